@@ -1,0 +1,42 @@
+# Helpers shared by the subsystem folders.
+#
+#   vantrel_library(<name> [DEPS <lib>...] [PRIVATE_DEPS <lib>...])
+#       static PIC library from every *.cpp of the calling folder
+#   vantrel_module(<module> DEPS <lib>...)
+#       extension module vantrel_anpr.<module> from src/bindings/<module>.cpp
+#   vantrel_cpp_tests(<folder> DEPS <lib>...)
+#       GoogleTest binary from tests/cpp/<folder>/*.cpp (only with VANTREL_BUILD_TESTS)
+
+function(vantrel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC pybind11::pybind11 ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+endfunction()
+
+function(vantrel_module module)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  pybind11_add_module(${module} MODULE "${PROJECT_SOURCE_DIR}/src/bindings/${module}.cpp")
+  target_link_libraries(${module} PRIVATE ${ARG_DEPS})
+  target_compile_options(${module} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(VANTREL_INPLACE)
+    set_target_properties(${module} PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_SOURCE_DIR}/python/vantrel_anpr")
+  endif()
+  install(TARGETS ${module} LIBRARY DESTINATION vantrel_anpr)
+endfunction()
+
+function(vantrel_cpp_tests folder)
+  if(NOT VANTREL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  find_package(GTest REQUIRED)
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/cpp/${folder}/*.cpp")
+  string(REPLACE "/" "_" target "cpp_tests_${folder}")
+  add_executable(${target} ${sources} "${PROJECT_SOURCE_DIR}/tests/cpp/main.cpp")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest pybind11::embed)
+  add_test(NAME ${target} COMMAND ${target})
+endfunction()

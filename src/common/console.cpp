@@ -1,0 +1,35 @@
+#include "common/console.hpp"
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vt::console {
+namespace {
+
+void write_to(const char* stream, std::string_view text, bool flush) {
+  py::gil_scoped_acquire gil;
+  py::object out = py::module_::import("sys").attr(stream);
+  if (out.is_none()) return;
+  PyObject* raw = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!raw) throw py::error_already_set();
+  auto s = py::reinterpret_steal<py::str>(raw);
+  out.attr("write")(s);
+  if (flush) out.attr("flush")();
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text, bool flush) { write_to("stdout", text, flush); }
+void write_stderr(std::string_view text, bool flush) { write_to("stderr", text, flush); }
+
+void print_tagged(std::string_view colour, std::string_view tag, std::string_view text) {
+  std::string line;
+  line.reserve(colour.size() + tag.size() + text.size() + kReset.size() + 1);
+  line.append(colour).append(tag).append(text).append(kReset).append("\n");
+  write_stdout(line);
+}
+
+}  // namespace vt::console

@@ -1,0 +1,60 @@
+#include "common/errors.hpp"
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vt {
+
+void raise(ErrorKind kind, const std::string& message) { throw Error(kind, message); }
+
+void raise_from_current(ErrorKind kind, const std::string& message) {
+  if (std::current_exception()) std::throw_with_nested(Error(kind, message));
+  throw Error(kind, message);
+}
+
+bool is_interrupt(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
+    return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+  } catch (...) {
+    return false;
+  }
+}
+
+void rethrow_if_interrupt() {
+  auto current = std::current_exception();
+  if (current && is_interrupt(current)) std::rethrow_exception(current);
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
+    return py::str(e.value()).cast<std::string>();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+const char* kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Value: return "ValueError";
+    case ErrorKind::Runtime: return "RuntimeError";
+    case ErrorKind::FileNotFound: return "FileNotFoundError";
+    case ErrorKind::Timeout: return "TimeoutError";
+    case ErrorKind::Type: return "TypeError";
+    case ErrorKind::Key: return "KeyError";
+    case ErrorKind::Index: return "IndexError";
+    case ErrorKind::OS: return "OSError";
+    case ErrorKind::Exception: return "Exception";
+  }
+  return "Exception";
+}
+
+}  // namespace vt

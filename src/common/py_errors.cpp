@@ -1,0 +1,80 @@
+#include "common/py_errors.hpp"
+
+#include "common/errors.hpp"
+
+namespace py = pybind11;
+
+namespace vt {
+namespace {
+
+PyObject* exception_class(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Value: return PyExc_ValueError;
+    case ErrorKind::Runtime: return PyExc_RuntimeError;
+    case ErrorKind::FileNotFound: return PyExc_FileNotFoundError;
+    case ErrorKind::Timeout: return PyExc_TimeoutError;
+    case ErrorKind::Type: return PyExc_TypeError;
+    case ErrorKind::Key: return PyExc_KeyError;
+    case ErrorKind::Index: return PyExc_IndexError;
+    case ErrorKind::OS: return PyExc_OSError;
+    case ErrorKind::Exception: return PyExc_Exception;
+  }
+  return PyExc_Exception;
+}
+
+void chain_nested(py::object& exc, const std::exception& e) {
+  try {
+    std::rethrow_if_nested(e);
+  } catch (...) {
+    py::object cause = to_python_exception(std::current_exception());
+    // PyException_SetCause/SetContext steal a reference each.
+    PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
+    PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+  }
+}
+
+}  // namespace
+
+py::object to_python_exception(const std::exception_ptr& error) {
+  py::gil_scoped_acquire gil;
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    return e.value();
+  } catch (const Error& e) {
+    py::object exc = py::reinterpret_borrow<py::object>(exception_class(e.kind()))(e.what());
+    chain_nested(exc, e);
+    return exc;
+  } catch (const py::builtin_exception& e) {
+    py::error_scope scope;
+    e.set_error();
+    py::error_already_set raised;
+    return raised.value();
+  } catch (const std::bad_alloc&) {
+    return py::reinterpret_borrow<py::object>(PyExc_MemoryError)();
+  } catch (const std::exception& e) {
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+    chain_nested(exc, e);
+    return exc;
+  } catch (...) {
+    return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)("unknown error");
+  }
+}
+
+void set_python_error(const std::exception_ptr& error) {
+  py::object exc = to_python_exception(error);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+}
+
+void register_error_translator() {
+  py::register_local_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    try {
+      std::rethrow_exception(p);
+    } catch (const Error&) {
+      set_python_error(p);
+    }
+  });
+}
+
+}  // namespace vt
