@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "common/errors.hpp"
 #include "pipeline/region_tables.hpp"
 
 namespace py = pybind11;
@@ -39,13 +38,14 @@ bool utf8_of(const py::str& text, std::string& out) {
   return true;
 }
 
+// ValueError with the caller's text as written; raised as a Python error so that any text
+// (lone surrogates included) appears unchanged.
 [[noreturn]] void raise_unsupported(const py::str& as_written) {
-  std::string shown;
-  if (!utf8_of(as_written, shown))
-    shown = as_written.attr("encode")("utf-8", "backslashreplace").cast<std::string>();
-  raise(ErrorKind::Value, "Unsupported region '" + shown +
-                              "'. Use a 2-letter country code (de, kr, us...), country name "
-                              "(germany, korea...), or region (eu, na, kr, cn, jp, univ).");
+  const py::str message = py::str(
+      "Unsupported region '{}'. Use a 2-letter country code (de, kr, us...), country name "
+      "(germany, korea...), or region (eu, na, kr, cn, jp, univ).").format(as_written);
+  PyErr_SetObject(PyExc_ValueError, message.ptr());
+  throw py::error_already_set();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace vt::regions {
 pybind11::str normalize_key(pybind11::handle text);
 
 // The region code for a user's word (None means "univ"; values that are no text are
-// normalised in their str() form). Throws vt::Error(Value, "Unsupported region '...'. ...")
+// normalised in their str() form). Raises Python's ValueError ("Unsupported region '...'. ...")
 // with the caller's value as written when the word is unknown.
 std::string normalize_region_alias(pybind11::handle value);
 
