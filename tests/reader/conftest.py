@@ -100,3 +100,36 @@ def build_reader(store, tmp_path):
         return getattr(module, factory)(model_name, region, backend)
 
     return build
+
+
+@pytest.fixture
+def first_gen(store, tmp_path):
+    """first_gen(table, **options) writes a first-generation model with the given transition
+    table (see support.reader_models), serves it as "test" and builds vantrel_anpr_r.vt_anpr_ocr."""
+    from support import reader_models
+
+    def build(table, name="test", **options):
+        files = reader_models.write_first_gen_model(tmp_path / name, name, table, **options)
+        store.add("download_anpr_ocr_model", name, files.paths)
+        from vantrel_anpr import vantrel_anpr_r
+
+        return vantrel_anpr_r.vt_anpr_ocr(name)
+
+    return build
+
+
+class CountingSession:
+    """Wraps an inference session and counts its runs."""
+
+    def __init__(self, session):
+        self.session = session
+        self.feeds = []
+
+    def run(self, output_names, feed, *args, **kwargs):
+        self.feeds.append({name: value.copy() for name, value in feed.items()})
+        return self.session.run(output_names, feed, *args, **kwargs)
+
+
+@pytest.fixture
+def counting():
+    return CountingSession
