@@ -31,6 +31,14 @@ def verbose(monkeypatch):
     monkeypatch.setenv("VANTREL_VERBOSE", "1")
 
 
-def download_lines(output: str) -> list[str]:
-    """The texts of the informational download lines in captured standard output."""
-    return re.findall(r"\x1b\[96m\[DOWNLOAD\] (.*?)\x1b\[0m\n", output)
+@pytest.fixture
+def download_lines(capsys):
+    """The texts of the informational download lines in `output`, by default in what standard
+    output received since the last capture."""
+
+    def lines(output: str | None = None) -> list[str]:
+        if output is None:
+            output = capsys.readouterr().out
+        return re.findall(r"\x1b\[96m\[DOWNLOAD\] (.*?)\x1b\[0m\n", output)
+
+    return lines

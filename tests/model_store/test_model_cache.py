@@ -5,7 +5,6 @@ import _thread
 
 import pytest
 
-from conftest import download_lines
 
 NAME = "v16/vantrel_anpr_d_v16_640p_fp32.dat"
 PATH = "/" + NAME
@@ -26,7 +25,7 @@ def leftovers(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
 
 
-def test_first_fetch_downloads_with_progress_bar_and_stamp(store, server, cache, capsys, verbose):
+def test_first_fetch_downloads_with_progress_bar_and_stamp(store, server, cache, capsys, download_lines, verbose):
     content = os.urandom(20000)
     server.put(NAME, content, last_modified=T1)
 
@@ -52,15 +51,15 @@ def test_first_fetch_downloads_with_progress_bar_and_stamp(store, server, cache,
     assert leftovers(cache / "v16") == []
 
 
-def test_second_fetch_makes_one_head_and_no_get(store, server, capsys, verbose):
+def test_second_fetch_makes_one_head_and_no_get(store, server, download_lines, verbose):
     server.put(NAME, b"model", last_modified=T1)
     first = fetch(store)
     server.clear_requests()
-    capsys.readouterr()
+    download_lines()
 
     assert fetch(store) == first
     assert server.requests == [("HEAD", PATH)]
-    lines = download_lines(capsys.readouterr().out)
+    lines = download_lines()
     assert lines[0:3] == ["Processing: " + NAME, f"Found cached file: {NAME} (0.0 MB)", "Checking server for updates..."]
     assert lines[3].startswith("Server check took ") and lines[3].endswith(" seconds")
     assert lines[4:] == [
@@ -70,7 +69,7 @@ def test_second_fetch_makes_one_head_and_no_get(store, server, capsys, verbose):
     ]
 
 
-def test_changed_last_modified_downloads_again(store, server, cache, capsys, verbose):
+def test_changed_last_modified_downloads_again(store, server, cache, download_lines, verbose):
     server.put(NAME, b"old model", last_modified=T1)
     fetch(store)
     server.put(NAME, b"new model!", last_modified=T2)
@@ -81,51 +80,51 @@ def test_changed_last_modified_downloads_again(store, server, cache, capsys, ver
     assert open(path, "rb").read() == b"new model!"
     assert (cache / (NAME + ".last_modified")).read_text() == http_date(T2)
     assert server.requests == [("HEAD", PATH), ("GET", PATH)]
-    assert "⚠ Server has newer version, will download" in download_lines(capsys.readouterr().out)
+    assert "⚠ Server has newer version, will download" in download_lines()
 
 
-def test_offline_uses_the_cached_copy(store, server, capsys, verbose):
+def test_offline_uses_the_cached_copy(store, server, download_lines, verbose):
     server.put(NAME, b"model", last_modified=T1)
     path = fetch(store)
     server.set_mode("offline")
-    capsys.readouterr()
+    download_lines()
 
     assert fetch(store) == path
-    lines = download_lines(capsys.readouterr().out)
+    lines = download_lines()
     assert lines[-2:] == ["Server unreachable: Connection failed: Couldn't connect to server", "✓ Using cached file (offline mode)"]
 
 
-def test_offline_without_cache_fails_without_creating_the_sub_folder(store, server, cache, capsys, verbose):
+def test_offline_without_cache_fails_without_creating_the_sub_folder(store, server, cache, download_lines, verbose):
     server.set_mode("offline")
     with pytest.raises(ValueError, match=r"^Download failed \(dadmv16\)$"):
         fetch(store)
-    assert download_lines(capsys.readouterr().out)[-1] == "Can't reach server: Connection failed: Couldn't connect to server"
+    assert download_lines()[-1] == "Can't reach server: Connection failed: Couldn't connect to server"
     assert not (cache / "v16").exists()
 
 
 @pytest.mark.parametrize("mode", ["not_found", "head_refused"])
-def test_refused_head_without_cache_gets_nothing(store, server, capsys, verbose, mode):
+def test_refused_head_without_cache_gets_nothing(store, server, download_lines, verbose, mode):
     server.put(NAME, b"model")
     server.set_mode(mode)
     with pytest.raises(ValueError):
         fetch(store)
     assert [m for m, _ in server.requests] == ["HEAD"]
-    assert download_lines(capsys.readouterr().out)[-1].startswith("Can't reach server: HTTP error 40")
+    assert download_lines()[-1].startswith("Can't reach server: HTTP error 40")
 
 
-def test_broken_transfer_keeps_the_old_copy_and_stamp(store, server, cache, capsys, verbose):
+def test_broken_transfer_keeps_the_old_copy_and_stamp(store, server, cache, download_lines, verbose):
     server.put(NAME, b"A" * 30000, last_modified=T1)
     path = fetch(store)
     server.put(NAME, b"B" * 40000, last_modified=T2)
     server.set_mode("cut")
-    capsys.readouterr()
+    download_lines()
 
     assert fetch(store) == path
 
     assert open(path, "rb").read() == b"A" * 30000
     assert (cache / (NAME + ".last_modified")).read_text() == http_date(T1)
     assert leftovers(cache / "v16") == []
-    lines = download_lines(capsys.readouterr().out)
+    lines = download_lines()
     assert lines[-2:] == ["Download error: Transfer broken off: received 20000 bytes of 40000", "Using cached file instead"]
 
 
@@ -203,7 +202,7 @@ def seed_cache(cache, content, stamp=None):
         ),
     ],
 )
-def test_update_check_decision_table(store, server, cache, capsys, verbose,
+def test_update_check_decision_table(store, server, cache, download_lines, verbose,
                                      stamp, served, headers, expected_lines, downloads, stamp_after):
     file = seed_cache(cache, b"cached", stamp)
     server.put(NAME, served, last_modified=T2)
@@ -212,7 +211,7 @@ def test_update_check_decision_table(store, server, cache, capsys, verbose,
 
     assert fetch(store) == str(file)
 
-    lines = download_lines(capsys.readouterr().out)
+    lines = download_lines()
     server_line = next(i for i, line in enumerate(lines) if line.startswith("Server: size="))
     assert lines[server_line + 1 : server_line + 3] == expected_lines
     assert [m for m, _ in server.requests] == (["HEAD", "GET"] if downloads else ["HEAD"])
@@ -221,15 +220,15 @@ def test_update_check_decision_table(store, server, cache, capsys, verbose,
     assert (stamp_file.read_text() if stamp_file.exists() else None) == stamp_after
 
 
-def test_empty_cached_file_is_fetched_anew(store, server, cache, capsys, verbose):
+def test_empty_cached_file_is_fetched_anew(store, server, cache, download_lines, verbose):
     seed_cache(cache, b"", http_date(T2))
     server.put(NAME, b"model", last_modified=T2)
     assert open(fetch(store), "rb").read() == b"model"
-    lines = download_lines(capsys.readouterr().out)
+    lines = download_lines()
     assert lines[1:3] == ["Cached file is empty, will redownload", "File not found locally, must download"]
 
 
-def test_sizes_of_several_gibibytes_are_compared(store, server, cache, capsys, verbose):
+def test_sizes_of_several_gibibytes_are_compared(store, server, cache, download_lines, verbose):
     size = 3 * 1024 * MB
     with open(seed_cache(cache, b""), "r+b") as f:
         f.truncate(size)
@@ -240,16 +239,16 @@ def test_sizes_of_several_gibibytes_are_compared(store, server, cache, capsys, v
 
     fetch(store)
 
-    lines = download_lines(capsys.readouterr().out)
+    lines = download_lines()
     assert f"Found cached file: {NAME} (3072.0 MB)" in lines
     assert "✓ Size matches (3072.0 MB), assuming up to date" in lines
     assert [m for m, _ in server.requests] == ["HEAD"]
 
 
-def test_whole_megabytes_in_cache_lines_real_megabytes_when_complete(store, server, capsys, verbose):
+def test_whole_megabytes_in_cache_lines_real_megabytes_when_complete(store, server, download_lines, verbose):
     server.put(NAME, b"z" * int(5.5 * MB), last_modified=T1)
     fetch(store)
-    lines = download_lines(capsys.readouterr().out)
+    lines = download_lines()
     assert "Server file: 5.0 MB" in lines
     assert any(line.startswith("✓ Download complete: 5.5 MB in ") for line in lines)
 
@@ -271,7 +270,7 @@ def test_skip_update_flag_does_not_stop_a_first_download(store, server, monkeypa
 
 
 @pytest.mark.parametrize(("value", "shows_lines"), [(None, False), ("abc", False), ("", False), ("0", False), ("2", True)])
-def test_verbosity_switches_lines_but_never_the_progress_bar(store, server, capsys, monkeypatch, value, shows_lines):
+def test_verbosity_switches_lines_but_never_the_progress_bar(store, server, capsys, download_lines, monkeypatch, value, shows_lines):
     if value is not None:
         monkeypatch.setenv("VANTREL_VERBOSE", value)
     server.put(NAME, b"model")
