@@ -128,12 +128,13 @@ def test_broken_transfer_keeps_the_old_copy_and_stamp(store, server, cache, down
     assert lines[-2:] == ["Download error: Transfer broken off: received 20000 bytes of 40000", "Using cached file instead"]
 
 
-def test_broken_first_transfer_leaves_nothing(store, server, cache, verbose):
+def test_broken_first_transfer_leaves_nothing(store, server, cache, download_lines, verbose):
     server.put(NAME, b"B" * 40000)
     server.set_mode("cut")
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^Download failed \(dadmv16\)$"):
         fetch(store)
     assert sorted(p.name for p in (cache / "v16").iterdir()) == []
+    assert download_lines()[-1] == "Download error: Transfer broken off: received 20000 bytes of 40000"
 
 
 def test_interrupt_during_download_removes_the_partial_file(store, server, cache):
