@@ -25,12 +25,14 @@ std::int64_t floor_div(__int128 a, __int128 b) {
 }  // namespace
 
 std::string ProgressBar::line() const {
-  std::string text = "\r" + desc + ": " + one_decimal(static_cast<double>(current) / kMebibyte);
+  std::string text = "\r";
+  text.append(desc).append(": ").append(one_decimal(static_cast<double>(current) / kMebibyte));
   if (total > 0) {
     const auto percent = floor_div(static_cast<__int128>(current) * 100, total);
-    text += "/" + one_decimal(static_cast<double>(total) / kMebibyte) + " MB (" + std::to_string(percent) + "%)";
+    text.append("/").append(one_decimal(static_cast<double>(total) / kMebibyte)).append(" MB (");
+    text.append(std::to_string(percent)).append("%)");
   } else {
-    text += " MB";
+    text.append(" MB");
   }
   return text;
 }
