@@ -180,3 +180,32 @@ def test_verbose_region_line(build_reader, monkeypatch, capsys, generation, word
     capsys.readouterr()
     loud.set_region(word)
     assert capsys.readouterr().out == line
+
+
+def test_region_switches_while_other_threads_predict(build_reader):
+    import threading
+
+    base = np.zeros((2, len(rm.DEFAULT_VOCAB)), dtype=np.float32)
+    base[0, rm.ids_for_text("A")[0]] = 10.0
+    base[0, rm.ids_for_text("5")[0]] = 8.0
+    base[1, 3] = 10.0
+    reader = build_reader("v15", base, region="euplus")
+    crops = [np.full((12, 40, 3), v, dtype=np.uint8) for v in (0, 90, 180, 255)]
+    seen, failures = set(), []
+
+    def predict_many():
+        try:
+            for _ in range(150):
+                seen.update(text for text, _ in reader.predict(crops))
+        except Exception as error:  # reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=predict_many) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for i in range(300):
+        reader.set_region("kr" if i % 2 else "eu")
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert seen <= {"A", "5"}

@@ -34,11 +34,12 @@ TEST(Argmax, FirstLargestWinsAndNanWinsFirst) {
 }
 
 TEST(PairwiseSum, UsesBlocksOfEight) {
-  // 2^24 + 1 + ... : a sequential float sum loses the ones, blockwise sums keep some of them.
+  // 2^24 followed by ones: a sequential float sum loses every one; the array library's blocks of
+  // eight lose only the one added to 2^24 (its result for this array is 2^24 + 14).
   std::vector<float> values(16, 1.0f);
   values[0] = 16777216.0f;
   float sequential = 0.0f;
   for (float v : values) sequential += v;
   EXPECT_EQ(sequential, 16777216.0f);
-  EXPECT_EQ(pairwise_sum(values.data(), values.size()), 16777216.0f + 8.0f);
+  EXPECT_EQ(pairwise_sum(values.data(), values.size()), 16777216.0f + 14.0f);
 }
