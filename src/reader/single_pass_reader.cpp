@@ -263,8 +263,12 @@ py::object SinglePassReader::preprocess_batch(const std::vector<py::object>& ima
   float* out = batch.mutable_data();
   const std::size_t plane = std::size_t{3} * H * W;
   {
+    // One thread per call: callers such as the server already read several images at once,
+    // and the inference session has its own thread pool.
     py::gil_scoped_release release;
-    for (std::size_t i = 0; i < views.size(); ++i) resample::resize_to_chw(views[i], W, H, norm, out + i * plane);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      resample::resize_to_chw(views[i], W, H, norm, out + i * plane, 1);
+    }
   }
   return batch;
 }
