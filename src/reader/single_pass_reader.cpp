@@ -162,7 +162,7 @@ void SinglePassReader::set_region_internal(const std::optional<std::string>& wor
                               quoted_list(available_regions());
   {
     py::gil_scoped_acquire gil;
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0) throw py::error_already_set();
   }
   current_region_.store(std::make_shared<const std::string>(kUniversal));
   allowed_ids_.store(every_id(vocab_size));

@@ -18,8 +18,7 @@ def test_v16_reader_from_the_model_server(server, tmp_path):
     from vantrel_anpr import vantrel_anpr_r_v16
 
     files = rm.write_single_pass_model(tmp_path / "made", "fp32", rm.scores_for_text("KA55", 8))
-    server.put("v16/vantrel_anpr_r_v16_fp32.dat", files.model.read_bytes())
-    server.put("v16/vantrel_anpr_r_v16_fp32_config.dat", files.config.read_bytes())
+    rm.publish_single_pass(server, "v16", "fp32", files)
     reader = vantrel_anpr_r_v16.vt_anpr_ocr_v16("v16_fp32", "univ", "cpu")
     assert reader.predict(np.zeros((10, 30, 3), dtype=np.uint8)) == ("KA55", 99)
     assert ("GET", "/v16/vantrel_anpr_r_v16_fp32_config.dat") in server.requests
@@ -32,10 +31,19 @@ def test_first_generation_reader_from_the_model_server(server, tmp_path):
     ids = [1, vocab.index("Z"), 3]
     table = rm.transition_table(len(vocab), {a: {b: 10.0} for a, b in zip(ids, ids[1:])})
     files = rm.write_first_gen_model(tmp_path / "made", "eu", table)
-    for suffix, path in zip(["configure", "decoder_model", "encoder_model", "preprocessor_config"], files.paths):
-        server.put(f"vantrel_anpr_r_eu_{suffix}.dat", open(path, "rb").read())
+    rm.publish_first_gen(server, "eu", files)
     reader = vantrel_anpr_r.vt_anpr_ocr("eu")
     assert reader.predict(np.zeros((10, 30, 3), dtype=np.uint8))[0] == "Z"
+
+
+def test_v14_and_v15_readers_from_the_model_server(server, tmp_path):
+    from vantrel_anpr import vantrel_anpr_r_wrapper
+
+    for generation, name, text in [("v14", "micro_fp32", "B14"), ("v15", "micro_int8", "C15")]:
+        files = rm.write_single_pass_model(tmp_path / generation, name, rm.scores_for_text(text, 6))
+        rm.publish_single_pass(server, generation, name, files)
+        reader = vantrel_anpr_r_wrapper.vt_anpr_ocr(name, "univ", generation, "cpu")
+        assert reader.predict([np.zeros((10, 30, 3), dtype=np.uint8)]) == [(text, 99)]
 
 
 def test_unreachable_server_without_cache(server):

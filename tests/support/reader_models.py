@@ -241,3 +241,27 @@ def transition_table(vocab_size: int, transitions: dict[int, dict[int, float]], 
         for nxt, score in row.items():
             table[prev, nxt] = score
     return table
+
+
+# Where the model store fetches each reader family from the model server (see
+# support.model_server): generation -> folder and file-name prefix on the server.
+_SERVER_PREFIX = {
+    "v14": "vantrel_anpr_r_v14_",
+    "v15": "v15/vantrel_anpr_r_v15_",
+    "v16": "v16/vantrel_anpr_r_v16_",
+}
+_FIRST_GEN_SUFFIXES = ["_configure.dat", "_decoder_model.dat", "_encoder_model.dat", "_preprocessor_config.dat"]
+
+
+def publish_single_pass(server, generation: str, name: str, files: SinglePassFiles) -> None:
+    """Puts a single-pass model on a support.model_server.ModelServer under the file names the
+    model store asks for, e.g. publish_single_pass(server, "v16", "fp32", files)."""
+    prefix = _SERVER_PREFIX[generation]
+    server.put(f"{prefix}{name}.dat", Path(files.model).read_bytes())
+    server.put(f"{prefix}{name}_config.dat", Path(files.config).read_bytes())
+
+
+def publish_first_gen(server, name: str, files: FirstGenFiles) -> None:
+    """Puts a first-generation model's four files on a ModelServer, e.g. under the name "eu"."""
+    for suffix, path in zip(_FIRST_GEN_SUFFIXES, files.paths):
+        server.put(f"vantrel_anpr_r_{name}{suffix}", Path(path).read_bytes())
