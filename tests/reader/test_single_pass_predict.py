@@ -225,3 +225,10 @@ def test_zero_positions_read_empty_text_with_full_confidence(build_reader):
     reader = build_reader("v16", np.zeros((0, V), dtype=np.float32))
     assert reader.predict(crop()) == ("", 100)
 
+
+
+def test_mean_of_the_wrong_length_fails_prediction_only_where_it_is_applied(build_reader):
+    config = rm.reader_config(mean=(0.5, 0.5))
+    with pytest.raises(ValueError, match="broadcast"):
+        build_reader("v15", rm.scores_for_text("A", 3), config=config).predict(crop())
+    assert build_reader("v16", rm.scores_for_text("A", 3), config=config).predict(crop()) == ("A", 99)
