@@ -6,8 +6,9 @@ convolutional stack of roughly 0.5 GMAC per crop over a 64 x 256 input, 16 posit
 40-id vocabulary), so the ratio shows what the reader adds around the model run: resampling and
 normalising the crops into the input tensor, the softmax and masked decoding of every position,
 and the Python edges. The reader's own cost is roughly fixed per crop (it is dominated by the
-Pillow-exact resampling), so a lighter model shows a larger ratio; the absolute difference is
-printed as well.
+Pillow-exact resampling), so a lighter model shows a larger ratio. The reader's own work is
+also timed alone, on a reader whose session answers at once: that figure stays steady on a busy
+machine, where the model runs themselves vary a lot.
 
     PYTHONPATH=python:tests python3 bench/reader_batch.py [--repeat 50]
 
@@ -57,6 +58,12 @@ def conv_model(seed=0):
     return model
 
 
+def best_of_once(function):
+    start = time.perf_counter()
+    function()
+    return time.perf_counter() - start
+
+
 def paired_times(first, second, repeat):
     """Times `first` and `second` alternately, so that load changes on the machine hit both."""
     times_a, times_b = [], []
@@ -68,6 +75,26 @@ def paired_times(first, second, repeat):
         times_a.append(middle - start)
         times_b.append(time.perf_counter() - middle)
     return np.array(times_a), np.array(times_b)
+
+
+class InstantSession:
+    """Stands in for the inference session: answers at once with zero scores, so that timing a
+    reader built on it measures the reader's own work alone."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def get_inputs(self):
+        return [type("Arg", (), {"name": "pixel_values"})]
+
+    def get_outputs(self):
+        return [type("Arg", (), {"name": "logits"})]
+
+    def get_providers(self):
+        return ["CPUExecutionProvider"]
+
+    def run(self, output_names, feed):
+        return [np.zeros((len(feed["pixel_values"]), T, V), dtype=np.float32)]
 
 
 def main():
@@ -89,6 +116,10 @@ def main():
     from vantrel_anpr import vantrel_anpr_r_v16
 
     reader = vantrel_anpr_r_v16.vt_anpr_ocr_v16("fp32", "univ", "cpu")
+    real_session_class = onnxruntime.InferenceSession
+    onnxruntime.InferenceSession = InstantSession
+    bare_reader = vantrel_anpr_r_v16.vt_anpr_ocr_v16("fp32", "univ", "cpu")
+    onnxruntime.InferenceSession = real_session_class
     session = onnxruntime.InferenceSession(model_path.read_bytes(), providers=["CPUExecutionProvider"])
 
     rng = np.random.default_rng(1)
@@ -111,7 +142,9 @@ def main():
     print(f"reader.predict    : best {predict_best * 1e3:8.3f} ms   median {predict_median * 1e3:8.3f} ms")
     print(f"ratio predict/run : best {predict_best / run_best:.3f}   median of pairs {pair_ratio:.3f}"
           f"   (overhead {100 * (pair_ratio - 1):+.1f} %, goal <= +5 %)")
-    print(f"reader's own cost : {(predict_best - run_best) * 1e3:.3f} ms per batch (best of each)")
+    own = np.array([min(best_of_once(lambda: bare_reader.predict(crops)) for _ in range(5)) for _ in range(args.repeat)])
+    print(f"reader's own work : best {own.min() * 1e3:.3f} ms   median {np.median(own) * 1e3:.3f} ms per batch"
+          f" (predict with an instant session)")
 
 
 if __name__ == "__main__":
