@@ -1,13 +1,10 @@
 """Reader test fixtures: a model store that hands out generated models.
 
 The readers import their model-store operation by name when they load and look it up again on
-every call, so tests replace the operations on the store module. Where the store module is not
-built, a stand-in module takes its place in sys.modules before any reader module is imported.
+every call, so tests replace the operations on the store module.
 """
 
 import importlib
-import sys
-import types
 
 import pytest
 
@@ -18,32 +15,6 @@ OPERATIONS = {
     "download_anpr_ocr_v16_model": "daomv16",
     "download_anpr_ocr_model": "daom",
 }
-
-
-def _store_module():
-    try:
-        return importlib.import_module(STORE)
-    except ImportError:
-        import vantrel_anpr
-
-        fake = types.ModuleType(STORE)
-        for operation, code in OPERATIONS.items():
-            setattr(fake, operation, _refusing(code))
-        sys.modules[STORE] = fake
-        vantrel_anpr.vantrel_anpr_p = fake
-        return fake
-
-
-def _refusing(code):
-    prefix = "Operation failed" if code == "daom" else "Download failed"
-
-    def download(name):
-        raise ValueError(f"{prefix} ({code})")
-
-    return download
-
-
-_store_module()
 
 
 class FakeStore:
@@ -73,7 +44,7 @@ class FakeStore:
 @pytest.fixture
 def store(monkeypatch):
     fake = FakeStore()
-    module = sys.modules[STORE]
+    module = importlib.import_module(STORE)
     for operation in OPERATIONS:
         monkeypatch.setattr(module, operation, fake.operation(operation))
     return fake
