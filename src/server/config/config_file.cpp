@@ -50,7 +50,7 @@ bool counts_as_empty(const Json& document) {
     case Json::value_t::number_integer: return document.get<std::int64_t>() == 0;
     case Json::value_t::number_unsigned: return document.get<std::uint64_t>() == 0;
     case Json::value_t::number_float: return document.get<double>() == 0.0;
-    case Json::value_t::string:
+    case Json::value_t::string: return document.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object: return document.empty();
     default: return false;
