@@ -28,7 +28,7 @@ std::string normalise_path(std::string_view text) {
 }
 
 std::string join_path(std::string_view base, std::string_view part) {
-  if (!part.empty() && part[0] == '/') return normalise_path(part);
+  if (base.empty() || (!part.empty() && part[0] == '/')) return normalise_path(part);
   std::string joined(base);
   joined += '/';
   joined.append(part);
