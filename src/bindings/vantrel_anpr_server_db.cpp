@@ -39,8 +39,14 @@ std::vector<hist::SqlValue> sql_list(const py::object& values) {
 
 std::optional<std::string> optional_text(const py::object& value) {
   if (value.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error("expected str or None, not " + std::string(Py_TYPE(value.ptr())->tp_name));
+  }
   return value.cast<std::string>();
 }
+
+// A search filter: None and empty text both mean "no filter".
+std::string filter_text(const py::object& value) { return optional_text(value).value_or(std::string()); }
 
 std::vector<std::string> plate_texts(const py::object& plates) {
   std::vector<std::string> out;
@@ -163,16 +169,17 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
           arg("max_entries") = 1000)
       .def(
           "search_plates",
-          [](const Db& db, const std::string& query, const py::object& date_from, const py::object& date_to,
-             double min_confidence, const std::string& mmc_make, const std::string& mmc_model,
-             const std::string& mmc_color, const std::string& mmc_type, const std::string& mmc_nation,
-             const std::string& mmc_side, std::int64_t limit, std::int64_t offset) {
+          [](const Db& db, const py::object& query, const py::object& date_from, const py::object& date_to,
+             double min_confidence, const py::object& mmc_make, const py::object& mmc_model,
+             const py::object& mmc_color, const py::object& mmc_type, const py::object& mmc_nation,
+             const py::object& mmc_side, std::int64_t limit, std::int64_t offset) {
             hist::SearchFilters f;
-            f.query = query;
+            f.query = filter_text(query);
             f.date_from = optional_text(date_from);
             f.date_to = optional_text(date_to);
             f.min_confidence = min_confidence;
-            f.attributes = {mmc_make, mmc_model, mmc_color, mmc_type, mmc_nation, mmc_side};
+            f.attributes = {filter_text(mmc_make), filter_text(mmc_model), filter_text(mmc_color),
+                            filter_text(mmc_type),  filter_text(mmc_nation), filter_text(mmc_side)};
             f.limit = limit;
             f.offset = offset;
             return records(unlocked([&] { return db.search_plates(f); }));

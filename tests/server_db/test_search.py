@@ -85,6 +85,9 @@ def test_filters_combine_and_values_stay_parameters(db, rows):
     assert ids(db.search_plates(query="'; DROP TABLE detections; --")) == []
     assert ids(db.search_plates(query='"')) == []
     assert len(db.search_plates()) == 4
+    assert ids(db.search_plates(query=None, mmc_make=None, date_to=None)) == [4, 3, 2, 1]
+    with pytest.raises(TypeError):
+        db.search_plates(query=5)
 
 
 def test_query_with_quote_and_backslash_finds_the_stored_text(db):
