@@ -2,7 +2,7 @@ import json
 import sqlite3
 
 import pytest
-from conftest import add, set_timestamp
+from history_rows import add, set_timestamp
 
 
 def test_ids_increase_and_are_never_reused(db):

@@ -3,7 +3,7 @@ import threading
 import time
 
 import pytest
-from conftest import add
+from history_rows import add
 
 
 def test_a_write_waits_for_a_lock_that_is_released(db, db_path):

@@ -1,5 +1,5 @@
 import pytest
-from conftest import add, set_timestamp
+from history_rows import add, set_timestamp
 
 MMC_FIRST = {"meta": {}, "per_plate": [
     {"mmc_make": "Škoda", "mmc_model": "Octavia", "mmc_color": "white", "mmc_type": "sedan",

@@ -1,7 +1,7 @@
 from datetime import datetime, timedelta
 
 import pytest
-from conftest import add, set_timestamp
+from history_rows import add, set_timestamp
 
 
 def test_empty_table_gives_zeros(db):

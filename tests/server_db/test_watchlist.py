@@ -1,5 +1,5 @@
 import pytest
-from conftest import set_timestamp
+from history_rows import set_timestamp
 
 
 @pytest.mark.parametrize("detected, entry, matches", [
