@@ -180,12 +180,39 @@ struct Converter {
         if (tag != "?" && tag != "!" && !tag.empty() && tag_name(tag) != "map") refuse_tag(node);
         Json out = Json::object();
         for (const auto& entry : node) {
-          out[key_text(entry.first)] = convert(entry.second, depth + 1);
+          if (is_merge_key(entry.first)) merge_into(out, entry.second, depth + 1);
+        }
+        for (const auto& entry : node) {
+          if (!is_merge_key(entry.first)) out[key_text(entry.first)] = convert(entry.second, depth + 1);
         }
         return out;
       }
     }
     return nullptr;
+  }
+
+  static bool is_merge_key(const YAML::Node& key) {
+    return key.Type() == YAML::NodeType::Scalar && key.Tag() == "?" && key.Scalar() == "<<";
+  }
+
+  // "<<: *base" or "<<: [*a, *b]": the named mappings' entries come first and the mapping's own
+  // entries override them; among several, an earlier one overrides a later one.
+  void merge_into(Json& out, const YAML::Node& value, int depth) {
+    std::vector<YAML::Node> sources;
+    if (value.IsMap()) {
+      sources.push_back(value);
+    } else if (value.IsSequence()) {
+      for (const auto& item : value) {
+        if (!item.IsMap()) vt::raise(ErrorKind::Value, "a merge list may hold only mappings");
+        sources.insert(sources.begin(), item);
+      }
+    } else {
+      vt::raise(ErrorKind::Value, "a merge key needs a mapping or a list of mappings");
+    }
+    for (const auto& source : sources) {
+      Json merged = convert(source, depth);
+      for (auto& [key, item] : merged.items()) out[key] = item;
+    }
   }
 
   // Record keys are text: a scalar key is kept as written.

@@ -43,3 +43,13 @@ TEST(YamlDump, RoundTripsKeyOrderAndTypes) {
   EXPECT_EQ(parse_yaml(text), value) << text;
   EXPECT_EQ(parse_yaml(text).dump(), value.dump());
 }
+
+TEST(YamlParse, MergeKeysBringInAnchoredMappings) {
+  Json value = parse_yaml(
+      "base: &b {host: a, port: 1}\n"
+      "other: &o {port: 2, threads: 3}\n"
+      "one:\n  <<: *b\n  port: 9\n"
+      "two:\n  <<: [*b, *o]\n");
+  EXPECT_EQ(value["one"].dump(), R"({"host":"a","port":9})");
+  EXPECT_EQ(value["two"].dump(), R"({"port":1,"threads":3,"host":"a"})");
+}
