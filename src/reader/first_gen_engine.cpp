@@ -18,7 +18,8 @@
 #include "reader/numpy_exp.hpp"
 #include "reader/providers.hpp"
 #include "reader/softmax.hpp"
-#include "reader/yaml_python.hpp"
+#include "common/py_json.hpp"
+#include "common/yaml_text.hpp"
 
 namespace py = pybind11;
 
@@ -132,7 +133,7 @@ py::object FirstGenEngine::load_yaml(const py::object& source) {
   } else {
     fail("INVALID_CONFIG_TYPE");
   }
-  return make_dot_map(yaml_to_python(text));
+  return make_dot_map(vt::json::to_python(vt::yaml::parse_yaml(text)));
 }
 
 py::tuple FirstGenEngine::load_model(const py::object& encoder, const py::object& decoder) {
