@@ -98,3 +98,27 @@ def providers(monkeypatch):
         monkeypatch.setattr(onnxruntime, "get_available_providers", lambda: list(names))
 
     return set_list
+
+
+SINGLE_PASS_STORE = {"v14": "download_anpr_detector_v14_model", "v16": "download_anpr_detector_v16_model"}
+
+
+@pytest.fixture
+def build(store, d14, d16):
+    """Builds a v14/v16 detector through its factory on a generated model that outputs `rows`.
+
+    build("v16", "640p_fp32", rows=[[cx, cy, w, h, s]], backend="cpu", conf_thres=0.25)
+    """
+    from support.detector_models import single_pass_model
+
+    def make(gen, name, rows=(), gain=None, output_dtype=None, output_rank=3, backend="cpu", **kwargs):
+        import numpy as np
+
+        module = d14 if gen == "v14" else d16
+        stem = name[len(gen) + 1:] if name.startswith(gen + "_") else name
+        size = 320 if "320p" in stem else 640
+        model = single_pass_model(size, rows, gain, output_dtype or np.float32, output_rank)
+        store.add(SINGLE_PASS_STORE[gen], stem, model)
+        return getattr(module, f"vt_anpr_detector_{gen}")(name, backend, **kwargs)
+
+    return make
