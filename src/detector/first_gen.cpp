@@ -121,7 +121,8 @@ std::string FirstGenEngine::initialize_model(py::object model) {
     if (py::isinstance<py::str>(model)) {
       session_ = ort.attr("InferenceSession")(model, py::arg("providers") = providers);
     } else if (py::isinstance<py::bytes>(model) || py::isinstance<py::bytearray>(model)) {
-      session_ = ort.attr("InferenceSession")(py::bytes(model), py::arg("providers") = providers);
+      py::object data = py::module_::import("builtins").attr("bytes")(model);
+      session_ = ort.attr("InferenceSession")(data, py::arg("providers") = providers);
     }
     if (!get_input_details() || !load_output_names()) return "MODEL_DETAILS_FAILED";
     return "";
