@@ -2,37 +2,16 @@
 serves generated ONNX models, and the three detector modules."""
 
 import importlib
-import sys
-import types
 
 import pytest
 
 from support.detector_models import save
 
-STORE = "vantrel_anpr.vantrel_anpr_p"
 STORE_FAILURES = {
     "download_anpr_detector_v14_model": "Download failed (dadmv14)",
     "download_anpr_detector_v16_model": "Download failed (dadmv16)",
     "download_anpr_detector_model": "Operation failed (dadm)",
 }
-
-
-def _refusing(text):
-    def fetch(name):
-        raise ValueError(text)
-
-    return fetch
-
-
-try:
-    importlib.import_module(STORE)
-except ImportError:
-    # Without the store module the detector modules cannot load: a module that refuses every
-    # name stands in for it (each test installs the files it needs through `store`).
-    stand_in = types.ModuleType(STORE)
-    for operation, text in STORE_FAILURES.items():
-        setattr(stand_in, operation, _refusing(text))
-    sys.modules[STORE] = stand_in
 
 
 @pytest.fixture(scope="session")
