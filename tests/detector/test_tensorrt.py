@@ -161,14 +161,7 @@ def test_calls_are_serialised_and_make_the_context_current(trt):
 def test_module_load_probes_the_runtime(tmp_path, installed, expected):
     # A fresh interpreter, since the probe runs once when the module loads.
     fakes = "import tensorrt_fakes, pytest; tensorrt_fakes.install(pytest.MonkeyPatch(), tensorrt_fakes.Config());" if installed else ""
-    script = (
-        "import sys, types;"
-        f"{fakes}"
-        "store = types.ModuleType('vantrel_anpr.vantrel_anpr_p');"
-        "store.download_anpr_detector_v14_model = None;"
-        "sys.modules.setdefault('vantrel_anpr.vantrel_anpr_p', store);"
-        "import vantrel_anpr.vantrel_anpr_d_v14 as m; print(m.HAS_TENSORRT)"
-    )
+    script = f"{fakes}import vantrel_anpr.vantrel_anpr_d_v14 as m; print(m.HAS_TENSORRT)"
     here = Path(__file__).parent
     env_path = f"{here}:{here.parent}:{here.parent.parent / 'python'}"
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
