@@ -4,7 +4,10 @@ The model carries a few convolutions (support.detector_models, `load`) so that i
 that of a small real network rather than of a constant. Three timings are printed:
   session.run on a ready tensor (the network alone),
   detector(frame) for a 1920x1080 frame (preprocessing + run + post-processing + nms),
-  detector(frame) less its own preprocessing (what the call adds around the network).
+  detector(frame) less its own preprocessing (what the call adds around the network),
+  post-processing with nms alone.
+On a busy machine the numbers drift: ONNX Runtime's spinning worker threads and the
+resampler's threads compete for the same cores right after each run.
 
     PYTHONPATH=python:tests python3 bench/detector_call.py
 """
@@ -46,15 +49,18 @@ def main():
     output_name = session.get_outputs()[0].name
     assert len(detector.detector(frame)) == 3
 
-    run, call, pre = medians([
+    output = session.run([output_name], {input_name: tensor})[0]
+    run, call, pre, post = medians([
         lambda: session.run([output_name], {input_name: tensor}),
         lambda: detector.detector(frame),
         lambda: detector._preprocess(frame),
+        lambda: detector._postprocess(output, (1080, 1920)),
     ])
     print(f"session.run alone: {run * 1e3:.2f} ms")
     print(f"detector(frame):   {call * 1e3:.2f} ms  ratio x{call / run:.3f} (overhead {100 * (call / run - 1):.1f} %)")
     print(f"  of which preprocessing {pre * 1e3:.2f} ms; the rest adds {100 * ((call - pre) / run - 1):.1f} % "
           f"to session.run (goal <= 5 %)")
+    print(f"  post-processing with nms alone: {post * 1e3:.3f} ms ({100 * post / run:.2f} % of session.run)")
 
 
 if __name__ == "__main__":
