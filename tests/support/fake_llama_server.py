@@ -6,7 +6,8 @@ environment:
   FAKE_LLAMA_EXIT       exit at once with this status
   FAKE_LLAMA_UNHEALTHY  answer /health with 503 this many times ("always": never 200)
   FAKE_LLAMA_IGNORE_TERM  "1": ignore SIGTERM
-  FAKE_LLAMA_REPLIES    JSON file: list of replies, used in turn (the last repeats); each is
+  FAKE_LLAMA_REPLIES    JSON file, read at each request: list of replies, used in turn (the
+                        last repeats); each is
                         {"content": <value>} or {"status": <code>}
   FAKE_LLAMA_VERSION    --version behaviour: "ok" (default), "upper" (prints Version, exits 1),
                         "fail" (prints an error mentioning the version, exits 1)
@@ -62,9 +63,7 @@ def main(argv):
     if os.environ.get("FAKE_LLAMA_IGNORE_TERM") == "1":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     unhealthy = os.environ.get("FAKE_LLAMA_UNHEALTHY", "0")
-    replies = []
-    if os.environ.get("FAKE_LLAMA_REPLIES"):
-        replies = json.loads(Path(os.environ["FAKE_LLAMA_REPLIES"]).read_text())
+    replies_path = Path(os.environ.get("FAKE_LLAMA_REPLIES") or "/nonexistent")
     state = {"health": 0, "chat": 0}
     lock = threading.Lock()
 
@@ -103,6 +102,7 @@ def main(argv):
                   "max_tokens": body.get("max_tokens"), "part_types": [p["type"] for p in parts],
                   "image": _image_size(parts[0]["image_url"]["url"]), "prompt": parts[1]["text"],
                   "content_type": self.headers.get("Content-Type")})
+            replies = json.loads(replies_path.read_text()) if replies_path.exists() else []
             reply = replies[min(index, len(replies) - 1)] if replies else {"content": "{}"}
             if "status" in reply:
                 return self._send(reply["status"], {"error": "failed"})

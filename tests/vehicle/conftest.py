@@ -49,8 +49,10 @@ class FakeLlama:
         self._monkeypatch = monkeypatch
         monkeypatch.setenv("FAKE_LLAMA_LOG", str(self.log_path))
         for name in ("FAKE_LLAMA_EXIT", "FAKE_LLAMA_UNHEALTHY", "FAKE_LLAMA_IGNORE_TERM",
-                     "FAKE_LLAMA_REPLIES", "FAKE_LLAMA_VERSION"):
+                     "FAKE_LLAMA_VERSION"):
             monkeypatch.delenv(name, raising=False)
+        self.replies_path = folder / "replies.json"
+        monkeypatch.setenv("FAKE_LLAMA_REPLIES", str(self.replies_path))
         self.model = folder / "model.gguf"
         self.mmproj = folder / "mmproj.gguf"
         self.model.write_bytes(b"gguf")
@@ -60,9 +62,7 @@ class FakeLlama:
         self._monkeypatch.setenv(f"FAKE_LLAMA_{name}", str(value))
 
     def replies(self, replies):
-        path = self.folder / "replies.json"
-        path.write_text(json.dumps(replies))
-        self.set("REPLIES", path)
+        self.replies_path.write_text(json.dumps(replies))
 
     def log(self, event=None):
         return [e for e in read_log(self.log_path) if event is None or e["event"] == event]
