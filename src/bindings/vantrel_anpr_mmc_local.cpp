@@ -1,17 +1,16 @@
 // vantrel_anpr.vantrel_anpr_mmc_local: the on-device vehicle-attribute client and the
 // provisioning of its model files and llama-server program.
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
-#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "common/errors.hpp"
 #include "common/py_errors.hpp"
+#include "common/py_image.hpp"
 #include "common/py_json.hpp"
 #include "vehicle/local_client.hpp"
 #include "vehicle/local_crop.hpp"
@@ -190,10 +189,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
         cv::Mat bgr = vv::bgr_from_picture(picture, keep);
         std::vector<double> box;
         for (py::handle v : ltrb) box.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
-        cv::Mat out = vv::expand_crop(bgr, box, expand10, target_long).clone();
-        py::array_t<std::uint8_t> arr({out.rows, out.cols, 3});
-        std::memcpy(arr.mutable_data(), out.data, static_cast<size_t>(out.rows) * out.cols * 3);
-        return arr;
+        return vt::pyimg::to_array(vv::expand_crop(bgr, box, expand10, target_long).clone());
       },
       py::arg("picture"), py::arg("ltrb"), py::arg("expand10"), py::arg("target_long"));
   m.def(

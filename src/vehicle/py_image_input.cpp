@@ -2,9 +2,8 @@
 
 #include <pybind11/numpy.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include "common/errors.hpp"
+#include "common/py_image.hpp"
 #include "vehicle/cloud_image.hpp"
 
 namespace py = pybind11;
@@ -17,24 +16,19 @@ bool is_interrupt(py::error_already_set& e) {
   return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
 }
 
-// Pixels of a uint8 array as (contiguous array, height, width, channels); channels 0 = unusable.
+bool is_picture(py::handle image) { return py::hasattr(image, "save") && py::hasattr(image, "mode"); }
+
+// The array made C-contiguous; empty unless it holds uint8 values.
 py::array contiguous_u8(py::handle value) {
-  py::module_ np = py::module_::import("numpy");
-  py::array arr = np.attr("ascontiguousarray")(value);
+  py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(value);
   if (!arr.dtype().is(py::dtype::of<std::uint8_t>())) return py::array();
   return arr;
 }
 
-cv::Mat rgb_picture_to_bgr(py::handle image, py::object& keep) {
-  py::object picture = py::reinterpret_borrow<py::object>(image);
-  if (py::str(picture.attr("mode")).cast<std::string>() != "RGB") picture = picture.attr("convert")("RGB");
-  py::array arr = contiguous_u8(py::module_::import("numpy").attr("asarray")(picture));
-  if (!arr || arr.ndim() != 3 || arr.shape(2) != 3) raise(ErrorKind::Value, "unsupported image");
-  cv::Mat rgb(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_8UC3, const_cast<void*>(arr.data()));
-  cv::Mat bgr;
-  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-  keep = arr;
-  return bgr;
+cv::Mat picture_to_bgr(py::handle image, py::object& keep) {
+  py::array bgr = pyimg::pil_to_bgr(image);
+  keep = bgr;
+  return pyimg::mat_view(bgr);
 }
 
 }  // namespace
@@ -48,13 +42,12 @@ std::string upload_jpeg_from_python(py::handle image) {
     }
     py::object keep;
     cv::Mat bgr;
-    if (py::hasattr(image, "save") && py::hasattr(image, "mode")) {
-      bgr = rgb_picture_to_bgr(image, keep);
+    if (is_picture(image)) {
+      bgr = picture_to_bgr(image, keep);
     } else if (py::hasattr(image, "shape")) {
       py::array arr = contiguous_u8(image);
-      if (!arr || arr.ndim() < 2 || arr.ndim() > 3) return {};
+      if (!arr || arr.ndim() < 2 || arr.ndim() > 3 || (arr.ndim() == 3 && arr.shape(2) == 1)) return {};
       int channels = arr.ndim() == 2 ? 1 : static_cast<int>(arr.shape(2));
-      if (arr.ndim() == 3 && channels == 1) return {};
       keep = arr;
       bgr = bgr_from_pixels(static_cast<const std::uint8_t*>(arr.data()), static_cast<int>(arr.shape(0)),
                             static_cast<int>(arr.shape(1)), channels);
@@ -78,11 +71,11 @@ cv::Mat bgr_view(py::handle image, py::object& keep) {
   if (!arr || arr.ndim() != 3 || arr.shape(2) != 3)
     raise(ErrorKind::Value, "image must be a height x width x 3 array of 8-bit values");
   keep = arr;
-  return cv::Mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)), CV_8UC3, const_cast<void*>(arr.data()));
+  return pyimg::mat_view(arr);
 }
 
 cv::Mat bgr_from_picture(py::handle image, py::object& keep) {
-  if (py::hasattr(image, "save") && py::hasattr(image, "mode")) return rgb_picture_to_bgr(image, keep);
+  if (is_picture(image)) return picture_to_bgr(image, keep);
   return bgr_view(image, keep);
 }
 
