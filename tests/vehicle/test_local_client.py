@@ -270,8 +270,9 @@ def test_no_orphan_after_the_parent_ends(fake_llama, ending):
          "wait" if ending == "ctrl-c" else ending],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     pid = int(parent.stdout.readline())
-    assert alive(pid)
+    assert [e["pid"] for e in fake_llama.log("start")] == [pid]  # it was started and ready
     if ending == "ctrl-c":
+        assert alive(pid)
         parent.send_signal(signal.SIGINT)
     parent.wait(60)
     # an uncaught KeyboardInterrupt ends the interpreter by SIGINT, after the exit handlers ran
