@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <pybind11/pybind11.h>
+
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
@@ -32,6 +34,16 @@ double monotonic() {
 
 double wall() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Runs image work without the GIL when the caller holds it.
+template <class F>
+auto without_gil(F&& fn) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    pybind11::gil_scoped_release release;
+    return fn();
+  }
+  return fn();
 }
 
 std::string strip_trailing_slashes(std::string url) {
@@ -139,10 +151,10 @@ void LocalClient::wait_ready(double timeout) {
 }
 
 std::pair<Json, double> LocalClient::generate(const cv::Mat& bgr) {
-  cv::Mat picture = shrink_to_long(bgr, target_long_);
-  auto jpeg = image::encode_jpeg(picture, jpeg_q_);
-  std::string b64 = crypto::base64_encode(
-      std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+  std::string b64 = without_gil([&] {
+    auto jpeg = image::encode_jpeg(shrink_to_long(bgr, target_long_), jpeg_q_);
+    return crypto::base64_encode(std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+  });
 
   Json image_part = {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64," + b64}}}};
   Json text_part = {{"type", "text"}, {"text", prompt_}};
@@ -178,7 +190,9 @@ Json LocalClient::enrich(const cv::Mat& bgr, const std::vector<std::optional<std
   Json results = Json::array();
   double model_seconds = 0.0;
   for (const auto& box : boxes) {
-    cv::Mat crop = box && !box->empty() ? expand_crop(bgr, *box, expand10_, target_long_) : bgr;
+    cv::Mat crop = box && !box->empty()
+                       ? without_gil([&] { return expand_crop(bgr, *box, expand10_, target_long_); })
+                       : bgr;
     auto [content, seconds] = generate(crop);
     model_seconds += seconds;
     results.push_back(attributes_from_content(content));
