@@ -245,6 +245,15 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
             return py::make_tuple(vt::json::to_python(content), seconds);
           },
           py::arg("image"))
+      .def(
+          "_spawn",
+          [](LocalClient& c, py::object server_bin, py::object llm, py::object mmproj, py::object ngl,
+             py::object ctx, py::object host, py::object port, py::object timeout) {
+            c.spawn(*path_arg(server_bin), *path_arg(llm), *path_arg(mmproj), int_arg(ngl), int_arg(ctx),
+                    text(host), static_cast<int>(int_arg(port)), py::float_(timeout).cast<double>());
+          },
+          py::arg("server_bin"), py::arg("llm"), py::arg("mmproj"), py::arg("ngl"), py::arg("ctx"),
+          py::arg("host"), py::arg("port"), py::arg("timeout"))
       .def("_wait_ready", &LocalClient::wait_ready, py::arg("timeout"))
       .def("close", &LocalClient::close)
       .def("__enter__", [](py::object self) { return self; })

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +24,8 @@ bool same_digest(const std::string& a, const std::string& b) {
 }
 
 void download_to_file(const std::string& url, const std::string& dest, const DownloadOptions& options) {
-  std::string temp = dest + ".part-" + std::to_string(::getpid());
+  static std::atomic<unsigned> counter{0};
+  std::string temp = dest + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;

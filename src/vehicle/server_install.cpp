@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -154,6 +155,11 @@ void download_extract(const std::string& url, const std::string& dest_dir,
 
 Json download_server_bin(const LocalSettings& settings, const std::string& variant_in,
                          const std::optional<std::string>& tag_in, bool force) {
+  // The variant names the build folder: only the known words keep it inside the install folder.
+  static const std::vector<std::string> kVariants = {"auto", "cpu", "vulkan", "cuda", "metal"};
+  if (std::find(kVariants.begin(), kVariants.end(), variant_in) == kVariants.end())
+    raise(ErrorKind::Value, "invalid llama-server variant: " + json::dumps(Json(variant_in)) +
+                                " (use auto, cpu, vulkan, cuda or metal)");
   auto [s, arch] = os_arch();
   if (!force) {
     std::string found = find_server_bin(settings, std::nullopt);

@@ -134,6 +134,13 @@ def test_unsafe_tag_from_the_command_line_is_refused(local, releases, tag):
     assert releases.requests == []
 
 
+@pytest.mark.parametrize("variant", ["../../x", "cpu/../..", "gpu"])
+def test_unknown_variant_is_refused(local, releases, variant):
+    with pytest.raises(ValueError, match="invalid llama-server variant"):
+        local.download_server_bin(variant=variant, force=True)
+    assert releases.requests == [] and installed_leftovers(local) == []
+
+
 def test_unsafe_tag_from_the_network_is_refused(local, releases):
     releases.routes[f"{API}/latest"] = Reply.json({"tag_name": "../../../etc"})
     with pytest.raises(RuntimeError, match="release tag"):
