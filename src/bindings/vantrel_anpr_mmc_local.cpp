@@ -55,6 +55,11 @@ std::optional<std::string> path_arg(const py::object& value) {
   return text(py::module_::import("os").attr("fspath")(value));
 }
 
+// A path argument that must be given (os.fspath raises TypeError for None and other types).
+std::string required_path(const py::object& value) {
+  return text(py::module_::import("os").attr("fspath")(value));
+}
+
 std::optional<std::string> text_arg(const py::object& value) {
   if (value.is_none()) return std::nullopt;
   return text(value);
@@ -163,20 +168,23 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
       py::arg("variant") = "auto", py::arg("tag") = py::none(), py::arg("force") = false);
   m.def("_server_bin_runs", [](py::object bin) {
     try {
-      return vv::server_bin_runs(*path_arg(bin));
-    } catch (const vt::Error&) {
+      return vv::server_bin_runs(required_path(bin));
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+      return false;
+    } catch (const std::exception&) {
       return false;
     }
   }, py::arg("bin"));
   m.def(
-      "_download_extract", [](py::object url, py::object dest_dir) { vv::download_extract(text(url), *path_arg(dest_dir)); },
+      "_download_extract", [](py::object url, py::object dest_dir) { vv::download_extract(text(url), required_path(dest_dir)); },
       py::arg("url"), py::arg("dest_dir"));
   m.def(
       "_find_in_tree",
-      [](py::object root, py::object name) { return optional_result(vv::find_in_tree(*path_arg(root), text(name))); },
+      [](py::object root, py::object name) { return optional_result(vv::find_in_tree(required_path(root), text(name))); },
       py::arg("root"), py::arg("name"));
-  m.def("_rm_path", [](py::object p) { return vv::rm_path(*path_arg(p)); }, py::arg("p"));
-  m.def("_dir_size", [](py::object p) { return vv::dir_size(*path_arg(p)); }, py::arg("path"));
+  m.def("_rm_path", [](py::object p) { return vv::rm_path(required_path(p)); }, py::arg("p"));
+  m.def("_dir_size", [](py::object p) { return vv::dir_size(required_path(p)); }, py::arg("path"));
   m.def("remove_server_bin", [] { return vt::json::to_python(vv::remove_tree_report(settings().bin_dir)); });
   m.def("remove_models", [] { return vt::json::to_python(vv::remove_tree_report(settings().model_dir)); });
 
@@ -249,7 +257,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
           "_spawn",
           [](LocalClient& c, py::object server_bin, py::object llm, py::object mmproj, py::object ngl,
              py::object ctx, py::object host, py::object port, py::object timeout) {
-            c.spawn(*path_arg(server_bin), *path_arg(llm), *path_arg(mmproj), int_arg(ngl), int_arg(ctx),
+            c.spawn(required_path(server_bin), required_path(llm), required_path(mmproj), int_arg(ngl), int_arg(ctx),
                     text(host), static_cast<int>(int_arg(port)), py::float_(timeout).cast<double>());
           },
           py::arg("server_bin"), py::arg("llm"), py::arg("mmproj"), py::arg("ngl"), py::arg("ctx"),

@@ -180,7 +180,8 @@ Json CloudClient::status(long timeout) const {
       failure["error"] = detail.empty() ? "Usage check failed (" + std::to_string(response.status) + ")" : detail;
       return failure;
     }
-    Json reply = json::parse(utf8_replace(response.body));
+    if (!valid_utf8(response.body)) raise(ErrorKind::Value, "usage reply is not valid UTF-8");
+    Json reply = json::parse(response.body);
     if (!reply.is_object()) raise(ErrorKind::Value, "usage reply is not a JSON object");
     Json usage = Json::object();
     for (const char* key : {"mmc_daily_limit", "mmc_calls_today", "mmc_remaining"}) {

@@ -319,3 +319,4 @@ def test_server_bin_runs_never_fails(local, tmp_path):
     assert local._server_bin_runs(str(silent)) is True
     assert local._server_bin_runs(str(tmp_path / "missing")) is False
     assert local._server_bin_runs(str(tmp_path)) is False
+    assert local._server_bin_runs(None) is False
