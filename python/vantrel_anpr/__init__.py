@@ -8,6 +8,11 @@ from .vantrel_anpr_r_v14 import vt_anpr_ocr_v14
 from .vantrel_anpr_r_v15 import vt_anpr_ocr_v15
 from .vantrel_anpr_r_v16 import vt_anpr_ocr_v16
 
+try:
+    from .vantrel_anpr_mmc_local import vt_anpr_mmc_local
+except ImportError:
+    vt_anpr_mmc_local = None
+
 __all__ = [
     "__version__",
     "vt_anpr_detector",
@@ -16,4 +21,5 @@ __all__ = [
     "vt_anpr_ocr_v14",
     "vt_anpr_ocr_v15",
     "vt_anpr_ocr_v16",
+    "vt_anpr_mmc_local",
 ]
