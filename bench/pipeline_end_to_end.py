@@ -5,9 +5,11 @@ with enough convolutions to take the time of small real networks. Printed:
   the model runs alone: the detector's session.run on a ready tensor plus the reader's
     session.run on each of the three ready crop tensors;
   vantrel_anpr_from_cv2(detector, reader, frame) and its ratio to the model runs (goal <= 1.05);
-  where the rest goes: the detector call and the reader calls on their own, and what the
-    pipeline itself adds around them (crops, image objects, records), also measured alone with
-    models that answer at once (steady on a busy machine, where the model runs vary a lot);
+  where the rest goes: the detector call and the reader calls on their own and one after the
+    other (running them back to back costs more than the sum: ONNX Runtime's worker threads
+    still spin after a run), and what the pipeline itself adds around them (crops, image
+    objects, records), also measured alone with models that answer at once (steady on a busy
+    machine, where the model runs vary a lot);
   a plain Python implementation of the same steps (Pillow resizing, numpy normalisation, numpy
     box decoding and overlap suppression, onnxruntime, numpy decoding), as a ratio to ours.
 The functions are timed in turn and medians are reported, so load changes on the machine hit
@@ -40,12 +42,15 @@ STD = np.array([0.229, 0.224, 0.225], np.float32)
 CONF, IOU, END_ID = 0.25, 0.5, reader_models.END_ID
 
 
-def medians(functions, repeat):
+def medians(functions, repeat, settle=0.02):
+    """Median time of each function; the functions run in turn, each after a short pause so that
+    the worker threads of the previous one's sessions have stopped spinning."""
     for function in functions:
         function()
     times = [[] for _ in functions]
     for _ in range(repeat):
         for function, bucket in zip(functions, times):
+            time.sleep(settle)
             start = time.perf_counter()
             function()
             bucket.append(time.perf_counter() - start)
@@ -171,8 +176,10 @@ def main():
     crop_tensor = np.zeros((1, 3, HEIGHT, WIDTH), np.float32)
     crops = [Image.fromarray(frame[y1:y2, x1:x2]) for x1, y1, x2, y2 in PLATES]
 
-    def models_alone():
+    def detector_run():
         detector.session.run(None, {"images": detector_tensor})
+
+    def reader_runs():
         for _ in PLATES:
             reader_session.run(None, {"pixel_values": crop_tensor})
 
@@ -180,21 +187,28 @@ def main():
         for crop in crops:
             reader.predict(crop)
 
+    def model_calls():
+        detector.detector(frame)
+        reader_calls()
+
     instant_detector, instant_reader = InstantDetector(detector.detector(frame)), InstantReader()
-    alone, ours, python, detector_call, reader_call, own = medians(
-        [models_alone, lambda: vantrel_anpr_from_cv2(detector, reader, frame), lambda: plain(frame),
-         lambda: detector.detector(frame), reader_calls,
+    detector_alone, reader_alone, ours, python, detector_call, reader_call, calls, own = medians(
+        [detector_run, reader_runs, lambda: vantrel_anpr_from_cv2(detector, reader, frame), lambda: plain(frame),
+         lambda: detector.detector(frame), reader_calls, model_calls,
          lambda: vantrel_anpr_from_cv2(instant_detector, instant_reader, frame)],
         args.repeat,
     )
+    alone = detector_alone + reader_alone
     print(f"1920x1080 frame, 3 plates, v16 detector 640 + v16 reader {HEIGHT}x{WIDTH} (T={T}, V={V}), "
           f"median of {args.repeat}")
-    print(f"model runs alone (session.run)  : {alone * 1e3:8.2f} ms")
+    print(f"model runs alone (session.run)  : {alone * 1e3:8.2f} ms "
+          f"(detector {detector_alone * 1e3:.2f} ms, 3 reader runs {reader_alone * 1e3:.2f} ms)")
     print(f"vantrel_anpr_from_cv2           : {ours * 1e3:8.2f} ms   ratio x{ours / alone:.3f} (goal <= 1.05)")
-    print(f"  detector(frame) alone         : {detector_call * 1e3:8.2f} ms")
-    print(f"  3 x reader.predict(crop) alone: {reader_call * 1e3:8.2f} ms")
-    print(f"  pipeline's own work           : {(ours - detector_call - reader_call) * 1e3:8.2f} ms "
-          f"({100 * (ours - detector_call - reader_call) / alone:+.1f} % of the model runs)")
+    print(f"  detector(frame) alone         : {detector_call * 1e3:8.2f} ms   x{detector_call / detector_alone:.3f} its run")
+    print(f"  3 x reader.predict(crop) alone: {reader_call * 1e3:8.2f} ms   x{reader_call / reader_alone:.3f} their runs")
+    print(f"  detector then readers in turn : {calls * 1e3:8.2f} ms   (the same calls without the pipeline)")
+    print(f"  pipeline's own work           : {(ours - calls) * 1e3:8.2f} ms "
+          f"({100 * (ours - calls) / alone:+.1f} % of the model runs)")
     print(f"  pipeline alone, instant models: {own * 1e3:8.3f} ms ({100 * own / alone:.2f} % of the model runs)")
     print(f"plain Python (Pillow+numpy+ort) : {python * 1e3:8.2f} ms   ratio python/ours x{python / ours:.3f}")
 
