@@ -6,20 +6,20 @@ with enough convolutions to take the time of small real networks. Printed:
     session.run on each of the three ready crop tensors;
   vantrel_anpr_from_cv2(detector, reader, frame) and its ratio to the model runs (goal <= 1.05);
   where the rest goes: the detector call and the reader calls on their own and one after the
-    other (running them back to back costs more than the sum: ONNX Runtime's worker threads
-    still spin after a run), and what the pipeline itself adds around them (crops, image
-    objects, records), also measured alone with models that answer at once (steady on a busy
-    machine, where the model runs vary a lot);
+    other (back to back they cost more than the sum), and what the pipeline itself adds around
+    them (crops, image objects, records), also measured alone with models that answer at once
+    (steady on a busy machine, where the model runs vary a lot);
   a plain Python implementation of the same steps (Pillow resizing, numpy normalisation, numpy
     box decoding and overlap suppression, onnxruntime, numpy decoding), as a ratio to ours.
-The functions are timed in turn and medians are reported, so load changes on the machine hit
-all of them alike.
+The functions are timed in shuffled turns and medians are reported, so load changes on the
+machine hit all of them alike.
 
     PYTHONPATH=python:tests python3 bench/pipeline_end_to_end.py [--repeat 30]
 """
 
 import argparse
 import json
+import random
 import sys
 import tempfile
 import time
@@ -43,13 +43,18 @@ CONF, IOU, END_ID = 0.25, 0.5, reader_models.END_ID
 
 
 def medians(functions, repeat, settle=0.02):
-    """Median time of each function; the functions run in turn, each after a short pause so that
-    the worker threads of the previous one's sessions have stopped spinning."""
+    """Median time of each function. Every round runs all functions in a new random order, each
+    after a short pause: a call runs measurably slower right after another heavy call (worker
+    threads of the sessions still spinning), and shuffling spreads that over all of them."""
     for function in functions:
         function()
     times = [[] for _ in functions]
+    order = list(range(len(functions)))
+    rng = random.Random(0)
     for _ in range(repeat):
-        for function, bucket in zip(functions, times):
+        rng.shuffle(order)
+        for index in order:
+            function, bucket = functions[index], times[index]
             time.sleep(settle)
             start = time.perf_counter()
             function()
@@ -192,9 +197,9 @@ def main():
         reader_calls()
 
     instant_detector, instant_reader = InstantDetector(detector.detector(frame)), InstantReader()
-    detector_alone, reader_alone, ours, python, detector_call, reader_call, calls, own = medians(
-        [detector_run, reader_runs, lambda: vantrel_anpr_from_cv2(detector, reader, frame), lambda: plain(frame),
-         lambda: detector.detector(frame), reader_calls, model_calls,
+    detector_alone, reader_alone, detector_call, reader_call, calls, ours, python, own = medians(
+        [detector_run, reader_runs, lambda: detector.detector(frame), reader_calls, model_calls,
+         lambda: vantrel_anpr_from_cv2(detector, reader, frame), lambda: plain(frame),
          lambda: vantrel_anpr_from_cv2(instant_detector, instant_reader, frame)],
         args.repeat,
     )
