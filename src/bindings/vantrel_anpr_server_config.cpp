@@ -8,6 +8,7 @@
 
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
+#include "server/config/py_records.hpp"
 #include "server/config/server_config.hpp"
 
 namespace py = pybind11;
@@ -20,13 +21,6 @@ py::object as_path(const std::string& text) { return py::module_::import("pathli
 std::optional<std::string> path_argument(const py::object& path) {
   if (path.is_none()) return std::nullopt;
   return py::module_::import("os").attr("fspath")(path).cast<std::string>();
-}
-
-// The operations that change a record in place write the result back into the caller's dict.
-void replace_contents(py::dict target, const vt::json::Json& value) {
-  py::object fresh = vt::json::to_python(value);
-  target.clear();
-  target.attr("update")(fresh);
 }
 
 }  // namespace
@@ -51,18 +45,9 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
   m.def("save_default_config", [] { return as_path(cfg::save_default_config()); });
   m.def(
       "_deep_merge",
-      [](py::dict base, const py::object& override_) {
-        vt::json::Json merged = vt::json::from_python(base);
-        cfg::deep_merge(merged, vt::json::from_python(override_));
-        replace_contents(base, merged);
-      },
+      [](const py::object& base, const py::object& override_) { cfg::deep_merge_records(base, override_); },
       py::arg("base"), py::arg("override"));
   m.def(
-      "_apply_env_overrides",
-      [](py::dict config) {
-        vt::json::Json updated = vt::json::from_python(config);
-        cfg::apply_env_overrides(updated);
-        replace_contents(config, updated);
-      },
+      "_apply_env_overrides", [](const py::object& config) { cfg::apply_env_overrides_to_record(config); },
       py::arg("config"));
 }
