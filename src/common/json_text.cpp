@@ -1,0 +1,186 @@
+#include "common/json_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/errors.hpp"
+
+namespace vt::json {
+namespace {
+
+void append_hex4(std::string& out, unsigned value) {
+  char buf[7];
+  std::snprintf(buf, sizeof buf, "\\u%04x", value & 0xffffu);
+  out += buf;
+}
+
+// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as U+FFFD, one byte consumed.
+char32_t next_code_point(const std::string& s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+  if (c < 0x80 || extra == 0 || i + extra >= s.size()) {
+    ++i;
+    return c < 0x80 ? c : 0xfffd;
+  }
+  char32_t cp = c & (0x3f >> extra);
+  for (int k = 1; k <= extra; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) {
+      ++i;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  i += extra + 1;
+  return cp;
+}
+
+void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_hex4(out, c);
+      ++i;
+    } else if (c < 0x7f) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (!ensure_ascii) {
+      // Raw text, as Python writes it with ensure_ascii=False.
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      char32_t cp = next_code_point(s, i);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        append_hex4(out, 0xd800 + (cp >> 10));
+        append_hex4(out, 0xdc00 + (cp & 0x3ff));
+      } else {
+        append_hex4(out, cp);
+      }
+    }
+  }
+  out += '"';
+}
+
+void newline(std::string& out, int indent, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * level, ' ');
+}
+
+void append_value(std::string& out, const Json& v, const DumpOptions& o, int level) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += float_repr(d);
+      return;
+    }
+    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); return;
+    case Json::value_t::array: {
+      if (v.empty()) { out += "[]"; return; }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += o.indent >= 0 ? "," : ", ";
+        if (o.indent >= 0) newline(out, o.indent, level + 1);
+        append_value(out, item, o, level + 1);
+        first = false;
+      }
+      if (o.indent >= 0) newline(out, o.indent, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) { out += "{}"; return; }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += o.indent >= 0 ? "," : ", ";
+        if (o.indent >= 0) newline(out, o.indent, level + 1);
+        append_string(out, it.key(), o.ensure_ascii);
+        out += ": ";
+        append_value(out, it.value(), o, level + 1);
+        first = false;
+      }
+      if (o.indent >= 0) newline(out, o.indent, level);
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  vt::raise(ErrorKind::Type, "value is not JSON serializable");
+}
+
+}  // namespace
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, result.ptr);
+  bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  int exponent = std::atoi(sci.c_str() + e + 1);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) out += '.' + digits.substr(1);
+    char exp_buf[16];
+    std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp_buf;
+  } else if (exponent < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    size_t int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0') + ".0";
+    } else {
+      out += digits.substr(0, int_len) + '.' + digits.substr(int_len);
+    }
+  }
+  return out;
+}
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  std::string out;
+  append_value(out, value, options, 0);
+  return out;
+}
+
+Json parse(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    vt::raise(ErrorKind::Value, e.what());
+  }
+}
+
+}  // namespace vt::json
