@@ -43,8 +43,7 @@ PYBIND11_MODULE(vantrel_anpr_cli, m) {
   m.def("cmd_server", [](py::handle) { cmd_not_available("server"); }, py::arg("args"));
 
   m.def("process_image", &process_image, py::arg("image_path"), py::arg("args"));
-  m.def("validate_file_path", [](const std::string& path) { return validate_file_path(path); },
-        py::arg("path"));
+  m.def("validate_file_path", &validate_path_object, py::arg("path"));
   m.def("draw_results", &draw_results, py::arg("image"), py::arg("results"));
   m.def("_get_cli_font", [](int font_size) {
     return cli_font_for(py::module_::import("platform").attr("system")().cast<std::string>(),

@@ -9,6 +9,7 @@
 #include "cli/py_util.hpp"
 #include "cli/recognition.hpp"
 #include "common/console.hpp"
+#include "common/py_json.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -30,8 +31,6 @@ bool ends_with(const std::string& name, const std::string& suffix) {
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 #endif
 }
-
-void print(std::string_view text) { console::write_stdout(text); }
 
 std::vector<fs::path> collect_files(py::handle inputs) {
   py::module_ cli = cli_module();
@@ -148,8 +147,7 @@ std::vector<fs::path> folder_images(const fs::path& folder) {
 }
 
 std::string rows_json(py::handle rows) {
-  py::object dumps = py::module_::import("json").attr("dumps");
-  return dumps(rows, py::arg("indent") = 2, py::arg("ensure_ascii") = true).cast<std::string>();
+  return json::dumps(json::from_python(rows), json::DumpOptions{2, true});
 }
 
 void cmd_read(py::handle args) {
@@ -171,8 +169,8 @@ void cmd_read(py::handle args) {
 
   py::list all_rows;
   for (const auto& image : files) {
-    const std::string image_text = image.string();
-    print(image.filename().string() + ": ");
+    const py::str image_text = path_text(image.string());
+    console::write_stdout(image.filename().string() + ": ", true);
     py::list kept;
     try {
       py::object rows = cli_module().attr("process_image")(image_text, args);
@@ -181,7 +179,7 @@ void cmd_read(py::handle args) {
         if (conf >= confidence) kept.append(row);
       }
       for (py::handle row : kept) {
-        row[py::str("filename")] = py::str(image_text);
+        row[py::str("filename")] = image_text;
         all_rows.append(row);
       }
       print_line(plates_line(kept));

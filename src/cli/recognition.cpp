@@ -113,6 +113,19 @@ std::optional<fs::path> validate_file_path(const std::string& path) {
   }
 }
 
+py::object validate_path_object(py::handle path) {
+  std::string text;
+  try {
+    text = to_text(py::module_::import("os").attr("fspath")(path));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();
+  }
+  const auto resolved = validate_file_path(text);
+  if (!resolved) return py::none();
+  return py::module_::import("pathlib").attr("Path")(path_text(resolved->string()));
+}
+
 py::list process_image(const std::string& image_path, py::handle args) {
   try {
     return recognise(image_path, args);

@@ -28,6 +28,9 @@ pybind11::object confidence_fraction(pybind11::handle percentage);
 // with a suffix that is not accepted, or cannot be examined.
 std::optional<std::filesystem::path> validate_file_path(const std::string& path);
 
+// validate_file_path for any path-like object: a pathlib.Path, or None.
+pybind11::object validate_path_object(pybind11::handle path);
+
 // Builds the detector and reader, runs the pipeline on the file and returns the list of rows.
 // Failures are raised as ValueError with the tool's fixed texts.
 pybind11::list process_image(const std::string& image_path, pybind11::handle args);
