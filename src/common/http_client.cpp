@@ -1,0 +1,338 @@
+#include "common/http_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vt::http {
+namespace {
+
+constexpr size_t kBlockSize = 8192;
+constexpr size_t kErrorBodyLimit = 64 * 1024;
+constexpr auto kSignalInterval = std::chrono::milliseconds(100);
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long to_millis(double seconds) { return static_cast<long>(std::ceil(seconds * 1000.0)); }
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State shared with libcurl's callbacks during one transfer.
+struct Transfer {
+  const BodySink& sink;
+  const HeadersSink& on_headers;
+  bool raise_for_status;
+  Response response;
+  std::string reason;            // reason phrase of the latest status line
+  bool body_started = false;     // the final reply has been seen (first block or end)
+  bool error_reply = false;      // the final reply is an error that raise_for_status reports
+  std::string error_body;
+  std::exception_ptr callback_error;
+  std::chrono::steady_clock::time_point last_activity{};  // last byte received or sent
+  curl_off_t uploaded = 0;
+
+  // The final reply is known: decide where its body goes and announce its headers.
+  void begin_body() {
+    if (body_started) return;
+    body_started = true;
+    if (raise_for_status && (response.status < 200 || response.status > 299)) {
+      error_reply = true;
+    } else if (on_headers) {
+      on_headers(response.status, response.headers);
+    }
+  }
+
+  void deliver(std::string_view data) {
+    begin_body();
+    if (error_reply) {
+      error_body.append(data.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, error_body.size())));
+    } else if (sink) {
+      while (!data.empty()) {
+        auto block = data.substr(0, kBlockSize);
+        sink(block);
+        data.remove_prefix(block.size());
+      }
+    } else {
+      response.body.append(data);
+    }
+  }
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = std::chrono::steady_clock::now();
+  std::string_view line(data, size * count);
+  if (auto status = parse_header_line(line, t->response.headers)) {
+    t->response.status = *status;
+    auto rest = trim(line);
+    auto space = rest.find(' ');
+    auto reason_at = space == std::string_view::npos ? std::string_view::npos : rest.find(' ', space + 1);
+    t->reason = reason_at == std::string_view::npos ? std::string() : std::string(trim(rest.substr(reason_at)));
+  }
+  return size * count;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->last_activity = std::chrono::steady_clock::now();
+  try {
+    t->deliver(std::string_view(data, size * count));
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return 0;  // anything but the full count aborts the transfer
+  }
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* t = static_cast<Transfer*>(user);
+  if (uploaded != t->uploaded) {
+    t->uploaded = uploaded;
+    t->last_activity = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
+curl_slist* build_header_list(const Headers& headers) {
+  curl_slist* list = nullptr;
+  bool has_expect = false;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) {
+      curl_slist_free_all(list);
+      raise(ErrorKind::Runtime, "Out of memory building request headers");
+    }
+    list = next;
+  };
+  for (const auto& [name, value] : headers) {
+    if (lower(name) == "expect") has_expect = true;
+    // libcurl sends "Name;" as a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Large bodies go out at once rather than waiting for a "100 Continue" that servers may skip.
+  if (!has_expect) append("Expect:");
+  return list;
+}
+
+void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* header_list) {
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockSize));
+
+  if (request.connect_timeout > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_millis(request.connect_timeout));
+  if (request.total_timeout > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_millis(request.total_timeout));
+
+  const std::string& method = request.method;
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (method == "POST" || method == "PUT" || !request.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+}
+
+// True when this thread holds the GIL of a live interpreter.
+bool holds_gil() { return Py_IsInitialized() && PyGILState_Check(); }
+
+// True when the connection is up and nothing has been received or sent for `read_timeout`.
+bool read_timed_out(CURL* easy, const Transfer& t, std::chrono::steady_clock::time_point started,
+                    double read_timeout) {
+  if (read_timeout <= 0) return false;
+  curl_off_t connect_us = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+  if (connect_us == 0 && t.last_activity == std::chrono::steady_clock::time_point{}) return false;
+  auto anchor = std::max(t.last_activity, started + std::chrono::microseconds(connect_us));
+  return std::chrono::steady_clock::now() - anchor > std::chrono::duration<double>(read_timeout);
+}
+
+// Runs the transfer to its end. With `poll_signals`, the GIL is given up while waiting and taken
+// back every 100 ms to run Python's signal handlers; a raised exception ends the transfer.
+CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, double read_timeout, bool poll_signals) {
+  std::optional<py::gil_scoped_release> released;
+  if (poll_signals) released.emplace();
+  const auto started = std::chrono::steady_clock::now();
+  auto last_check = started;
+  int running = 1;
+  for (;;) {
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) raise(ErrorKind::Runtime, std::string("HTTP client failure: ") + curl_multi_strerror(mc));
+    if (!running) break;
+    mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kSignalInterval.count()), nullptr);
+    if (mc != CURLM_OK) raise(ErrorKind::Runtime, std::string("HTTP client failure: ") + curl_multi_strerror(mc));
+    if (read_timed_out(easy, transfer, started, read_timeout)) throw Error(ErrorKind::Timeout, "Read timed out");
+    if (poll_signals) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_check >= kSignalInterval) {
+        last_check = now;
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+    }
+  }
+  int pending = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &pending)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+  }
+  return CURLE_OK;
+}
+
+[[noreturn]] void raise_transport_error(CURL* h, CURLcode code, const Request& request) {
+  const std::string reason = curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t connect_us = 0;
+      curl_off_t total_us = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+      curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
+      bool total_expired = request.total_timeout > 0 && total_us >= to_millis(request.total_timeout) * 1000;
+      if (connect_us == 0 && !total_expired)
+        throw Error(ErrorKind::Timeout, "Connection timed out");
+      throw Error(ErrorKind::Timeout, "Request timed out");
+    }
+    case CURLE_PARTIAL_FILE: {
+      curl_off_t received = 0;
+      curl_off_t expected = -1;
+      curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received);
+      curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+      std::string text = "Transfer broken off: received " + std::to_string(received) + " bytes";
+      if (expected >= 0) text += " of " + std::to_string(expected);
+      throw Error(ErrorKind::OS, text);
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      throw Error(ErrorKind::OS, "Connection failed: " + reason);
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      throw Error(ErrorKind::OS, "Connection broken: " + reason);
+    default:
+      throw Error(ErrorKind::OS, "Request failed: " + reason);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<long> parse_header_line(std::string_view line, Headers& headers) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.empty()) return std::nullopt;
+  if (line.substr(0, 5) == "HTTP/") {
+    headers.clear();
+    auto space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos) {
+      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+    }
+    return status;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // Folded continuation of the previous header's value.
+    if (!headers.empty()) {
+      auto more = trim(line);
+      if (!more.empty()) headers.back().second.append(" ").append(more);
+    }
+    return std::nullopt;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return std::nullopt;
+}
+
+Response perform(const Request& request, const BodySink& sink, bool raise_for_status,
+                 const HeadersSink& on_headers) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) raise(ErrorKind::Runtime, "HTTP client could not be initialised");
+  std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request.headers));
+
+  Transfer transfer{sink, on_headers, raise_for_status, {}, {}, false, false, {}, {}, {}, 0};
+  configure(easy.get(), request, transfer, header_list.get());
+
+  curl_multi_add_handle(multi.get(), easy.get());
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{multi.get(), easy.get()};
+
+  CURLcode code = run(multi.get(), easy.get(), transfer, request.read_timeout, holds_gil());
+  if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
+  if (transfer.error_reply || code == CURLE_OK) {
+    if (code == CURLE_OK) transfer.begin_body();
+    if (transfer.error_reply) {
+      std::string text = "HTTP error " + std::to_string(transfer.response.status);
+      if (!transfer.reason.empty()) text += " " + transfer.reason;
+      throw Error(ErrorKind::OS, text, transfer.response.status, std::move(transfer.error_body));
+    }
+    return std::move(transfer.response);
+  }
+  raise_transport_error(easy.get(), code, request);
+}
+
+}  // namespace vt::http

@@ -1,0 +1,80 @@
+#pragma once
+// Blocking HTTP(S) client on libcurl for every outbound request of the package.
+//
+// perform() may be called from any thread. When the calling thread holds the GIL it is released
+// while the transfer runs and taken back about every 100 ms to run Python's signal handlers, so
+// Ctrl-C ends a transfer promptly with KeyboardInterrupt (pybind11::error_already_set). Threads
+// that do not hold the GIL, Python's or not, just wait.
+//
+// Time-outs: `connect_timeout` bounds connecting, `read_timeout` bounds each wait for data once
+// connected (a slow but steady transfer never times out), `total_timeout` bounds the whole
+// transfer when set. Error texts never contain the URL, which may carry credentials.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace vt::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE (any other token is sent as is)
+  std::string url;
+  Headers headers;             // sent as given
+  std::string body;            // request body for POST/PUT (and DELETE when not empty)
+  double connect_timeout = 30; // seconds to connect
+  double read_timeout = 30;    // seconds without receiving data before failing (0: none)
+  double total_timeout = 0;    // whole-transfer limit in seconds (0: none)
+  bool follow_redirects = true;
+  std::string ca_file;         // CA bundle to verify against (tests); TLS is always verified
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // final response's headers, names lower-cased, in order
+  std::string body; // empty when a sink took the body
+  // First header of that (lower-case) name.
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+// Failure of a request. `status()` is the reply status for status errors and 0 otherwise;
+// `body()` holds the start of an error reply's body (at most 64 KiB).
+class Error : public vt::Error {
+ public:
+  Error(ErrorKind kind, const std::string& message, long status = 0, std::string body = {})
+      : vt::Error(kind, message), status_(status), body_(std::move(body)) {}
+  long status() const noexcept { return status_; }
+  const std::string& body() const noexcept { return body_; }
+
+ private:
+  long status_;
+  std::string body_;
+};
+
+// Called for each block of the body as it arrives (blocks of at most 8192 bytes); an exception
+// thrown by the sink aborts the transfer and propagates.
+using BodySink = std::function<void(std::string_view block)>;
+
+// Called once with the final reply's status and headers, before the first body block (or at the
+// end when the body is empty). Not called for a reply that raise_for_status turns into an error.
+// An exception thrown here aborts the transfer and propagates.
+using HeadersSink = std::function<void(long status, const Headers& headers)>;
+
+// Performs the request. Throws vt::http::Error for failures to connect, time-outs (kind Timeout),
+// broken transfers (body shorter than content-length) and, when `raise_for_status` is true,
+// statuses outside 200-299. Other failures use kind Runtime.
+Response perform(const Request& request, const BodySink& sink = {}, bool raise_for_status = true,
+                 const HeadersSink& on_headers = {});
+
+// Parses a header block's lines into `headers` (names lower-cased, values trimmed). A status
+// line ("HTTP/...") starts a new reply: earlier headers are dropped and its status is returned.
+// Exposed for tests.
+std::optional<long> parse_header_line(std::string_view line, Headers& headers);
+
+}  // namespace vt::http
