@@ -6,6 +6,7 @@
 
 #include "cli/image_files.hpp"
 #include "cli/py_util.hpp"
+#include "common/py_image.hpp"
 
 namespace py = pybind11;
 
@@ -43,6 +44,12 @@ void fill(cv::Mat& picture, int x1, int y1, int x2, int y2) {
 cv::Mat draw_plates(const cv::Mat& picture, const std::vector<PlateMark>& plates,
                     const CliFont& font) {
   cv::Mat out = picture.clone();
+  draw_plates_in_place(out, plates, font);
+  return out;
+}
+
+void draw_plates_in_place(cv::Mat& out, const std::vector<PlateMark>& plates,
+                          const CliFont& font) {
   for (const auto& plate : plates) {
     const int x1 = clamp_coordinate(plate.x1), y1 = clamp_coordinate(plate.y1);
     frame(out, x1, y1, clamp_coordinate(plate.x2), clamp_coordinate(plate.y2));
@@ -53,7 +60,6 @@ cv::Mat draw_plates(const cv::Mat& picture, const std::vector<PlateMark>& plates
     fill(out, x1, ty - th - kTagMargin, x1 + tw, ty + kTagMargin);
     font.draw(out, x1, ty - th, plate.label, kBlack);
   }
-  return out;
 }
 
 PlateMark plate_mark(py::handle row) {
@@ -67,13 +73,14 @@ PlateMark plate_mark(py::handle row) {
   return mark;
 }
 
-py::array_t<std::uint8_t> draw_results(py::handle image, py::handle results) {
+py::array draw_results(py::handle image, py::handle results) {
   cv::Mat picture = mat_from_array(image);
   py::object font_object = cli_module().attr("_get_cli_font")(kFontSize);
   auto font = font_object.cast<std::shared_ptr<CliFont>>();
   std::vector<PlateMark> plates;
   for (py::handle row : results) plates.push_back(plate_mark(row));
-  return array_from_mat(draw_plates(picture, plates, *font));
+  draw_plates_in_place(picture, plates, *font);
+  return pyimg::to_array(picture);
 }
 
 }  // namespace vt::cli

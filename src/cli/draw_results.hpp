@@ -20,12 +20,16 @@ struct PlateMark {
 cv::Mat draw_plates(const cv::Mat& picture, const std::vector<PlateMark>& plates,
                     const CliFont& font);
 
+// Draws the plates onto the picture itself.
+void draw_plates_in_place(cv::Mat& picture, const std::vector<PlateMark>& plates,
+                          const CliFont& font);
+
 // The mark of one result row: its `bbox` (first four elements as integers, cut toward zero) and
 // the label "<ocr_text> (<ocr_conf with two decimals>)".
 PlateMark plate_mark(pybind11::handle row);
 
 // draw_results(image, results): the annotated copy as a new contiguous array. The label font is
 // the module's `_get_cli_font(16)`.
-pybind11::array_t<std::uint8_t> draw_results(pybind11::handle image, pybind11::handle results);
+pybind11::array draw_results(pybind11::handle image, pybind11::handle results);
 
 }  // namespace vt::cli

@@ -9,6 +9,7 @@
 #include "cli/py_util.hpp"
 #include "cli/recognition.hpp"
 #include "common/console.hpp"
+#include "common/py_image.hpp"
 #include "common/py_json.hpp"
 
 namespace py = pybind11;
@@ -86,7 +87,7 @@ void make_folder(const fs::path& folder) {
 }
 
 void save_copy(const fs::path& image, const py::list& kept, AnnotatedCopyPaths& copies) {
-  py::object picture = array_from_mat(read_image_bgr(image));
+  py::object picture = pyimg::to_array(read_image_bgr(image));
   py::object drawn = cli_module().attr("draw_results")(picture, kept);
   const fs::path target = copies.path_for(image);
   write_image(target, mat_from_array(drawn));
