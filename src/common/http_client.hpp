@@ -68,7 +68,8 @@ using HeadersSink = std::function<void(long status, const Headers& headers)>;
 
 // Performs the request. Throws vt::http::Error for failures to connect, time-outs (kind Timeout),
 // broken transfers (body shorter than content-length) and, when `raise_for_status` is true,
-// statuses outside 200-299. Other failures use kind Runtime.
+// statuses outside 200-299 ("HTTP error 404 Not Found"); all of kind OS except the time-outs, so
+// they reach Python as OSError / TimeoutError. Exceptions of the sinks propagate unchanged.
 Response perform(const Request& request, const BodySink& sink = {}, bool raise_for_status = true,
                  const HeadersSink& on_headers = {});
 

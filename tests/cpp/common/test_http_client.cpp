@@ -214,7 +214,7 @@ TEST_F(HttpClientTest, InterruptEndsTheWaitWithKeyboardInterrupt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
-TEST(HttpEcho, PostAndPutSendBodyAndHeaders) {
+TEST(HttpEcho, MethodsBodiesHeadersAndRedirects) {
   py::dict scope;
   py::exec(R"(
 import threading
@@ -231,6 +231,15 @@ class Echo(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(reply)
     do_POST = do_PUT = do_DELETE = _echo
+    def do_GET(self):
+        if self.path == "/moved":
+            self.send_response(302)
+            self.send_header("Location", "/echo")
+            self.send_header("X-Hop", "first")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        else:
+            self._echo()
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Echo)
 threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -247,5 +256,16 @@ url = f"http://127.0.0.1:{server.server_address[1]}/echo"
     EXPECT_EQ(response.status, 201);
     EXPECT_EQ(response.body, std::string(method) + " k1 application/json {\"a\": 1}");
   }
+
+  Request moved;
+  moved.url = url.substr(0, url.rfind('/')) + "/moved";
+  auto followed = vt::http::perform(moved);
+  EXPECT_EQ(followed.status, 201);
+  EXPECT_EQ(followed.body, "GET None None ");
+  EXPECT_FALSE(followed.header("x-hop").has_value());
+  moved.follow_redirects = false;
+  auto not_followed = vt::http::perform(moved, {}, false);
+  EXPECT_EQ(not_followed.status, 302);
+  EXPECT_EQ(not_followed.header("location"), "/echo");
   scope["server"].attr("shutdown")();
 }

@@ -1,0 +1,47 @@
+#include "model_store/progress_bar.hpp"
+
+#include <cstdio>
+
+#include "common/console.hpp"
+
+namespace vt::model_store {
+namespace {
+
+constexpr double kMebibyte = 1048576.0;
+
+std::string one_decimal(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  return buffer;
+}
+
+// Integer division rounding towards negative infinity, as the percentage is defined.
+std::int64_t floor_div(__int128 a, __int128 b) {
+  __int128 q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return static_cast<std::int64_t>(q);
+}
+
+}  // namespace
+
+std::string ProgressBar::line() const {
+  std::string text = "\r";
+  text.append(desc).append(": ").append(one_decimal(static_cast<double>(current) / kMebibyte));
+  if (total > 0) {
+    const auto percent = floor_div(static_cast<__int128>(current) * 100, total);
+    text.append("/").append(one_decimal(static_cast<double>(total) / kMebibyte)).append(" MB (");
+    text.append(std::to_string(percent)).append("%)");
+  } else {
+    text.append(" MB");
+  }
+  return text;
+}
+
+void ProgressBar::update(std::int64_t n) {
+  current += n;
+  console::write_stdout(line(), true);
+}
+
+void ProgressBar::close() { console::write_stdout("\n", true); }
+
+}  // namespace vt::model_store

@@ -1,0 +1,90 @@
+#include <array>
+
+#include "common/env.hpp"
+#include "common/errors.hpp"
+#include "server/config/number_text.hpp"
+#include "server/config/server_config.hpp"
+#include "server/config/value_names.hpp"
+
+namespace vt::server_config {
+namespace {
+
+enum class Conversion { Text, Int, Float, Bool };
+
+struct Override {
+  const char* variable;
+  const char* section;
+  const char* key;
+  Conversion conversion;
+};
+
+constexpr std::array<Override, 13> kOverrides{{
+    {"ANPR_HOST", "server", "host", Conversion::Text},
+    {"ANPR_PORT", "server", "port", Conversion::Int},
+    {"ANPR_THREADS", "server", "threads", Conversion::Int},
+    {"ANPR_DETECTOR_VERSION", "models", "detector_version", Conversion::Text},
+    {"ANPR_DETECTOR", "models", "detector_model", Conversion::Text},
+    {"ANPR_OCR_VERSION", "models", "ocr_version", Conversion::Text},
+    {"ANPR_OCR", "models", "ocr_model", Conversion::Text},
+    {"ANPR_REGION", "models", "region", Conversion::Text},
+    {"ANPR_BACKEND", "models", "backend", Conversion::Text},
+    {"ANPR_CONFIDENCE", "models", "confidence", Conversion::Float},
+    {"ANPR_MMC_ENABLED", "mmc", "enabled", Conversion::Bool},
+    {"ANPR_MMC_BACKEND", "mmc", "backend", Conversion::Text},
+    {"ANPR_MMC_SECRET", "mmc", "api_secret", Conversion::Text},
+}};
+
+// The value in quotes as the host language's repr() shows a short text in error messages.
+std::string quoted(const std::string& text) {
+  return (text.find('\'') != std::string::npos && text.find('"') == std::string::npos)
+             ? "\"" + text + "\""
+             : "'" + text + "'";
+}
+
+Json convert(const Override& row, const std::string& text) {
+  switch (row.conversion) {
+    case Conversion::Int: {
+      auto value = parse_python_int(text);
+      if (!value) vt::raise(ErrorKind::Value, "invalid literal for int() with base 10: " + quoted(text));
+      return *value;
+    }
+    case Conversion::Float: {
+      auto value = parse_python_float(text);
+      if (!value) vt::raise(ErrorKind::Value, "could not convert string to float: " + quoted(text));
+      return *value;
+    }
+    case Conversion::Bool: {
+      // Only ASCII letters lower-case to the accepted words, so an ASCII fold is exact.
+      std::string lower = text;
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return lower == "1" || lower == "true" || lower == "yes";
+    }
+    case Conversion::Text:
+    default:
+      return text;
+  }
+}
+
+}  // namespace
+
+void apply_env_overrides(Json& config) {
+  if (!config.is_object()) {
+    vt::raise(ErrorKind::Type, std::string("'") + python_type_name(config) + "' object is not subscriptable");
+  }
+  for (const Override& row : kOverrides) {
+    auto text = vt::env::get(row.variable);
+    if (!text) continue;
+    Json value = convert(row, *text);
+    auto section = config.find(row.section);
+    if (section == config.end()) vt::raise(ErrorKind::Key, row.section);
+    if (!section->is_object()) {
+      vt::raise(ErrorKind::Type,
+                std::string("'") + python_type_name(*section) + "' object does not support item assignment");
+    }
+    (*section)[row.key] = std::move(value);
+  }
+}
+
+}  // namespace vt::server_config

@@ -1,0 +1,105 @@
+#include "server/config/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/errors.hpp"
+#include "server/config/path_text.hpp"
+
+namespace vt::server_config {
+namespace {
+
+[[noreturn]] void raise_os(int error_number, const std::string& path) {
+  vt::raise(ErrorKind::OS, os_error_text(error_number, path));
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number, const std::string& path) {
+  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path + "'";
+}
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os(errno, path);
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      raise_os(saved, path);
+    }
+    if (got == 0) break;
+    data.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return data;
+}
+
+void make_dirs(const std::string& path) {
+  std::string norm = normalise_path(path);
+  struct stat info {};
+  if (::stat(norm.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return;
+    raise_os(EEXIST, norm);
+  }
+  std::string parent = parent_path(norm);
+  if (parent != norm) make_dirs(parent);
+  if (::mkdir(norm.c_str(), 0777) != 0) {
+    int saved = errno;
+    if (saved == EEXIST && ::stat(norm.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    raise_os(saved, norm);
+  }
+}
+
+void replace_file_atomically(const std::string& path, const std::string& data) {
+  const std::string folder = parent_path(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string pattern = join_path(folder, "." + base + ".tmp-XXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());  // created with mode 0600
+  if (fd < 0) raise_os(errno, path);
+  const std::string temp(name.data());
+  auto fail = [&](int error_number) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    raise_os(error_number, path);
+  };
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    raise_os(saved, path);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(temp.c_str());
+    raise_os(saved, path);
+  }
+}
+
+}  // namespace vt::server_config

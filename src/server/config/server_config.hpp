@@ -1,0 +1,46 @@
+#pragma once
+// The server's settings record: built-in defaults, the YAML file merged key by key, and the
+// ANPR_ environment overrides, in that order. Records are ordered JSON objects: key order is
+// part of the file format.
+#include <optional>
+#include <string>
+
+#include "common/json_text.hpp"
+
+namespace vt::server_config {
+
+using Json = vt::json::Json;
+
+// The per-user configuration folder (not created): a "vantrel" folder under APPDATA (or the
+// home folder) on Windows, "~/.vantrel" elsewhere.
+std::string get_config_dir();
+
+// A new record holding every default; the two path defaults follow get_config_dir().
+Json get_default_config();
+
+// Merges `override_` into `base`: mappings on both sides merge recursively, anything else
+// replaces the value (an existing key keeps its place, a new key is appended). Throws a
+// TypeError before changing anything when `override_` is not a mapping.
+void deep_merge(Json& base, const Json& override_);
+
+// Applies the thirteen ANPR_ variables to `config`. A PORT, THREADS or CONFIDENCE value that
+// does not convert raises ValueError; a section that is not a mapping raises TypeError.
+void apply_env_overrides(Json& config);
+
+// Defaults, then the file (default: server_config.yaml in the configuration folder) when it
+// exists, then the environment. A file that cannot be read, parsed or merged prints
+// "Warning: Could not load <path>: <error>" on stdout and leaves the defaults standing.
+Json load_config(const std::optional<std::string>& config_path = std::nullopt);
+
+// Writes `config` as block-style YAML and returns the path written. The file is replaced
+// atomically and created readable by its owner only, since it can hold the service secret.
+std::string save_config(const Json& config, const std::optional<std::string>& config_path = std::nullopt);
+
+// Writes the defaults to server_config.yaml in the configuration folder unless that file
+// exists; returns its path either way.
+std::string save_default_config();
+
+// The default file path: server_config.yaml inside get_config_dir().
+std::string default_config_path();
+
+}  // namespace vt::server_config

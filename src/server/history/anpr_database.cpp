@@ -1,0 +1,240 @@
+#include "server/history/anpr_database.hpp"
+
+#include "common/errors.hpp"
+#include "server/config/file_io.hpp"
+#include "server/config/path_text.hpp"
+#include "server/config/value_names.hpp"
+#include "server/history/timestamps.hpp"
+
+namespace vt::history {
+namespace {
+
+constexpr const char* kCreateDetections =
+    "CREATE TABLE IF NOT EXISTS detections ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "timestamp TEXT NOT NULL, "
+    "num_plates INTEGER DEFAULT 0, "
+    "plates TEXT, "
+    "confidences TEXT, "
+    "bboxes TEXT, "
+    "processing_time REAL, "
+    "detector_time REAL, "
+    "ocr_time REAL, "
+    "image_path TEXT, "
+    "thumbnail_path TEXT, "
+    "success INTEGER DEFAULT 1)";
+
+constexpr const char* kCreateWatchlist =
+    "CREATE TABLE IF NOT EXISTS watchlist ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "plate TEXT NOT NULL, "
+    "label TEXT DEFAULT '', "
+    "note TEXT DEFAULT '', "
+    "created_at TEXT NOT NULL)";
+
+constexpr const char* kCreateAlerts =
+    "CREATE TABLE IF NOT EXISTS alerts ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "timestamp TEXT NOT NULL, "
+    "plate TEXT NOT NULL, "
+    "watchlist_label TEXT DEFAULT '', "
+    "note TEXT DEFAULT '', "
+    "detection_id INTEGER, "
+    "confidence REAL, "
+    "FOREIGN KEY (detection_id) REFERENCES detections(id))";
+
+// Columns added to files made before they existed; each fails harmlessly when present.
+void try_upgrade(Connection& conn, const std::string& statement) {
+  try {
+    conn.execute(statement);
+  } catch (const SqliteError&) {
+  }
+}
+
+// Python's truthiness of a decoded value.
+bool truthy(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::binary: return !value.get_binary().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+// len() of a value as Python counts it.
+std::int64_t python_len(const Json& value) {
+  if (value.is_array() || value.is_object()) return static_cast<std::int64_t>(value.size());
+  if (value.is_string()) {
+    std::int64_t count = 0;
+    for (unsigned char c : value.get_ref<const std::string&>()) count += (c & 0xc0) != 0x80;
+    return count;
+  }
+  vt::raise(ErrorKind::Type,
+            std::string("object of type '") + vt::server_config::python_type_name(value) + "' has no len()");
+}
+
+std::string placeholders(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+}  // namespace
+
+std::string json_column_text(const Json& value) { return vt::json::dumps(value); }
+
+std::string inclusive_date_to(const std::string& date_to) {
+  auto digit = [&](size_t i) { return date_to[i] >= '0' && date_to[i] <= '9'; };
+  const bool bare_date = date_to.size() == 10 && digit(0) && digit(1) && digit(2) && digit(3) && date_to[4] == '-' &&
+                         digit(5) && digit(6) && date_to[7] == '-' && digit(8) && digit(9);
+  return bare_date ? date_to + "T23:59:59.999999" : date_to;
+}
+
+AnprDatabase::AnprDatabase(const std::string& db_path)
+    : db_path_(vt::server_config::normalise_path(db_path)) {
+  vt::server_config::make_dirs(vt::server_config::parent_path(db_path_));
+  init_schema();
+}
+
+void AnprDatabase::init_schema() const {
+  Connection conn = connect();
+  conn.execute(kCreateDetections);
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
+  for (const char* column : {"mmc_data", "detection_confidences"}) {
+    try_upgrade(conn, std::string("ALTER TABLE detections ADD COLUMN ") + column + " TEXT");
+  }
+  conn.execute(kCreateWatchlist);
+  try_upgrade(conn, "ALTER TABLE watchlist ADD COLUMN note TEXT DEFAULT ''");
+  conn.execute(kCreateAlerts);
+  try_upgrade(conn, "ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
+  try_upgrade(conn, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
+  conn.commit();
+}
+
+std::int64_t AnprDatabase::add_detection(const Detection& d) const {
+  // Encode everything first: a value without a JSON form fails before the file is touched.
+  const std::int64_t num_plates = python_len(d.plates);
+  std::vector<SqlValue> values{
+      std::string(),  // timestamp, filled in below
+      num_plates,
+      json_column_text(d.plates),
+      json_column_text(d.confidences),
+      json_column_text(d.bboxes),
+      d.processing_time,
+      d.detector_time,
+      d.ocr_time,
+      d.image_path,
+      d.thumbnail_path,
+      std::int64_t{d.success ? 1 : 0},
+      truthy(d.detection_confidences) ? SqlValue(json_column_text(d.detection_confidences)) : SqlValue(),
+  };
+  Connection conn = connect();
+  values[0] = now_timestamp();
+  conn.begin();
+  conn.execute(
+      "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, "
+      "detector_time, ocr_time, image_path, thumbnail_path, success, detection_confidences) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      values);
+  const std::int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+Json AnprDatabase::get_history(std::int64_t limit, std::int64_t offset, const std::optional<std::string>& date_from,
+                               const std::optional<std::string>& date_to) const {
+  std::string sql = "SELECT * FROM detections";
+  std::vector<std::string> conditions;
+  std::vector<SqlValue> values;
+  if (date_from && !date_from->empty()) {
+    conditions.emplace_back("timestamp >= ?");
+    values.emplace_back(*date_from);
+  }
+  if (date_to && !date_to->empty()) {
+    conditions.emplace_back("timestamp <= ?");
+    values.emplace_back(inclusive_date_to(*date_to));
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
+  sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+  values.emplace_back(limit);
+  values.emplace_back(offset);
+  Connection conn = connect();
+  Json rows = conn.query(sql, values);
+  for (auto& row : rows) row = row_to_dict(std::move(row));
+  return rows;
+}
+
+Json AnprDatabase::get_detection(const SqlValue& detection_id) const {
+  Connection conn = connect();
+  Statement statement = conn.prepare("SELECT * FROM detections WHERE id = ?");
+  statement.bind(1, detection_id);
+  if (!statement.step()) return nullptr;
+  return row_to_dict(statement.row());
+}
+
+bool AnprDatabase::delete_detection(const SqlValue& detection_id) const {
+  Connection conn = connect();
+  conn.begin();
+  conn.execute("DELETE FROM detections WHERE id = ?", {detection_id});
+  const bool deleted = conn.changes() > 0;
+  conn.commit();
+  return deleted;
+}
+
+std::int64_t AnprDatabase::delete_detections(const std::vector<SqlValue>& ids) const {
+  if (ids.empty()) return 0;
+  Connection conn = connect();
+  conn.begin();
+  conn.execute("DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")", ids);
+  const std::int64_t deleted = conn.changes();
+  conn.commit();
+  return deleted;
+}
+
+void AnprDatabase::update_image_paths(const SqlValue& detection_id, const SqlValue& image_path,
+                                      const SqlValue& thumbnail_path) const {
+  Connection conn = connect();
+  conn.begin();
+  conn.execute("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
+               {image_path, thumbnail_path, detection_id});
+  conn.commit();
+}
+
+void AnprDatabase::update_mmc_data(const SqlValue& detection_id, const Json& mmc_data) const {
+  const std::string text = json_column_text(mmc_data);
+  Connection conn = connect();
+  conn.begin();
+  conn.execute("UPDATE detections SET mmc_data = ? WHERE id = ?", {text, detection_id});
+  conn.commit();
+}
+
+void AnprDatabase::cleanup_old(const SqlValue& max_entries) const {
+  Connection conn = connect();
+  conn.begin();
+  conn.execute(
+      "DELETE FROM detections WHERE id NOT IN "
+      "(SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)",
+      {max_entries});
+  conn.commit();
+}
+
+Json AnprDatabase::row_to_dict(Json row) {
+  for (const char* key : {"plates", "confidences", "bboxes", "mmc_data", "detection_confidences"}) {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    try {
+      *it = vt::json::parse(it->get_ref<const std::string&>());
+    } catch (const vt::Error&) {
+    }
+  }
+  return row;
+}
+
+}  // namespace vt::history

@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "common/errors.hpp"
+#include "server/history/anpr_database.hpp"
+#include "server/history/timestamps.hpp"
+
+namespace vt::history {
+namespace {
+
+constexpr std::array<const char*, 6> kAttributeKeys{"mmc_make",         "mmc_model", "mmc_color", "mmc_type",
+                                                    "mmc_plate_nation", "mmc_vehicle_side"};
+
+// A text as it appears inside the stored JSON (escapes included, quotes dropped), so that
+// LIKE patterns find non-ASCII and quoted text the way it was written.
+std::string json_escaped(const std::string& text) {
+  std::string quoted = json_column_text(Json(text));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// "%text%": the text anywhere in the column.
+std::string like_contains(const std::string& text) {
+  std::string pattern;
+  pattern.reserve(text.size() + 2);
+  pattern.append("%").append(text).append("%");
+  return pattern;
+}
+
+bool has_confidence_at_least(const Json& row, double minimum) {
+  auto it = row.find("confidences");
+  if (it == row.end() || !it->is_array()) return false;
+  for (const auto& value : *it) {
+    if (value.is_number() && value.get<double>() >= minimum) return true;
+  }
+  return false;
+}
+
+// Python's round(value, 4): correctly rounded on the exact binary value, ties to even.
+double round4(double value) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, "%.4f", value);
+  return std::strtod(buffer, nullptr);
+}
+
+// `value or 0` for an aggregate: NULL and zero become the integer 0.
+Json or_zero(const Json& value) {
+  if (value.is_null()) return 0;
+  if (value.is_number_float() && value.get<double>() == 0.0) return 0;
+  return value;
+}
+
+}  // namespace
+
+Json AnprDatabase::search_plates(const SearchFilters& f) const {
+  std::vector<std::string> conditions;
+  std::vector<SqlValue> values;
+  if (!f.query.empty()) {
+    conditions.emplace_back("plates LIKE ?");
+    values.emplace_back(like_contains(json_escaped(f.query)));
+  }
+  if (f.date_from && !f.date_from->empty()) {
+    conditions.emplace_back("timestamp >= ?");
+    values.emplace_back(*f.date_from);
+  }
+  if (f.date_to && !f.date_to->empty()) {
+    conditions.emplace_back("timestamp <= ?");
+    values.emplace_back(inclusive_date_to(*f.date_to));
+  }
+  const bool filter_confidence = f.min_confidence > 0;
+  if (filter_confidence) conditions.emplace_back("num_plates > 0");
+  for (size_t i = 0; i < kAttributeKeys.size(); ++i) {
+    if (f.attributes[i].empty()) continue;
+    conditions.emplace_back("mmc_data LIKE ?");
+    values.emplace_back(std::string("%\"") + kAttributeKeys[i] + "\"%" + json_escaped(f.attributes[i]) + "%");
+  }
+  std::string sql = "SELECT * FROM detections";
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
+  sql += " ORDER BY timestamp DESC";
+  if (!filter_confidence) {
+    sql += " LIMIT ? OFFSET ?";
+    values.emplace_back(f.limit);
+    values.emplace_back(f.offset);
+  }
+
+  Connection conn = connect();
+  Statement statement = conn.prepare(sql);
+  statement.bind_all(values);
+  Json rows = Json::array();
+  if (!filter_confidence) {
+    while (statement.step()) rows.push_back(row_to_dict(statement.row()));
+    return rows;
+  }
+  // The confidence test needs the decoded list, so paging happens here, over matching rows
+  // only: `offset` skips matches and a page is full whenever enough rows match.
+  std::int64_t to_skip = f.offset > 0 ? f.offset : 0;
+  while ((f.limit < 0 || static_cast<std::int64_t>(rows.size()) < f.limit) && statement.step()) {
+    Json row = row_to_dict(statement.row());
+    if (!has_confidence_at_least(row, f.min_confidence)) continue;
+    if (to_skip > 0) {
+      --to_skip;
+      continue;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json AnprDatabase::get_statistics() const {
+  Connection conn = connect();
+  Statement statement = conn.prepare(
+      "SELECT COUNT(*), "
+      "SUM(CASE WHEN success = 1 AND num_plates > 0 THEN 1 ELSE 0 END), "
+      "SUM(CASE WHEN success = 0 OR num_plates = 0 THEN 1 ELSE 0 END), "
+      "SUM(num_plates), "
+      "AVG(processing_time) "
+      "FROM detections");
+  statement.step();
+  Json stats = Json::object();
+  stats["total_detections"] = or_zero(statement.column(0));
+  stats["successful_detections"] = or_zero(statement.column(1));
+  stats["failed_detections"] = or_zero(statement.column(2));
+  stats["total_plates_found"] = or_zero(statement.column(3));
+  Json average = or_zero(statement.column(4));
+  stats["avg_processing_sec"] = average.is_number_float() ? Json(round4(average.get<double>())) : average;
+  return stats;
+}
+
+Json AnprDatabase::get_hourly_stats(std::int64_t hours) const {
+  const std::string cutoff = timestamp_hours_ago(hours);
+  Connection conn = connect();
+  Statement statement = conn.prepare(
+      "SELECT strftime('%Y-%m-%dT%H:00:00', timestamp) AS hour, COUNT(*) AS count, "
+      "SUM(num_plates) AS plates FROM detections WHERE timestamp >= ? GROUP BY hour ORDER BY hour");
+  statement.bind(1, cutoff);
+  Json buckets = Json::array();
+  while (statement.step()) {
+    Json bucket = Json::object();
+    bucket["hour"] = statement.column(0);
+    bucket["count"] = statement.column(1);
+    bucket["plates"] = statement.column(2);
+    buckets.push_back(std::move(bucket));
+  }
+  return buckets;
+}
+
+Json AnprDatabase::get_top_plates(std::int64_t limit) const {
+  Connection conn = connect();
+  Statement statement =
+      conn.prepare("SELECT plates FROM detections WHERE num_plates > 0 ORDER BY timestamp DESC LIMIT 500");
+  // Counted in order of first sighting (newest detection first), then ranked stably.
+  std::vector<std::pair<Json, std::int64_t>> counts;
+  std::map<std::string, size_t> index;
+  while (statement.step()) {
+    Json text = statement.column(0);
+    if (!text.is_string()) continue;
+    Json plates;
+    try {
+      plates = vt::json::parse(text.get_ref<const std::string&>());
+    } catch (const vt::Error&) {
+      continue;
+    }
+    if (!plates.is_array()) continue;
+    for (const auto& plate : plates) {
+      const std::string key = vt::json::dumps(plate);
+      auto [it, inserted] = index.emplace(key, counts.size());
+      if (inserted) counts.emplace_back(plate, 0);
+      ++counts[it->second].second;
+    }
+  }
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  Json top = Json::array();
+  for (std::int64_t i = 0; i < limit && i < static_cast<std::int64_t>(counts.size()); ++i) {
+    Json entry = Json::object();
+    entry["plate"] = counts[static_cast<size_t>(i)].first;
+    entry["count"] = counts[static_cast<size_t>(i)].second;
+    top.push_back(std::move(entry));
+  }
+  return top;
+}
+
+}  // namespace vt::history

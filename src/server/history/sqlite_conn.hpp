@@ -1,0 +1,91 @@
+#pragma once
+// A thin RAII layer over the sqlite3 C API, with the connection settings of the history file:
+// a 5 s busy time-out, rows delivered as ordered records keyed by column name, and values
+// always bound as parameters.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json_text.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vt::history {
+
+using Json = vt::json::Json;
+
+// Bytes bound as a BLOB.
+struct Blob {
+  std::string bytes;
+};
+
+// A value bound to a "?" marker: NULL, INTEGER, REAL, TEXT or BLOB.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+// An error reported by SQLite: its (extended) result code and message. The bindings raise it
+// as the matching exception class of Python's sqlite3 module.
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int extended_code, const std::string& message)
+      : std::runtime_error(message), extended_code_(extended_code) {}
+  int code() const noexcept { return extended_code_ & 0xff; }
+  int extended_code() const noexcept { return extended_code_; }
+
+ private:
+  int extended_code_;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Binds values to the markers in order, starting at the first.
+  void bind_all(const std::vector<SqlValue>& values);
+  void bind(int index, const SqlValue& value);
+  // Advances to the next row; false when the statement is done.
+  bool step();
+  // Runs the statement to its end.
+  void run();
+  // The current row as an ordered record keyed by column name.
+  Json row() const;
+  // One column of the current row.
+  Json column(int index) const;
+
+ private:
+  [[noreturn]] void fail(int rc) const;
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the database file, with a 5 s busy time-out.
+  explicit Connection(const std::string& path);
+  // Rolls back an open transaction and closes the connection.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+  // Runs one statement with bound values to its end.
+  void execute(std::string_view sql, const std::vector<SqlValue>& values = {});
+  // Runs one query and returns every row.
+  Json query(std::string_view sql, const std::vector<SqlValue>& values = {});
+
+  void begin();
+  void commit();
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace vt::history

@@ -1,0 +1,126 @@
+#include <map>
+
+#include "common/errors.hpp"
+#include "server/history/anpr_database.hpp"
+#include "server/history/plate_match.hpp"
+#include "server/history/py_text.hpp"
+#include "server/history/timestamps.hpp"
+
+namespace vt::history {
+
+Json AnprDatabase::get_watchlist() const {
+  Connection conn = connect();
+  return conn.query("SELECT * FROM watchlist ORDER BY created_at DESC");
+}
+
+std::int64_t AnprDatabase::add_watchlist(const std::string& plate, const std::string& label) const {
+  const std::string stored_plate = upper_stripped(plate);
+  const std::string stored_label = stripped(label);
+  Connection conn = connect();
+  conn.begin();
+  conn.execute("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
+               {stored_plate, stored_label, now_timestamp()});
+  const std::int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+bool AnprDatabase::remove_watchlist(const SqlValue& watchlist_id) const {
+  Connection conn = connect();
+  conn.begin();
+  conn.execute("DELETE FROM watchlist WHERE id = ?", {watchlist_id});
+  const bool deleted = conn.changes() > 0;
+  conn.commit();
+  return deleted;
+}
+
+Json AnprDatabase::check_watchlist(const std::vector<std::string>& plates) const {
+  Json matches = Json::array();
+  if (plates.empty()) return matches;
+  Json entries;
+  {
+    Connection conn = connect();
+    entries = conn.query("SELECT * FROM watchlist");
+  }
+  if (entries.empty()) return matches;
+
+  std::vector<std::string> entry_texts;
+  entry_texts.reserve(entries.size());
+  for (const auto& entry : entries) {
+    const Json& plate = entry["plate"];
+    if (!plate.is_string()) vt::raise(ErrorKind::Type, "watch-list entry " + entry["id"].dump() + " has no plate text");
+    entry_texts.push_back(plate.get<std::string>());
+  }
+  std::vector<std::string> detected_upper = upper_texts(plates);
+  std::vector<std::string> entry_upper = upper_texts(entry_texts);
+  std::vector<std::string> entry_forms;
+  entry_forms.reserve(entry_upper.size());
+  for (const auto& text : entry_upper) entry_forms.push_back(normal_form(text));
+
+  for (size_t p = 0; p < plates.size(); ++p) {
+    const std::string detected = normal_form(detected_upper[p]);
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (!normal_forms_match(detected, entry_forms[e])) continue;
+      Json match = Json::object();
+      match["detected_plate"] = plates[p];
+      match["watchlist_plate"] = entries[e]["plate"];
+      match["label"] = entries[e].contains("label") ? entries[e]["label"] : Json();
+      match["watchlist_id"] = entries[e]["id"];
+      matches.push_back(std::move(match));
+    }
+  }
+  return matches;
+}
+
+std::int64_t AnprDatabase::add_alert(const SqlValue& plate, const SqlValue& label, const SqlValue& detection_id,
+                                     const SqlValue& confidence) const {
+  Connection conn = connect();
+  conn.begin();
+  conn.execute(
+      "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)",
+      {now_timestamp(), plate, label, detection_id, confidence});
+  const std::int64_t id = conn.last_insert_rowid();
+  conn.commit();
+  return id;
+}
+
+Json AnprDatabase::get_alerts(std::int64_t limit) const {
+  Connection conn = connect();
+  return conn.query("SELECT * FROM alerts ORDER BY timestamp DESC LIMIT ?", {limit});
+}
+
+std::int64_t AnprDatabase::get_alert_count(bool unread_only) const {
+  Connection conn = connect();
+  Json rows = conn.query(unread_only ? "SELECT COUNT(*) as cnt FROM alerts WHERE is_read = 0"
+                                     : "SELECT COUNT(*) as cnt FROM alerts");
+  return rows.at(0).at("cnt").get<std::int64_t>();
+}
+
+std::int64_t AnprDatabase::mark_alerts_read() const {
+  Connection conn = connect();
+  conn.begin();
+  conn.execute("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
+  const std::int64_t changed = conn.changes();
+  conn.commit();
+  return changed;
+}
+
+std::vector<std::pair<Json, Json>> AnprDatabase::get_alerts_for_detections(
+    const std::vector<SqlValue>& detection_ids) const {
+  std::vector<std::pair<Json, Json>> grouped;
+  if (detection_ids.empty()) return grouped;
+  std::string marks;
+  for (size_t i = 0; i < detection_ids.size(); ++i) marks += i ? ",?" : "?";
+  Connection conn = connect();
+  Json rows = conn.query("SELECT * FROM alerts WHERE detection_id IN (" + marks + ")", detection_ids);
+  std::map<std::string, size_t> index;
+  for (auto& row : rows) {
+    Json key = row["detection_id"];
+    auto [it, inserted] = index.emplace(key.dump(), grouped.size());
+    if (inserted) grouped.emplace_back(key, Json::array());
+    grouped[it->second].second.push_back(std::move(row));
+  }
+  return grouped;
+}
+
+}  // namespace vt::history

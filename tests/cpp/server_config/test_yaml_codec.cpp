@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "server/config/yaml_codec.hpp"
+
+using vt::json::Json;
+using vt::server_config::dump_yaml;
+using vt::server_config::parse_yaml;
+using vt::server_config::resolve_plain_scalar;
+
+TEST(YamlResolve, PlainScalarsFollowTheYaml11Rules) {
+  struct Case {
+    const char* text;
+    Json expected;
+  } cases[] = {
+      {"yes", true},   {"NO", false},  {"on", true},     {"y", "y"},          {"~", nullptr},
+      {"", nullptr},   {"0", 0},       {"-0b101", -5},   {"0x_1f", 31},       {"010", 8},
+      {"1_000", 1000}, {"1:30", 90},   {"1.5", 1.5},     {"1.0e+3", 1000.0},  {"1e3", "1e3"},
+      {"08", "08"},    {".5", 0.5},    {"text", "text"}, {"2024-01-02", "2024-01-02"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_plain_scalar(c.text), c.expected) << c.text;
+}
+
+TEST(YamlParse, RefusesTagsThatWouldBuildObjects) {
+  EXPECT_THROW(parse_yaml("a: !!python/object:os.system {}\n"), vt::Error);
+  EXPECT_THROW(parse_yaml("a: !!set {x}\n"), vt::Error);
+  EXPECT_THROW(parse_yaml("a: !local 1\n"), vt::Error);
+  EXPECT_EQ(parse_yaml("a: !!int '12'\n"), Json::parse(R"({"a": 12})"));
+}
+
+TEST(YamlParse, StopsOnSelfReferencingAliases) {
+  EXPECT_THROW(parse_yaml("a: &x [*x]\n"), vt::Error);
+}
+
+TEST(YamlParse, DuplicateKeysKeepTheFirstPlaceAndTheLastValue) {
+  Json value = parse_yaml("b: 1\na: 2\nb: 3\n");
+  EXPECT_EQ(value.dump(), R"({"b":3,"a":2})");
+}
+
+TEST(YamlDump, RoundTripsKeyOrderAndTypes) {
+  Json value = Json::parse(R"({"z": {"on": "on", "n": 1, "f": 2.0, "e": [], "m": {}}, "a": [true, null, "1.5"]})");
+  std::string text = dump_yaml(value);
+  EXPECT_EQ(parse_yaml(text), value) << text;
+  EXPECT_EQ(parse_yaml(text).dump(), value.dump());
+}
+
+TEST(YamlParse, MergeKeysBringInAnchoredMappings) {
+  Json value = parse_yaml(
+      "base: &b {host: a, port: 1}\n"
+      "other: &o {port: 2, threads: 3}\n"
+      "one:\n  <<: *b\n  port: 9\n"
+      "two:\n  <<: [*b, *o]\n");
+  EXPECT_EQ(value["one"].dump(), R"({"host":"a","port":9})");
+  EXPECT_EQ(value["two"].dump(), R"({"port":1,"threads":3,"host":"a"})");
+}

@@ -1,0 +1,110 @@
+import json
+
+import pytest
+
+
+def ordered(record):
+    """Record text that compares key order as well as values."""
+    return json.dumps(record)
+
+
+def test_defaults_in_their_order(cfg, home):
+    config_dir = cfg.get_config_dir()
+    assert str(config_dir) == str(home / ".vantrel")
+    assert not config_dir.exists()
+    record = cfg.get_default_config()
+    assert list(record) == ["server", "models", "storage", "health", "mmc", "logging"]
+    assert list(record["server"].items()) == [("host", "127.0.0.1"), ("port", 8000), ("threads", 4)]
+    assert list(record["models"]) == [
+        "detector_version", "detector_model", "ocr_version", "ocr_model", "region", "backend", "confidence"]
+    assert record["models"]["confidence"] == 0.25
+    assert record["storage"]["database"] == str(home / ".vantrel" / "server_history.db")
+    assert record["logging"]["file"] == str(home / ".vantrel" / "logs" / "server.log")
+    local = record["mmc"]["local"]
+    assert list(local) == ["model_path", "mmproj_path", "server_url", "n_gpu_layers", "ctx", "mmc_expand",
+                           "target_long", "hf_endpoint", "allow_download"]
+    assert isinstance(local["mmc_expand"], float) and local["allow_download"] is True
+    assert record["mmc"]["api_secret"] == ""
+    # Every call builds a new record.
+    record["server"]["port"] = 1
+    assert cfg.get_default_config()["server"]["port"] == 8000
+
+
+def test_no_file_gives_the_defaults_silently(cfg, capsys):
+    assert ordered(cfg.load_config()) == ordered(cfg.get_default_config())
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("text", ["", "null\n", "[]\n", "{}\n", "false\n", "0\n", "''\n", "# only a comment\n"])
+def test_empty_documents_count_as_no_file(cfg, config_file, capsys, text):
+    config_file.write_text(text)
+    assert ordered(cfg.load_config()) == ordered(cfg.get_default_config())
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("content", [
+    "- a\n- b\n",                                   # a list at the top
+    "just some text\n",                            # a text at the top
+    "server: [1, 2\n",                             # invalid YAML
+    "server:\n  port: 1\n---\nserver:\n  port: 2\n",  # two documents
+    "server: !!python/object/apply:os.system ['echo unsafe']\n",  # a tag that builds an object
+    "server: !custom {port: 1}\n",                 # an unknown local tag
+    b"server:\n  host: \xff\xfe\n",                 # not UTF-8
+])
+def test_unreadable_files_warn_and_keep_the_defaults(cfg, config_file, capsys, monkeypatch, content):
+    if isinstance(content, bytes):
+        config_file.write_bytes(content)
+    else:
+        config_file.write_text(content)
+    monkeypatch.setenv("ANPR_PORT", "9100")
+    record = cfg.load_config()
+    expected = cfg.get_default_config()
+    expected["server"]["port"] = 9100
+    assert ordered(record) == ordered(expected)
+    out = capsys.readouterr().out
+    assert out.startswith(f"Warning: Could not load {config_file}: ")
+    assert out.count("\n") == 1 and len(out) > len(f"Warning: Could not load {config_file}: \n")
+
+
+def test_a_folder_in_place_of_the_file_warns(cfg, config_file, capsys):
+    config_file.mkdir()
+    assert ordered(cfg.load_config()) == ordered(cfg.get_default_config())
+    assert capsys.readouterr().out == f"Warning: Could not load {config_file}: [Errno 21] Is a directory: '{config_file}'\n"
+
+
+def test_partial_file_merges_key_by_key(cfg, config_file):
+    config_file.write_text("server:\n  port: 9000\nmodels:\n  confidence: 0.5\nextra:\n  a: 1\n")
+    record = cfg.load_config()
+    assert list(record["server"].items()) == [("host", "127.0.0.1"), ("port", 9000), ("threads", 4)]
+    assert record["models"]["confidence"] == 0.5
+    assert list(record) == ["server", "models", "storage", "health", "mmc", "logging", "extra"]
+    assert record["extra"] == {"a": 1}
+
+
+def test_a_section_without_value_becomes_null(cfg, config_file, monkeypatch):
+    config_file.write_text("server:\n")
+    assert cfg.load_config()["server"] is None
+    monkeypatch.setenv("ANPR_HOST", "0.0.0.0")
+    with pytest.raises(TypeError):
+        cfg.load_config()
+
+
+def test_named_path_is_read(cfg, tmp_path):
+    path = tmp_path / "elsewhere.yaml"
+    path.write_text("mmc:\n  backend: local\n  local:\n    ctx: 8192\n")
+    for given in (path, str(path)):
+        record = cfg.load_config(given)
+        assert record["mmc"]["backend"] == "local"
+        assert record["mmc"]["local"]["ctx"] == 8192
+        assert record["mmc"]["local"]["n_gpu_layers"] == 99
+
+
+def test_yaml_1_1_scalars_resolve_like_the_safe_loader(cfg, config_file):
+    config_file.write_text(
+        "extra:\n"
+        "  a: yes\n  b: Off\n  c: 0x1F\n  d: 017\n  e: 1_000\n  f: 1.5e+3\n  g: 1e3\n"
+        "  h: .inf\n  i: ~\n  j: '8000'\n  k: 2024-01-02\n  l: !!str 12\n  m: !!float 3\n  n: 1:30\n")
+    extra = cfg.load_config()["extra"]
+    assert extra == {"a": True, "b": False, "c": 31, "d": 15, "e": 1000, "f": 1500.0, "g": "1e3",
+                     "h": float("inf"), "i": None, "j": "8000", "k": "2024-01-02", "l": "12", "m": 3.0, "n": 90}
+    assert isinstance(extra["m"], float)

@@ -1,0 +1,57 @@
+import sqlite3
+import threading
+import time
+
+import pytest
+from history_rows import add
+
+
+def test_a_write_waits_for_a_lock_that_is_released(db, db_path):
+    holder = sqlite3.connect(db_path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN EXCLUSIVE")
+    release = threading.Timer(0.5, holder.execute, args=("COMMIT",))
+    release.start()
+    try:
+        # The lock is released by a Python thread: the wait must not hold the interpreter.
+        row_id = add(db)
+    finally:
+        release.join()
+        holder.close()
+    assert db.get_detection(row_id)["plates"] == ["AB123"]
+
+
+def test_a_lock_held_past_the_busy_timeout_fails_cleanly(db, db_path):
+    holder = sqlite3.connect(db_path, isolation_level=None)
+    holder.execute("BEGIN EXCLUSIVE")
+    started = time.monotonic()
+    try:
+        with pytest.raises(sqlite3.OperationalError, match="database is locked") as caught:
+            db.add_watchlist("AB123")
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert time.monotonic() - started >= 4.0
+    assert caught.value.sqlite_errorname == "SQLITE_BUSY"
+    assert db.get_watchlist() == []  # nothing half-written
+    assert db.add_watchlist("AB123") == 1
+
+
+def test_calls_from_many_threads(db):
+    errors = []
+
+    def work():
+        try:
+            for _ in range(20):
+                row_id = add(db)
+                db.update_mmc_data(row_id, {"meta": {}, "per_plate": []})
+                db.get_history(limit=5)
+        except Exception as error:  # noqa: BLE001 - collected for the assertion below
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert db.get_statistics()["total_detections"] == 80

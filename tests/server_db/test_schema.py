@@ -1,0 +1,89 @@
+import sqlite3
+
+import pytest
+
+from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
+
+DETECTION_COLUMNS = ["id", "timestamp", "num_plates", "plates", "confidences", "bboxes", "processing_time",
+                     "detector_time", "ocr_time", "image_path", "thumbnail_path", "success", "mmc_data",
+                     "detection_confidences"]
+
+
+def columns(conn, table):
+    return [row[1] for row in conn.execute(f"PRAGMA table_info({table})")]
+
+
+def test_new_file_gets_three_tables_and_two_indexes(db, db_path, raw):
+    assert db_path.is_file()
+    assert str(db.db_path) == str(db_path)
+    assert columns(raw, "detections") == DETECTION_COLUMNS
+    assert columns(raw, "watchlist") == ["id", "plate", "label", "note", "created_at"]
+    assert columns(raw, "alerts") == ["id", "timestamp", "plate", "watchlist_label", "note", "detection_id",
+                                      "confidence", "is_read"]
+    indexes = {row[0] for row in raw.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
+    assert {"idx_timestamp", "idx_alerts_ts"} <= indexes
+
+
+def test_constructing_again_changes_nothing(db, db_path, raw):
+    row_id = db.add_detection(["A1"], [50], [[0, 0, 1, 1]], 1.0, 0.5, 0.5)
+    schema = raw.execute("SELECT sql FROM sqlite_master ORDER BY name").fetchall()
+    second = ANPRDatabase(db_path)
+    assert raw.execute("SELECT sql FROM sqlite_master ORDER BY name").fetchall() == schema
+    assert second.get_detection(row_id) == db.get_detection(row_id)
+
+
+def test_legacy_file_is_upgraded_in_place(tmp_path):
+    path = tmp_path / "old.db"
+    conn = sqlite3.connect(path)
+    conn.executescript("""
+        CREATE TABLE detections (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,
+            num_plates INTEGER DEFAULT 0, plates TEXT, confidences TEXT, bboxes TEXT, processing_time REAL,
+            detector_time REAL, ocr_time REAL, image_path TEXT, thumbnail_path TEXT, success INTEGER DEFAULT 1);
+        CREATE TABLE watchlist (id INTEGER PRIMARY KEY AUTOINCREMENT, plate TEXT NOT NULL,
+            label TEXT DEFAULT '', created_at TEXT NOT NULL);
+        CREATE TABLE alerts (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, plate TEXT NOT NULL,
+            watchlist_label TEXT DEFAULT '', detection_id INTEGER, confidence REAL);
+        INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes)
+            VALUES ('2024-01-01T10:00:00', 1, '["OLD1"]', '[80]', '[[1, 2, 3, 4]]');
+        INSERT INTO watchlist (plate, label, created_at) VALUES ('OLD1', 'old', '2024-01-01T09:00:00');
+        INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence)
+            VALUES ('2024-01-01T10:00:01', 'OLD1', 'old', 1, 80.0);
+    """)
+    conn.commit()
+    db = ANPRDatabase(str(path))
+    assert columns(conn, "detections") == DETECTION_COLUMNS
+    assert columns(conn, "watchlist") == ["id", "plate", "label", "created_at", "note"]
+    assert columns(conn, "alerts") == ["id", "timestamp", "plate", "watchlist_label", "detection_id",
+                                       "confidence", "note", "is_read"]
+    conn.close()
+    row = db.get_detection(1)
+    assert row["plates"] == ["OLD1"] and row["mmc_data"] is None and row["detection_confidences"] is None
+    assert db.get_watchlist()[0]["note"] == ""
+    assert list(db.get_alerts()[0].items())[-2:] == [("note", ""), ("is_read", 0)]
+    assert db.get_alert_count() == 1
+
+
+def test_a_file_in_place_of_the_folder_fails_construction(tmp_path):
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    with pytest.raises(OSError):
+        ANPRDatabase(str(blocker / "h.db"))
+
+
+def test_a_file_that_is_no_database_fails_with_sqlites_error(tmp_path):
+    path = tmp_path / "junk.db"
+    path.write_bytes(b"this is not an sqlite file" * 100)
+    with pytest.raises(sqlite3.DatabaseError, match="not a database") as caught:
+        ANPRDatabase(str(path))
+    assert caught.value.sqlite_errorname == "SQLITE_NOTADB"
+
+
+def test_get_conn_gives_rows_by_column_name(db):
+    db.add_detection(["X1"], [70], [[0, 0, 1, 1]], 0.1, 0.1, 0.1)
+    conn = db._get_conn()
+    try:
+        row = conn.execute("SELECT * FROM detections").fetchone()
+        assert row["plates"] == '["X1"]'
+        assert ANPRDatabase._row_to_dict(row)["plates"] == ["X1"]
+    finally:
+        conn.close()
