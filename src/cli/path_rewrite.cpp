@@ -17,7 +17,8 @@ bool is_image_path_line(const std::vector<std::string>& argv) {
   if (std::find(words.begin(), words.end(), first) != words.end()) return false;
   if (first.find_first_of("./\\*") != std::string::npos) return true;
   std::error_code ec;
-  return !first.empty() && std::filesystem::exists(std::filesystem::path(first), ec);
+  if (first.empty() || first.find('\0') != std::string::npos) return false;
+  return std::filesystem::exists(std::filesystem::path(first), ec);
 }
 
 bool rewrite_image_path(std::vector<std::string>& argv) {

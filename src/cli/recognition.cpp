@@ -99,6 +99,7 @@ py::object confidence_fraction(py::handle percentage) {
 }
 
 std::optional<fs::path> validate_file_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;  // no file can have that name
   try {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);

@@ -113,3 +113,11 @@ def test_validate_file_path(cli, tmp_path, monkeypatch):
 
 def test_allowed_extensions(cli):
     assert cli.ALLOWED_IMAGE_EXTENSIONS == {".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"}
+
+
+def test_validate_file_path_refuses_unrepresentable_paths(cli, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a.jpg").touch()
+    assert cli.validate_file_path("a.jpg\0.txt") is None
+    assert cli.validate_file_path(tmp_path / "a.jpg") == tmp_path / "a.jpg"
+    assert cli.validate_file_path(42) is None
