@@ -1,5 +1,19 @@
 """Vantrel ANPR: licence-plate detection and reading."""
 
 from ._version import __version__
+from .vantrel_anpr_d import vt_anpr_detector
+from .vantrel_anpr_d_v14 import vt_anpr_detector_v14
+from .vantrel_anpr_d_v16 import vt_anpr_detector_v16
+from .vantrel_anpr_r_v14 import vt_anpr_ocr_v14
+from .vantrel_anpr_r_v15 import vt_anpr_ocr_v15
+from .vantrel_anpr_r_v16 import vt_anpr_ocr_v16
 
-__all__ = ["__version__"]
+__all__ = [
+    "__version__",
+    "vt_anpr_detector",
+    "vt_anpr_detector_v14",
+    "vt_anpr_detector_v16",
+    "vt_anpr_ocr_v14",
+    "vt_anpr_ocr_v15",
+    "vt_anpr_ocr_v16",
+]

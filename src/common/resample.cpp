@@ -1,5 +1,7 @@
 #include "common/resample.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -74,6 +76,12 @@ inline std::uint8_t clip8(std::int32_t ss) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+template <int C, int N>
+inline void taps(const std::uint8_t* p, const std::int32_t* k, std::int32_t* ss) {
+  for (int x = 0; x < N; ++x)
+    for (int c = 0; c < C; ++c) ss[c] += p[x * C + c] * k[x];
+}
+
 template <int C>
 void horizontal_row(const std::uint8_t* in, std::uint8_t* out, int out_width,
                     const Coefficients& h) {
@@ -83,8 +91,19 @@ void horizontal_row(const std::uint8_t* in, std::uint8_t* out, int out_width,
     const int n = h.count[xx];
     std::int32_t ss[C];
     for (int c = 0; c < C; ++c) ss[c] = kHalf;
-    for (int x = 0; x < n; ++x) {
-      for (int c = 0; c < C; ++c) ss[c] += p[x * C + c] * k[x];
+    // Fixed tap counts unroll fully; they cover reductions up to about 4x.
+    switch (n) {
+      case 2: taps<C, 2>(p, k, ss); break;
+      case 3: taps<C, 3>(p, k, ss); break;
+      case 4: taps<C, 4>(p, k, ss); break;
+      case 5: taps<C, 5>(p, k, ss); break;
+      case 6: taps<C, 6>(p, k, ss); break;
+      case 7: taps<C, 7>(p, k, ss); break;
+      case 8: taps<C, 8>(p, k, ss); break;
+      case 9: taps<C, 9>(p, k, ss); break;
+      default:
+        for (int x = 0; x < n; ++x)
+          for (int c = 0; c < C; ++c) ss[c] += p[x * C + c] * k[x];
     }
     for (int c = 0; c < C; ++c) out[xx * C + c] = clip8(ss[c]);
   }
@@ -181,7 +200,10 @@ int pick_threads(int requested, int out_width, int out_height, int channels) {
   if (requested > 0) return std::min(requested, std::max(1, out_height));
   const long long work = static_cast<long long>(out_width) * out_height * channels;
   if (work < 200000) return 1;
-  const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Cores this process may run on (its affinity), not all cores of the machine.
+  int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) hw = std::max(1, CPU_COUNT(&set));
   const int by_rows = std::max(1, out_height / 32);
   return std::max(1, std::min({hw, 8, by_rows}));
 }

@@ -5,9 +5,13 @@
 #include "server/config/file_io.hpp"
 #include "server/config/path_text.hpp"
 #include "server/config/server_config.hpp"
-#include "server/config/yaml_codec.hpp"
+#include "common/yaml_text.hpp"
 
 namespace vt::server_config {
+
+using vt::yaml::dump_yaml;
+using vt::yaml::parse_yaml;
+
 namespace {
 
 // Python reads the file as UTF-8 text: bytes that do not decode fail the read.

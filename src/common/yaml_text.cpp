@@ -1,4 +1,4 @@
-#include "server/config/yaml_codec.hpp"
+#include "common/yaml_text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "common/errors.hpp"
 
-namespace vt::server_config {
+namespace vt::yaml {
 namespace {
 
 using Json = vt::json::Json;
@@ -341,4 +341,4 @@ std::string dump_yaml(const Json& value) {
   return text;
 }
 
-}  // namespace vt::server_config
+}  // namespace vt::yaml

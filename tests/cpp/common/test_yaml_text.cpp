@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
-#include "server/config/yaml_codec.hpp"
+#include "common/yaml_text.hpp"
 
 using vt::json::Json;
-using vt::server_config::dump_yaml;
-using vt::server_config::parse_yaml;
-using vt::server_config::resolve_plain_scalar;
+using vt::yaml::dump_yaml;
+using vt::yaml::parse_yaml;
+using vt::yaml::resolve_plain_scalar;
 
 TEST(YamlResolve, PlainScalarsFollowTheYaml11Rules) {
   struct Case {

@@ -7,7 +7,7 @@
 
 #include "common/json_text.hpp"
 
-namespace vt::server_config {
+namespace vt::yaml {
 
 // Parses one YAML document; an empty stream gives null. Throws vt::Error(Value) with the
 // reader's text on a syntax error, a refused tag or a second document.
@@ -20,4 +20,4 @@ std::string dump_yaml(const vt::json::Json& value);
 // The type a plain (unquoted) scalar resolves to: the value, or a string when none applies.
 vt::json::Json resolve_plain_scalar(const std::string& text);
 
-}  // namespace vt::server_config
+}  // namespace vt::yaml

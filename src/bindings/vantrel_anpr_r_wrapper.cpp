@@ -1,0 +1,34 @@
+// vantrel_anpr.vantrel_anpr_r_wrapper: builds a single-pass reader of the generation named by a
+// version word.
+#include <pybind11/pybind11.h>
+
+#include "common/py_errors.hpp"
+#include "reader/py_args.hpp"
+#include "reader/version_choice.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(vantrel_anpr_r_wrapper, m) {
+  vt::register_error_translator();
+  // All three generations load with this module; the factory itself is looked up at call time.
+  for (const char* module : {"vantrel_anpr.vantrel_anpr_r_v14", "vantrel_anpr.vantrel_anpr_r_v15",
+                             "vantrel_anpr.vantrel_anpr_r_v16"}) {
+    py::module_::import(module);
+  }
+  m.def(
+      "vt_anpr_ocr",
+      [](const py::object& model, const py::object& region, const py::object& version, const py::object& backend) {
+        vt::reader::optional_text(model, "model");
+        vt::reader::optional_text(region, "region");
+        auto word = vt::reader::optional_text(version, "version");
+        vt::reader::optional_text(backend, "backend");
+        const auto& generation = vt::reader::generation_for_version(word);
+        std::string code(generation.code);
+        return py::module_::import(("vantrel_anpr.vantrel_anpr_r_" + code).c_str())
+            .attr(("vt_anpr_ocr_" + code).c_str())(model, region, backend);
+      },
+      py::arg("model"), py::arg("region"), py::arg("version") = "v16", py::arg("backend") = "auto");
+  py::list public_names;
+  public_names.append("vt_anpr_ocr");
+  m.attr("__all__") = public_names;
+}

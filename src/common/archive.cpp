@@ -1,0 +1,238 @@
+#include "common/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/child_process.hpp"
+#include "common/errors.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vt::archive {
+
+namespace {
+
+enum class Kind { TarGz, Zip };
+
+struct Reader {
+  struct archive* a = archive_read_new();
+  ~Reader() { archive_read_free(a); }
+  [[noreturn]] void fail(const std::string& what) const {
+    const char* reason = archive_error_string(a);
+    raise(ErrorKind::Runtime, what + (reason ? std::string(": ") + reason : std::string()));
+  }
+};
+
+[[noreturn]] void refuse(const std::string& message) { raise(ErrorKind::Runtime, message); }
+
+// True when `path` (already canonical) equals `root` or lies below it.
+bool inside(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+fs::path resolve(const fs::path& p) { return fs::weakly_canonical(p); }
+
+std::vector<std::string> split(const std::string& name, bool backslash_too) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : name) {
+    if (c == '/' || (backslash_too && c == '\\')) {
+      parts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  parts.push_back(current);
+  return parts;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out.push_back('/');
+    out += p;
+  }
+  return out;
+}
+
+// zip: drops a drive name, empty, "." and ".." steps.
+std::string clean_zip_name(const std::string& name) {
+  std::string n = name;
+  if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) n = n.substr(2);
+  std::vector<std::string> kept;
+  for (auto& part : split(n, false)) {
+    if (part.empty() || part == "." || part == "..") continue;
+    kept.push_back(part);
+  }
+  return join(kept);
+}
+
+void write_data(Reader& reader, const fs::path& target, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec)) || fs::is_regular_file(fs::symlink_status(target, ec)))
+    fs::remove(target, ec);
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int err = errno;
+    raise(ErrorKind::OS, std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) +
+                             ": '" + target.string() + "'");
+  }
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  while (true) {
+    int r = archive_read_data_block(reader.a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      ::close(fd);
+      reader.fail("cannot read " + target.filename().string());
+    }
+    const char* p = static_cast<const char*>(block);
+    if (::lseek(fd, offset, SEEK_SET) < 0) break;
+    while (size > 0) {
+      ssize_t n = ::write(fd, p, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        raise(ErrorKind::OS, std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err));
+      }
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+void extract(const std::string& archive_path, const std::string& dest, Kind kind) {
+  fs::create_directories(dest);
+  const fs::path root = fs::canonical(dest);
+  Reader reader;
+  if (kind == Kind::TarGz) {
+    archive_read_support_filter_gzip(reader.a);
+    archive_read_support_format_tar(reader.a);
+  } else {
+    archive_read_support_format_zip(reader.a);
+  }
+  if (archive_read_open_filename(reader.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+    reader.fail("cannot open archive " + fs::path(archive_path).filename().string());
+
+  struct archive_entry* entry = nullptr;
+  while (true) {
+    int r = archive_read_next_header(reader.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) reader.fail("bad archive");
+    proc::check_signals();
+
+    const char* raw = archive_entry_pathname(entry);
+    std::string original = raw ? raw : "";
+    std::string name;
+    if (kind == Kind::Zip) {
+      name = clean_zip_name(original);
+    } else {
+      size_t start = original.find_first_not_of('/');
+      name = start == std::string::npos ? "" : original.substr(start);
+    }
+    if (name.empty()) continue;
+
+    fs::path target = root / name;
+    fs::path resolved = resolve(target);
+    if (!inside(root, resolved))
+      refuse("'" + original + "' would be extracted to '" + resolved.string() +
+             "', which is outside the destination");
+
+    mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    std::error_code ec;
+
+    if (kind == Kind::Zip) {
+      if (type == AE_IFDIR || (!original.empty() && original.back() == '/')) {
+        fs::create_directories(target);
+        continue;
+      }
+      fs::create_directories(target.parent_path());
+      if (type == AE_IFLNK) {
+        const char* link = archive_entry_symlink(entry);
+        std::string text = link ? link : "";
+        fs::remove(target, ec);
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          if (::write(fd, text.data(), text.size()) < 0) {
+          }
+          ::close(fd);
+        }
+        continue;
+      }
+      write_data(reader, target, 0644);
+      continue;
+    }
+
+    if (hardlink) {
+      std::string link = hardlink;
+      size_t start = link.find_first_not_of('/');
+      link = start == std::string::npos ? "" : link.substr(start);
+      fs::path source = resolve(root / link);
+      if (link.empty() || !inside(root, source))
+        refuse("'" + original + "' would link to '" + source.string() +
+               "', which is outside the destination");
+      fs::create_directories(target.parent_path());
+      fs::remove(target, ec);
+      fs::create_hard_link(source, target);
+      continue;
+    }
+    switch (type) {
+      case AE_IFDIR:
+        fs::create_directories(target);
+        break;
+      case AE_IFREG:
+        fs::create_directories(target.parent_path());
+        write_data(reader, target, (archive_entry_perm(entry) | 0600) & 0755);
+        break;
+      case AE_IFLNK: {
+        const char* link_raw = archive_entry_symlink(entry);
+        std::string link = link_raw ? link_raw : "";
+        if (!link.empty() && link.front() == '/')
+          refuse("'" + original + "' is a link to an absolute path");
+        fs::path pointed = resolve(target.parent_path() / link);
+        if (!inside(root, pointed))
+          refuse("'" + original + "' would link to '" + pointed.string() +
+                 "', which is outside the destination");
+        fs::create_directories(target.parent_path());
+        fs::remove(target, ec);
+        fs::create_symlink(link, target);
+        break;
+      }
+      default:
+        refuse("'" + original + "' is a special file");
+    }
+  }
+}
+
+}  // namespace
+
+void extract_tar_gz(const std::string& archive, const std::string& dest) {
+  extract(archive, dest, Kind::TarGz);
+}
+
+void extract_zip(const std::string& archive, const std::string& dest) {
+  extract(archive, dest, Kind::Zip);
+}
+
+}  // namespace vt::archive

@@ -1,0 +1,80 @@
+#pragma once
+// Child processes on POSIX: spawn (optionally as the leader of a new process group), poll, wait
+// with Ctrl-C reaching Python, stop with a terminate/kill escalation, and run-and-capture with a
+// time-out. Waits release the GIL when the caller holds it.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt::proc {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is the program: a path, or a name searched on PATH
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  bool new_process_group = false;  // the child leads a process group of its own
+};
+
+class Child {
+ public:
+  // Starts the program; throws vt::Error (FileNotFound when the program is missing, OS otherwise).
+  static Child spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // closes the pipes; never signals or waits
+
+  pid_t pid() const { return pid_; }
+  // Exit status as Python reports it (negative signal number for a killed child), or nothing
+  // while the child runs.
+  std::optional<int> poll();
+  // Waits up to `timeout` seconds (negative: no limit); Ctrl-C raises in Python meanwhile.
+  std::optional<int> wait(double timeout);
+  // Sends `sig` to the child's process group; falls back to the child itself when the group
+  // cannot be signalled (gone, not permitted, or the child leads no group).
+  void signal_group(int sig);
+  void signal(int sig);
+  // SIGTERM to the group, wait `term_wait`, then SIGKILL, wait `kill_wait`. True once exited.
+  bool stop(double term_wait, double kill_wait);
+
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+ private:
+  Child() = default;
+  void close_fds();
+  pid_t pid_ = -1;
+  bool own_group_ = false;
+  std::optional<int> status_;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// The first executable regular file called `name` on PATH (a name holding "/" is taken as a
+// path and returned when it is an executable file).
+std::optional<std::string> find_program(const std::string& name);
+
+struct Captured {
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (no shell) with standard input from the null device and both outputs captured.
+// Past `timeout` seconds the child is killed and a Timeout vt::Error is thrown.
+Captured run_capture(const std::vector<std::string>& argv, double timeout);
+
+// Sleeps without the GIL, letting Ctrl-C reach Python about every 100 ms.
+void sleep_interruptible(double seconds);
+
+// Runs pending Python signal handlers (takes the GIL); throws their exception, if any.
+void check_signals();
+
+}  // namespace vt::proc

@@ -1,0 +1,32 @@
+#pragma once
+// SHA-256 digests and standard base64 (OpenSSL).
+#include <string>
+#include <string_view>
+
+namespace vt::crypto {
+
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, size_t size);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  // 64 lower-case hexadecimal digits; the object cannot be updated afterwards.
+  std::string hex_digest();
+
+ private:
+  void* ctx_;
+};
+
+std::string sha256_hex(std::string_view data);
+
+// Digest of a file read in 1 MiB pieces; throws vt::Error (OS / FileNotFound) on read errors.
+std::string sha256_file_hex(const std::string& path);
+
+// Standard base64 with padding and no line breaks.
+std::string base64_encode(std::string_view data);
+
+}  // namespace vt::crypto

@@ -1,0 +1,20 @@
+#include "reader/numpy_exp.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace vt::reader {
+
+void numpy_exp_inplace(float* data, std::size_t count) {
+  if (count == 0) return;
+  py::gil_scoped_acquire gil;
+  // A view on our buffer (the none base keeps numpy from copying it).
+  py::array_t<float> view({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(float))}, data,
+                          py::none());
+  py::object exp_ufunc = py::module_::import("numpy").attr("exp");
+  exp_ufunc(view, py::arg("out") = view);
+}
+
+}  // namespace vt::reader

@@ -1,0 +1,199 @@
+#include "vehicle/cloud_client.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "common/errors.hpp"
+#include "common/http_client.hpp"
+#include "vehicle/py_compat.hpp"
+
+namespace vt::vehicle {
+
+using json::Json;
+
+namespace {
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Value of a JSON member written as text the way str() writes it.
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return py_str(value);
+}
+
+}  // namespace
+
+CloudClient::CloudClient(const std::optional<std::string>& user,
+                         const std::optional<std::string>& signature,
+                         const std::optional<std::string>& secret, const CloudSettings& settings) {
+  if (!user || user->empty() || !signature || signature->empty())
+    raise(ErrorKind::Value, "Invalid credentials");
+  user_ = *user;
+  sig_ = *signature;
+  secret_ = secret;
+  url_ = settings.url;
+  hdr_ = settings.secret_header;
+  if (url_.empty()) raise(ErrorKind::Runtime, "MMC endpoint unavailable");
+}
+
+std::string multipart_boundary() {
+  auto ms = static_cast<long long>(wall_seconds() * 1000);
+  return "----B" + std::to_string(ms);
+}
+
+std::string multipart_body(const std::string& boundary, const std::string& account_json,
+                           const std::string& jpeg, const std::string& plates_json) {
+  const std::string crlf = "\r\n";
+  std::string head = "--" + boundary + crlf +
+                     "Content-Disposition: form-data; name=\"user\"" + crlf +
+                     "Content-Type: application/json" + crlf + crlf + account_json + crlf +
+                     "--" + boundary + crlf +
+                     "Content-Disposition: form-data; name=\"image\"; filename=\"i.jpg\"" + crlf +
+                     "Content-Type: image/jpeg" + crlf + crlf;
+  std::string middle = crlf + "--" + boundary + crlf +
+                       "Content-Disposition: form-data; name=\"anpr_results\"" + crlf +
+                       "Content-Type: application/json" + crlf + crlf + plates_json + crlf;
+  std::string tail = "--" + boundary + "--" + crlf;
+  std::string body;
+  body.reserve(head.size() + jpeg.size() + middle.size() + tail.size());
+  body += head;
+  body += jpeg;
+  body += middle;
+  body += tail;
+  return body;
+}
+
+std::string error_detail(const std::string& body) {
+  try {
+    std::string text = utf8_replace(body);
+    if (text.empty()) return "";
+    Json parsed = json::parse(text);
+    if (!parsed.is_object()) return "";
+    auto it = parsed.find("message");
+    if (it == parsed.end()) return "";
+    return as_text(*it);
+  } catch (const vt::Error&) {
+    return "";
+  }
+}
+
+std::string status_error_text(long status, const std::string& error_body) {
+  std::string detail = error_detail(error_body);
+  if (!detail.empty()) return detail;
+  if (status == 429) return "Daily quota exceeded";
+  if (status == 403) return "Access revoked - the MMC service no longer accepts this account";
+  if (status == 401) return "Unauthorized - check MMC secret";
+  return "MMC server error (" + std::to_string(status) + ")";
+}
+
+Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, long timeout) const {
+  std::string boundary = multipart_boundary();
+  Json account = Json::object();
+  account["user_id"] = user_;
+  account["signature"] = sig_;
+  Json wrapped = Json::object();
+  wrapped["results"] = plates;
+  std::string body = multipart_body(boundary, json::dumps(account), jpeg, json::dumps(wrapped));
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url_;
+  request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
+  if (secret_ && !secret_->empty() && !hdr_.empty()) request.headers.emplace_back(hdr_, *secret_);
+  request.body = std::move(body);
+  request.connect_timeout = static_cast<double>(timeout);
+  request.read_timeout = static_cast<double>(timeout);
+  request.ca_file = ca_file();
+
+  bool answered = false;  // the status line arrived
+  http::Response response;
+  try {
+    response = http::perform(request, {}, false, [&](long, const http::Headers&) { answered = true; });
+  } catch (const http::Error& e) {
+    if (!answered) raise_from_current(ErrorKind::Runtime, std::string("Connection failed: ") + e.what());
+    raise_from_current(ErrorKind::Runtime, std::string("Request failed: ") + e.what());
+  }
+  if (response.status >= 400) raise(ErrorKind::Runtime, status_error_text(response.status, response.body));
+
+  Json reply;
+  try {
+    if (!valid_utf8(response.body)) raise(ErrorKind::Value, "reply body is not valid UTF-8");
+    reply = json::parse(response.body);
+    if (!reply.is_object()) raise(ErrorKind::Value, "reply is not a JSON object");
+    if (reply.contains("error") && !reply.contains("results"))
+      raise(ErrorKind::Runtime, "MMC cloud error: " + as_text(reply["error"]));
+  } catch (const vt::Error& e) {
+    raise_from_current(ErrorKind::Runtime, std::string("Request failed: ") + e.what());
+  }
+  auto error = reply.find("error");
+  if (error != reply.end() && py_truthy(*error)) reply["mmc_error"] = *error;
+  return reply;
+}
+
+Json CloudClient::enrich(std::size_t plate_count, const std::function<std::string()>& make_jpeg,
+                         const std::function<Json()>& make_plates, long timeout) const {
+  if (plate_count == 0) raise(ErrorKind::Value, "Empty ANPR results");
+  std::string jpeg = make_jpeg();
+  if (jpeg.empty()) raise(ErrorKind::Value, "Invalid image");
+  Json plates = make_plates();
+  double start = wall_seconds();
+  Json reply = post_mmc_anpr(jpeg, plates, timeout);
+  reply["_client_sec"] = py_round(wall_seconds() - start, 3);
+  return reply;
+}
+
+std::string usage_url(const std::string& url) {
+  auto pos = url.find("/v1/");
+  return (pos == std::string::npos ? url : url.substr(0, pos)) + "/v1/mmc/usage";
+}
+
+std::string form_quote(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Json CloudClient::status(long timeout) const {
+  Json failure = Json::object();
+  try {
+    http::Request request;
+    request.url = usage_url(url_) + "?user_id=" + form_quote(user_) + "&signature=" + form_quote(sig_);
+    request.connect_timeout = static_cast<double>(timeout);
+    request.read_timeout = static_cast<double>(timeout);
+    request.ca_file = ca_file();
+    http::Response response = http::perform(request, {}, false);
+    if (response.status >= 400) {
+      std::string detail = error_detail(response.body);
+      failure["error"] = detail.empty() ? "Usage check failed (" + std::to_string(response.status) + ")" : detail;
+      return failure;
+    }
+    if (!valid_utf8(response.body)) raise(ErrorKind::Value, "usage reply is not valid UTF-8");
+    Json reply = json::parse(response.body);
+    if (!reply.is_object()) raise(ErrorKind::Value, "usage reply is not a JSON object");
+    Json usage = Json::object();
+    for (const char* key : {"mmc_daily_limit", "mmc_calls_today", "mmc_remaining"}) {
+      auto it = reply.find(key);
+      usage[key] = it == reply.end() ? Json(0) : *it;
+    }
+    return usage;
+  } catch (const vt::Error& e) {
+    // The HTTP client's texts never hold the address, which carries the account signature.
+    failure["error"] = e.what();
+    return failure;
+  }
+}
+
+}  // namespace vt::vehicle

@@ -1,0 +1,82 @@
+#include "vehicle/py_image_input.hpp"
+
+#include <pybind11/numpy.h>
+
+#include "common/errors.hpp"
+#include "common/py_image.hpp"
+#include "vehicle/cloud_image.hpp"
+
+namespace py = pybind11;
+
+namespace vt::vehicle {
+
+namespace {
+
+bool is_interrupt(py::error_already_set& e) {
+  return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
+}
+
+bool is_picture(py::handle image) { return py::hasattr(image, "save") && py::hasattr(image, "mode"); }
+
+// The array made C-contiguous; empty unless it holds uint8 values.
+py::array contiguous_u8(py::handle value) {
+  py::array arr = py::module_::import("numpy").attr("ascontiguousarray")(value);
+  if (!arr.dtype().is(py::dtype::of<std::uint8_t>())) return py::array();
+  return arr;
+}
+
+cv::Mat picture_to_bgr(py::handle image, py::object& keep) {
+  py::array bgr = pyimg::pil_to_bgr(image);
+  keep = bgr;
+  return pyimg::mat_view(bgr);
+}
+
+}  // namespace
+
+std::string upload_jpeg_from_python(py::handle image) {
+  try {
+    if (py::isinstance<py::bytes>(image)) {
+      std::string bytes = py::reinterpret_borrow<py::bytes>(image);
+      py::gil_scoped_release release;
+      return jpeg_from_encoded(bytes);
+    }
+    py::object keep;
+    cv::Mat bgr;
+    if (is_picture(image)) {
+      bgr = picture_to_bgr(image, keep);
+    } else if (py::hasattr(image, "shape")) {
+      py::array arr = contiguous_u8(image);
+      if (!arr || arr.ndim() < 2 || arr.ndim() > 3 || (arr.ndim() == 3 && arr.shape(2) == 1)) return {};
+      int channels = arr.ndim() == 2 ? 1 : static_cast<int>(arr.shape(2));
+      keep = arr;
+      bgr = bgr_from_pixels(static_cast<const std::uint8_t*>(arr.data()), static_cast<int>(arr.shape(0)),
+                            static_cast<int>(arr.shape(1)), channels);
+    } else {
+      return {};
+    }
+    if (bgr.empty()) return {};
+    py::gil_scoped_release release;
+    return bounded_jpeg(bgr);
+  } catch (py::error_already_set& e) {
+    if (is_interrupt(e)) throw;
+    return {};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+cv::Mat bgr_view(py::handle image, py::object& keep) {
+  if (!py::hasattr(image, "shape")) raise(ErrorKind::Type, "image must be an array");
+  py::array arr = contiguous_u8(image);
+  if (!arr || arr.ndim() != 3 || arr.shape(2) != 3)
+    raise(ErrorKind::Value, "image must be a height x width x 3 array of 8-bit values");
+  keep = arr;
+  return pyimg::mat_view(arr);
+}
+
+cv::Mat bgr_from_picture(py::handle image, py::object& keep) {
+  if (is_picture(image)) return picture_to_bgr(image, keep);
+  return bgr_view(image, keep);
+}
+
+}  // namespace vt::vehicle

@@ -1,0 +1,263 @@
+#include "vehicle/server_install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "common/archive.hpp"
+#include "common/child_process.hpp"
+#include "common/errors.hpp"
+#include "vehicle/download.hpp"
+#include "vehicle/server_lookup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vt::vehicle {
+
+using json::Json;
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Removes a folder on every way out unless released.
+struct TreeGuard {
+  std::string path;
+  ~TreeGuard() {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  }
+};
+
+std::optional<std::string> search(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  std::vector<fs::path> subdirs;
+  bool plain = false, exe = false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code e2;
+    bool is_dir = entry.is_directory(e2);
+    std::string file = entry.path().filename().string();
+    if (is_dir) {
+      if (!entry.is_symlink(e2)) subdirs.push_back(entry.path());
+      continue;
+    }
+    if (file == name) plain = true;
+    if (file == name + ".exe") exe = true;
+  }
+  if (plain) return (dir / name).string();
+  if (exe) return (dir / (name + ".exe")).string();
+  for (const auto& sub : subdirs)
+    if (auto found = search(sub, name)) return found;
+  return std::nullopt;
+}
+
+void add_sizes(const fs::path& dir, long long& total) {
+  std::error_code ec;
+  std::vector<fs::path> subdirs;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_directory(e2)) {
+      if (!it->is_symlink(e2)) subdirs.push_back(it->path());
+      continue;
+    }
+    auto size = fs::file_size(it->path(), e2);
+    if (!e2) total += static_cast<long long>(size);
+  }
+  for (const auto& sub : subdirs) add_sizes(sub, total);
+}
+
+}  // namespace
+
+std::optional<std::string> find_in_tree(const std::string& root, const std::string& name) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::nullopt;
+  return search(root, name);
+}
+
+long long dir_size(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return 0;
+  long long total = 0;
+  add_sizes(path, total);
+  return total;
+}
+
+bool rm_path(const std::string& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  if (ec) return false;
+  if (fs::is_symlink(status) || fs::is_regular_file(status)) return fs::remove(path, ec) && !ec;
+  if (fs::is_directory(status)) {
+    fs::remove_all(path, ec);
+    if (ec) {
+      // Remove what can be removed; whatever resists stays.
+      for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        fs::remove_all(it->path(), e2);
+      }
+      fs::remove(path, ec);
+    }
+    return true;
+  }
+  return false;
+}
+
+Json remove_tree_report(const std::string& dir) {
+  long long freed = dir_size(dir);
+  Json report = Json::object();
+  report["removed"] = rm_path(dir) ? Json::array({dir}) : Json::array();
+  report["freed_bytes"] = freed;
+  report["dir"] = dir;
+  return report;
+}
+
+bool server_bin_runs(const std::string& bin) {
+  try {
+    return proc::run_capture({bin, "--version"}, 30.0).exit_code == 0;
+  } catch (...) {
+    rethrow_if_interrupt();
+    return false;
+  }
+}
+
+void download_extract(const std::string& url, const std::string& dest_dir,
+                      const std::optional<std::string>& sha256) {
+  fs::create_directories(dest_dir);
+  std::string name = url.substr(url.rfind('/') + 1);
+  std::string archive = (fs::path(dest_dir) / name).string();
+  DownloadOptions options;
+  options.connect_timeout = 600;
+  options.read_timeout = 600;
+  options.headers.emplace_back("User-Agent", kUserAgent);
+  options.sha256 = sha256;
+  download_to_file(url, archive, options);
+  try {
+    if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) {
+      archive::extract_tar_gz(archive, dest_dir);
+    } else if (ends_with(name, ".zip")) {
+      archive::extract_zip(archive, dest_dir);
+    }
+  } catch (...) {
+    ::unlink(archive.c_str());
+    throw;
+  }
+  ::unlink(archive.c_str());
+}
+
+Json download_server_bin(const LocalSettings& settings, const std::string& variant_in,
+                         const std::optional<std::string>& tag_in, bool force) {
+  // The variant names the build folder: only the known words keep it inside the install folder.
+  static const std::vector<std::string> kVariants = {"auto", "cpu", "vulkan", "cuda", "metal"};
+  if (std::find(kVariants.begin(), kVariants.end(), variant_in) == kVariants.end())
+    raise(ErrorKind::Value, "invalid llama-server variant: " + json::dumps(Json(variant_in)) +
+                                " (use auto, cpu, vulkan, cuda or metal)");
+  auto [s, arch] = os_arch();
+  if (!force) {
+    std::string found = find_server_bin(settings, std::nullopt);
+    std::error_code ec;
+    if (!found.empty() && found != kServerName && fs::exists(found, ec) && server_bin_runs(found)) {
+      Json info = Json::object();
+      info["path"] = found;
+      info["variant"] = "existing";
+      info["tag"] = nullptr;
+      info["note"] = "already available";
+      return info;
+    }
+  }
+  std::string variant = resolve_variant(s, variant_in, gpu_present());
+  std::vector<std::string> candidates = variant_candidates(s, variant);
+
+  std::string tag;
+  Json release;
+  std::string metadata_note;
+  if (!tag_in || tag_in->empty()) {
+    release = fetch_release(settings.llama_api_latest);
+    tag = tag_of(release);
+  } else {
+    tag = *tag_in;
+    if (!valid_tag(tag)) raise(ErrorKind::Value, "invalid llama.cpp release tag: " + json::dumps(Json(tag)));
+    try {
+      release = fetch_release(release_by_tag_url(settings, tag));
+    } catch (const vt::Error& e) {
+      metadata_note = std::string("release metadata unavailable (") + e.what() + "); SHA-256 not checked";
+    }
+  }
+  fs::create_directories(settings.bin_dir);
+
+  std::vector<std::string> failures;
+  for (const auto& v : candidates) {
+    auto [asset, note] = llama_asset(tag, s, arch, v);
+    if (!asset) {
+      failures.push_back(v + ": " + note);
+      continue;
+    }
+    std::string build = (fs::path(settings.bin_dir) / ("llama-" + tag + "-" + v)).string();
+    TreeGuard staging;
+    try {
+      std::optional<std::string> program = find_in_tree(build, kServerName);
+      if (force || !program) {
+        // Extract beside the build folder and move it into place only once it holds the program,
+        // so that an interrupted install never looks installed.
+        staging.path = (fs::path(settings.bin_dir) /
+                        (".llama-" + tag + "-" + v + ".partial-" + std::to_string(::getpid())))
+                           .string();
+        std::error_code ec;
+        fs::remove_all(staging.path, ec);
+        download_extract(settings.llama_dl_base + "/" + tag + "/" + *asset, staging.path,
+                         asset_digest(release, *asset));
+        if (!find_in_tree(staging.path, kServerName)) {
+          failures.push_back(v + ": llama-server not in archive");
+          continue;
+        }
+        fs::remove_all(build);
+        fs::rename(staging.path, build);
+        staging.path.clear();
+        program = find_in_tree(build, kServerName);
+        if (!program) {
+          failures.push_back(v + ": llama-server not in archive");
+          continue;
+        }
+      }
+      if (s != "windows") {
+        std::error_code ec;
+        fs::permissions(*program, static_cast<fs::perms>(0755), ec);
+      }
+      if (!server_bin_runs(*program)) {
+        failures.push_back(v + ": binary failed to run (missing runtime libs?)");
+        continue;
+      }
+      {
+        std::ofstream marker(settings.bin_marker, std::ios::binary | std::ios::trunc);
+        marker << *program;
+        marker.close();
+        if (!marker) raise(ErrorKind::OS, "cannot write " + settings.bin_marker);
+      }
+      Json info = Json::object();
+      info["path"] = *program;
+      info["variant"] = v;
+      info["tag"] = tag;
+      std::string full_note = note;
+      if (!metadata_note.empty()) full_note += (full_note.empty() ? "" : "; ") + metadata_note;
+      info["note"] = full_note;
+      return info;
+    } catch (...) {
+      rethrow_if_interrupt();
+      failures.push_back(v + ": " + describe(std::current_exception()));
+    }
+  }
+  std::string details;
+  for (size_t i = 0; i < failures.size(); ++i) details += (i ? "; " : "") + failures[i];
+  raise(ErrorKind::Runtime, "could not obtain llama-server (" + s + "/" + arch +
+                                "); build from source and set VANTREL_LLAMA_SERVER. Details: " + details);
+}
+
+}  // namespace vt::vehicle

@@ -1,0 +1,126 @@
+"""A small threaded HTTP(S) server on 127.0.0.1 that records requests and answers from a table.
+
+Each route maps a path (without the query) to a reply or to a list of replies used in turn
+(the last one repeats). A reply is a `Reply`; `cut_after` sends only that many body bytes of a
+longer announced length and then drops the connection, like an interrupted transfer.
+"""
+
+import json
+import ssl
+import subprocess
+import threading
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import urlsplit
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: bytes = b""
+    headers: dict = field(default_factory=dict)
+    cut_after: int | None = None
+
+    @classmethod
+    def json(cls, value, status=200):
+        return cls(status, json.dumps(value).encode(), {"Content-Type": "application/json"})
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str
+    query: str
+    headers: dict
+    body: bytes
+
+
+class HttpDouble:
+    def __init__(self, tls_dir: Path | None = None):
+        self.routes: dict[str, object] = {}
+        self.requests: list[Recorded] = []
+        self._counts: dict[str, int] = {}
+        self._lock = threading.Lock()
+        double = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                parts = urlsplit(self.path)
+                with double._lock:
+                    double.requests.append(
+                        Recorded(self.command, parts.path, parts.query,
+                                 {k.lower(): v for k, v in self.headers.items()}, body))
+                    reply = double._next_reply(parts.path)
+                self.send_response(reply.status)
+                for name, value in reply.headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(reply.body)))
+                self.end_headers()
+                if self.command == "HEAD":
+                    return
+                if reply.cut_after is not None:
+                    self.wfile.write(reply.body[: reply.cut_after])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
+                self.wfile.write(reply.body)
+
+            do_GET = do_POST = do_HEAD = do_PUT = _handle
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        scheme = "http"
+        if tls_dir is not None:
+            cert, key = make_certificate(tls_dir)
+            self.ca_file = str(cert)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            scheme = "https"
+        self.url = f"{scheme}://127.0.0.1:{self.server.server_address[1]}"
+        self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self._thread.start()
+
+    def _next_reply(self, path):
+        route = self.routes.get(path)
+        if route is None:
+            return Reply(404, b'{"message": "Not Found"}')
+        if isinstance(route, list):
+            index = self._counts.get(path, 0)
+            self._counts[path] = index + 1
+            return route[min(index, len(route) - 1)]
+        return route
+
+    def paths(self):
+        return [r.path for r in self.requests]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def make_certificate(folder: Path):
+    """A self-signed certificate for 127.0.0.1, made with the openssl command."""
+    folder.mkdir(parents=True, exist_ok=True)
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    if not cert.exists():
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+             "-keyout", str(key), "-out", str(cert)],
+            check=True, capture_output=True)
+    return cert, key

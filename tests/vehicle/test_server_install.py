@@ -1,0 +1,322 @@
+import hashlib
+import os
+import stat
+
+import pytest
+
+from support.archives import VERSION_OK, tar_gz, zip_bytes
+from support.fake_llama_server import install_program
+from support.http_double import HttpDouble, Reply
+
+TAG = "b7000"
+API = "/repos/ggml-org/llama.cpp/releases"
+DL = "/ggml-org/llama.cpp/releases/download"
+CPU = f"llama-{TAG}-bin-ubuntu-x64.tar.gz"
+VULKAN = f"llama-{TAG}-bin-ubuntu-vulkan-x64.tar.gz"
+
+
+@pytest.fixture(scope="module")
+def tls_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("tls")
+
+
+@pytest.fixture
+def releases(local, layout, tls_dir, tmp_path, monkeypatch):
+    if os.uname().machine.lower() not in ("x86_64", "amd64"):
+        pytest.skip("asset names below are those of 64-bit x86 Linux")
+    with HttpDouble(tls_dir) as server:
+        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
+        monkeypatch.setattr(local, "_LLAMA_API_LATEST", server.url + API + "/latest")
+        monkeypatch.setattr(local, "_LLAMA_DL_BASE", server.url + DL)
+        monkeypatch.setenv("PATH", os.environ["PATH"])
+        server.publish = lambda assets, tag=TAG: publish(server, assets, tag)
+        yield server
+
+
+def publish(server, assets, tag=TAG, digests=True):
+    """Serves each asset (name -> bytes) and a release document that lists them."""
+    listed = []
+    for name, data in assets.items():
+        server.routes[f"{DL}/{tag}/{name}"] = Reply(200, data)
+        entry = {"name": name}
+        if digests:
+            entry["digest"] = "sha256:" + hashlib.sha256(data).hexdigest()
+        listed.append(entry)
+    document = Reply.json({"tag_name": tag, "assets": listed})
+    server.routes[f"{API}/latest"] = document
+    server.routes[f"{API}/tags/{tag}"] = document
+
+
+def build(script=VERSION_OK, name="llama-server"):
+    return tar_gz([("build/", "dir", None), ("build/bin/", "dir", None), (f"build/bin/{name}", "file", script)])
+
+
+def installed_leftovers(local):
+    return sorted(os.listdir(local._BIN_DIR)) if os.path.isdir(local._BIN_DIR) else []
+
+
+def test_install_of_the_newest_release(local, releases):
+    releases.publish({CPU: build()})
+    info = local.download_server_bin(variant="cpu")
+    program = os.path.join(local._BIN_DIR, f"llama-{TAG}-cpu", "build", "bin", "llama-server")
+    assert info == {"path": program, "variant": "cpu", "tag": TAG, "note": ""}
+    assert open(local._BIN_MARKER).read() == program
+    assert stat.S_IMODE(os.stat(program).st_mode) == 0o755
+    assert installed_leftovers(local) == [f"llama-{TAG}-cpu", "llama_server_path.txt"]
+    assert os.listdir(os.path.join(local._BIN_DIR, f"llama-{TAG}-cpu")) == ["build"]  # archive deleted
+    assert releases.paths() == [f"{API}/latest", f"{DL}/{TAG}/{CPU}"]
+    assert {r.headers["user-agent"] for r in releases.requests} == {"vantrel-anpr"}
+    assert local.find_server_bin() == program
+    # a usable program now exists: the next call downloads nothing
+    assert local.download_server_bin(variant="vulkan", tag="other") == {
+        "path": program, "variant": "existing", "tag": None, "note": "already available"}
+    assert len(releases.requests) == 2
+
+
+def test_gpu_auto_tries_vulkan_then_cpu(local, releases, tmp_path, monkeypatch):
+    tool = tmp_path / "gpu" / "nvidia-smi"
+    tool.parent.mkdir()
+    tool.write_text("#!/bin/sh\n")
+    tool.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{tool.parent}{os.pathsep}{os.environ['PATH']}")
+    releases.publish({CPU: build()})  # no Vulkan asset: its download answers 404
+    info = local.download_server_bin()
+    assert (info["variant"], info["note"]) == ("cpu", "")
+    assert releases.paths()[1:] == [f"{DL}/{TAG}/{VULKAN}", f"{DL}/{TAG}/{CPU}"]
+    assert installed_leftovers(local) == [f"llama-{TAG}-cpu", "llama_server_path.txt"]
+
+
+def test_cuda_on_linux_has_no_asset(local, releases):
+    releases.publish({})
+    with pytest.raises(RuntimeError) as info:
+        local.download_server_bin(variant="cuda")
+    system, arch = local._os_arch()
+    assert str(info.value) == (
+        f"could not obtain llama-server ({system}/{arch}); build from source and set "
+        "VANTREL_LLAMA_SERVER. Details: cuda: no prebuilt CUDA build for Linux \u2014 build "
+        "llama.cpp from source for CUDA speed")
+
+
+def test_digest_mismatch_installs_nothing(local, releases):
+    releases.publish({CPU: build()})
+    releases.routes[f"{DL}/{TAG}/{CPU}"] = Reply(200, build(b"#!/bin/sh\necho tampered\n"))
+    with pytest.raises(RuntimeError, match="cpu: SHA-256 mismatch"):
+        local.download_server_bin(variant="cpu")
+    assert installed_leftovers(local) == []
+
+
+def test_digest_in_upper_case_still_matches(local, releases):
+    data = build()
+    releases.publish({CPU: data})
+    releases.routes[f"{API}/latest"] = Reply.json(
+        {"tag_name": TAG, "assets": [{"name": CPU, "digest": "sha256:" + hashlib.sha256(data).hexdigest().upper()}]})
+    assert local.download_server_bin(variant="cpu")["variant"] == "cpu"
+
+
+def test_given_tag_asks_its_release_document(local, releases):
+    releases.publish({CPU: build()})
+    assert local.download_server_bin(variant="cpu", tag=TAG)["note"] == ""
+    assert releases.paths()[0] == f"{API}/tags/{TAG}"
+
+
+def test_given_tag_without_release_document_says_so(local, releases):
+    releases.publish({CPU: build()})
+    del releases.routes[f"{API}/tags/{TAG}"]
+    info = local.download_server_bin(variant="cpu", tag=TAG)
+    assert info["variant"] == "cpu"
+    assert "release metadata unavailable" in info["note"] and "not checked" in info["note"]
+
+
+@pytest.mark.parametrize("tag", ["../../x", "b1/../..", "-rf", "b 1"])
+def test_unsafe_tag_from_the_command_line_is_refused(local, releases, tag):
+    with pytest.raises(ValueError, match="invalid llama.cpp release tag"):
+        local.download_server_bin(variant="cpu", tag=tag)
+    assert releases.requests == []
+
+
+@pytest.mark.parametrize("variant", ["../../x", "cpu/../..", "gpu"])
+def test_unknown_variant_is_refused(local, releases, variant):
+    with pytest.raises(ValueError, match="invalid llama-server variant"):
+        local.download_server_bin(variant=variant, force=True)
+    assert releases.requests == [] and installed_leftovers(local) == []
+
+
+def test_unsafe_tag_from_the_network_is_refused(local, releases):
+    releases.routes[f"{API}/latest"] = Reply.json({"tag_name": "../../../etc"})
+    with pytest.raises(RuntimeError, match="release tag"):
+        local.download_server_bin(variant="cpu")
+    with pytest.raises(RuntimeError, match="release tag"):
+        local._resolve_latest_llama_tag()
+    assert installed_leftovers(local) == []
+
+
+def test_archive_without_the_program(local, releases):
+    releases.publish({CPU: build(name="llama-cli")})
+    with pytest.raises(RuntimeError, match="Details: cpu: llama-server not in archive$"):
+        local.download_server_bin(variant="cpu")
+    assert installed_leftovers(local) == []
+
+
+@pytest.mark.parametrize("script", [b'#!/bin/sh\necho "Version 1" >&2\nexit 1\n',
+                                    b'#!/bin/sh\necho "error: version mismatch of libggml"\nexit 127\n'])
+def test_program_that_fails_the_run_test(local, releases, script):
+    releases.publish({CPU: build(script)})
+    with pytest.raises(RuntimeError, match=r"cpu: binary failed to run \(missing runtime libs\?\)$"):
+        local.download_server_bin(variant="cpu")
+    assert not os.path.exists(local._BIN_MARKER)
+
+
+def test_force_downloads_again_and_rewrites_the_marker(local, releases):
+    releases.publish({CPU: build()})
+    first = local.download_server_bin(variant="cpu")
+    with open(local._BIN_MARKER, "w") as f:
+        f.write("/elsewhere")
+    again = local.download_server_bin(variant="cpu", force=True)
+    assert again == first and open(local._BIN_MARKER).read() == first["path"]
+    assert releases.paths().count(f"{DL}/{TAG}/{CPU}") == 2
+
+
+def test_build_folder_without_program_is_downloaded_again(local, releases):
+    os.makedirs(os.path.join(local._BIN_DIR, f"llama-{TAG}-cpu"))
+    releases.publish({CPU: build()})
+    assert local.download_server_bin(variant="cpu")["variant"] == "cpu"
+
+
+def test_interrupted_download_leaves_nothing_installed(local, releases):
+    data = build(VERSION_OK + b"# " + os.urandom(100000).hex().encode() + b"\n")
+    releases.publish({CPU: data})
+    releases.routes[f"{DL}/{TAG}/{CPU}"] = Reply(200, data, cut_after=len(data) // 2)
+    with pytest.raises(RuntimeError, match="cpu: "):
+        local.download_server_bin(variant="cpu")
+    assert installed_leftovers(local) == []
+    assert local.find_server_bin() == "llama-server"
+
+
+def test_certificates_are_verified(local, releases, monkeypatch):
+    monkeypatch.delenv("SSL_CERT_FILE")
+    releases.publish({CPU: build()})
+    with pytest.raises(Exception):
+        local._resolve_latest_llama_tag()
+    monkeypatch.setenv("SSL_CERT_FILE", releases.ca_file)
+    assert local._resolve_latest_llama_tag() == TAG
+
+
+# --- extraction ---------------------------------------------------------------------------
+
+@pytest.fixture
+def serve(releases):
+    def put(name, data):
+        releases.routes[f"/files/{name}"] = Reply(200, data)
+        return f"{releases.url}/files/{name}"
+    return put
+
+
+@pytest.mark.parametrize("members", [
+    [("../evil", "file", b"x")],
+    [("a/../../evil", "file", b"x")],
+    [("link", "symlink", "/etc/passwd")],
+    [("link", "symlink", "../../outside")],
+    [("d/", "dir", None), ("d/link", "symlink", "../..")],
+    [("hard", "hardlink", "../outside")],
+    [("pipe", "fifo", None)],
+    [("dev", "chr", None)],
+])
+def test_tar_refusals(local, serve, tmp_path, members):
+    dest = tmp_path / "x" / "dest"
+    with pytest.raises(Exception):
+        local._download_extract(serve("a.tar.gz", tar_gz(members)), str(dest))
+    assert sorted(os.listdir(tmp_path / "x")) == ["dest"]
+    assert not (tmp_path / "evil").exists() and not (tmp_path / "x" / "evil").exists()
+
+
+def test_tar_names_and_modes(local, serve, tmp_path):
+    dest = tmp_path / "dest"
+    members = [("/abs/file", "file", b"a"), ("top/prog-setuid", "file", b"b"),
+               ("top/link", "symlink", "prog-setuid")]
+    local._download_extract(serve("a.tgz", tar_gz(members)), str(dest))
+    assert (dest / "abs" / "file").read_bytes() == b"a"
+    assert stat.S_IMODE(os.stat(dest / "top" / "prog-setuid").st_mode) == 0o755
+    assert os.readlink(dest / "top" / "link") == "prog-setuid"
+    assert sorted(os.listdir(dest)) == ["abs", "top"]  # the archive was deleted
+
+
+def test_zip_names_are_cleaned(local, serve, tmp_path):
+    dest = tmp_path / "x" / "dest"
+    members = [("../../evil.txt", b"1"), ("/abs/x.txt", b"2"), ("C:/drive.txt", b"3"),
+               ("./a/./b/../c.txt", b"4"), ("bin/llama-server.exe", b"5")]
+    local._download_extract(serve("a.zip", zip_bytes(members)), str(dest))
+    found = sorted(str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file())
+    assert found == ["a/b/c.txt", "abs/x.txt", "bin/llama-server.exe", "drive.txt", "evil.txt"]
+    assert os.listdir(tmp_path / "x") == ["dest"]
+    assert local._find_in_tree(str(dest), "llama-server") == str(dest / "bin" / "llama-server.exe")
+
+
+def test_unknown_archive_kind_is_only_downloaded(local, serve, tmp_path):
+    local._download_extract(serve("notes.txt", b"hello"), str(tmp_path / "d"))
+    assert os.listdir(tmp_path / "d") == []
+
+
+# --- tree helpers and removal ---------------------------------------------------------------
+
+def test_find_in_tree_order(local, tmp_path):
+    root = tmp_path / "r"
+    (root / "sub").mkdir(parents=True)
+    (root / "llama-server.exe").write_text("")
+    (root / "sub" / "llama-server").write_text("")
+    assert local._find_in_tree(str(root), "llama-server") == str(root / "llama-server.exe")
+    (root / "llama-server").write_text("")
+    assert local._find_in_tree(str(root), "llama-server") == str(root / "llama-server")
+    assert local._find_in_tree(str(tmp_path / "none"), "llama-server") is None
+
+
+
+def test_find_in_tree_does_not_follow_folder_links(local, tmp_path):
+    root = tmp_path / "r"
+    root.mkdir()
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "llama-server").write_text("")
+    os.symlink(tmp_path / "elsewhere", root / "link")
+    assert local._find_in_tree(str(root), "llama-server") is None
+
+
+def test_dir_size_and_rm_path(local, tmp_path):
+    root = tmp_path / "r"
+    (root / "a").mkdir(parents=True)
+    (root / "a" / "f").write_bytes(b"12345")
+    target = tmp_path / "target"
+    target.write_bytes(b"x" * 10)
+    os.symlink(target, root / "link")
+    os.symlink(tmp_path / "missing", root / "broken")
+    os.symlink(tmp_path, root / "dirlink")
+    assert local._dir_size(str(root)) == 15
+    assert local._dir_size(str(tmp_path / "missing")) == 0
+    assert local._dir_size(str(target)) == 0
+    assert local._rm_path(str(root / "link")) is True and target.exists()
+    assert local._rm_path(str(root / "broken")) is True
+    assert local._rm_path(str(root)) is True and not root.exists() and target.exists()
+    assert local._rm_path(str(root)) is False
+
+
+def test_removal_reports(local, layout):
+    assert local.remove_server_bin() == {"removed": [], "freed_bytes": 0, "dir": local._BIN_DIR}
+    os.makedirs(os.path.join(local._MODEL_DIR))
+    with open(os.path.join(local._MODEL_DIR, "w.gguf"), "wb") as f:
+        f.write(b"x" * 1234)
+    assert local.remove_models() == {"removed": [local._MODEL_DIR], "freed_bytes": 1234, "dir": local._MODEL_DIR}
+    assert not os.path.exists(local._MODEL_DIR)
+
+
+@pytest.mark.parametrize("version,expected", [("ok", True), ("upper", False), ("fail", False)])
+def test_server_bin_runs(local, tmp_path, monkeypatch, version, expected):
+    monkeypatch.setenv("FAKE_LLAMA_VERSION", version)
+    assert local._server_bin_runs(str(install_program(tmp_path))) is expected
+
+
+def test_server_bin_runs_never_fails(local, tmp_path):
+    silent = tmp_path / "silent"
+    silent.write_text("#!/bin/sh\nexit 0\n")
+    silent.chmod(0o755)
+    assert local._server_bin_runs(str(silent)) is True
+    assert local._server_bin_runs(str(tmp_path / "missing")) is False
+    assert local._server_bin_runs(str(tmp_path)) is False
+    assert local._server_bin_runs(None) is False
