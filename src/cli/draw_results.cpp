@@ -79,7 +79,10 @@ py::array draw_results(py::handle image, py::handle results) {
   auto font = font_object.cast<std::shared_ptr<CliFont>>();
   std::vector<PlateMark> plates;
   for (py::handle row : results) plates.push_back(plate_mark(row));
-  draw_plates_in_place(picture, plates, *font);
+  {
+    py::gil_scoped_release release;
+    draw_plates_in_place(picture, plates, *font);
+  }
   return pyimg::to_array(picture);
 }
 
