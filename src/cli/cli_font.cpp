@@ -15,6 +15,12 @@ constexpr int kHersheyFace = cv::FONT_HERSHEY_SIMPLEX;
 constexpr double kHersheyScale = 0.4;
 constexpr int kHersheyThickness = 1;
 
+// Creating and destroying faces changes the shared library object: one at a time.
+std::mutex& face_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 FT_Library freetype() {
   static FT_Library library = [] {
     FT_Library lib = nullptr;
@@ -73,21 +79,24 @@ int ceil_26_6(FT_Pos value) { return static_cast<int>((value + 63) >> 6); }
 struct CliFont::Face {
   FT_Face face = nullptr;
   ~Face() {
-    if (face) FT_Done_Face(face);
+    if (!face) return;
+    std::lock_guard<std::mutex> lock(face_mutex());
+    FT_Done_Face(face);
   }
 };
 
 CliFont::~CliFont() = default;
 
 std::shared_ptr<CliFont> CliFont::load(const std::string& path, int size) {
-  static std::mutex mutex;  // FT_New_Face and FT_Done_Face share the library
-  std::lock_guard<std::mutex> lock(mutex);
   FT_Library library = freetype();
   if (!library || size <= 0) return nullptr;
   auto face = std::make_unique<Face>();
-  if (FT_New_Face(library, path.c_str(), 0, &face->face) != 0) {
-    face->face = nullptr;
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(face_mutex());
+    if (FT_New_Face(library, path.c_str(), 0, &face->face) != 0) {
+      face->face = nullptr;
+      return nullptr;
+    }
   }
   if (!FT_IS_SCALABLE(face->face) || FT_Set_Pixel_Sizes(face->face, 0, size) != 0) return nullptr;
   std::shared_ptr<CliFont> font(new CliFont());
