@@ -49,16 +49,22 @@ cv::Mat decode_bytes(const void* data, std::size_t size) {
 }
 
 cv::Mat decode_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(path), ec))
-      raise(ErrorKind::FileNotFound, "No such file: " + path);
-    raise(ErrorKind::OS, "Cannot read file: " + path + (err ? std::string(" (") + std::strerror(err) + ")" : ""));
+  const std::filesystem::path file(path);
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (!std::filesystem::exists(status)) raise(ErrorKind::FileNotFound, "No such file: " + path);
+  if (std::filesystem::is_directory(status)) raise(ErrorKind::OS, "Is a directory: " + path);
+  std::vector<char> bytes;
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) raise(ErrorKind::OS, "Cannot open file: " + path + " (" + std::strerror(errno) + ")");
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) raise(ErrorKind::OS, "Cannot read file: " + path);
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    raise(ErrorKind::OS, "Cannot read file: " + path + " (" + e.what() + ")");
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) raise(ErrorKind::OS, "Cannot read file: " + path);
   return decode_bytes(bytes.data(), bytes.size());
 }
 

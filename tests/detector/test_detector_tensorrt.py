@@ -10,6 +10,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import vantrel_anpr
+
 import tensorrt_fakes
 from tensorrt_fakes import ENGINE_MAGIC, Config
 
@@ -163,7 +165,8 @@ def test_module_load_probes_the_runtime(tmp_path, installed, expected):
     fakes = "import tensorrt_fakes, pytest; tensorrt_fakes.install(pytest.MonkeyPatch(), tensorrt_fakes.Config());" if installed else ""
     script = f"{fakes}import vantrel_anpr.vantrel_anpr_d_v14 as m; print(m.HAS_TENSORRT)"
     here = Path(__file__).parent
-    env_path = f"{here}:{here.parent}:{here.parent.parent / 'python'}"
+    package_root = Path(vantrel_anpr.__file__).parent.parent
+    env_path = f"{here}:{here.parent}:{package_root}"
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={"PYTHONPATH": env_path, "PATH": "/usr/bin:/bin", "HOME": str(tmp_path)})
     assert out.stdout.strip() == expected, out.stderr

@@ -1,0 +1,150 @@
+"""The vehicle-attribute step: queries, merging, copied reply keys and mmc_error."""
+
+import numpy as np
+import pytest
+
+from pipeline_doubles import FIELDS, Client, Detector, PlateReader, attributes, picture
+from vantrel_anpr import vantrel_anpr_sdk as sdk
+
+ATTRIBUTE_KEYS = [k for f in FIELDS for k in (f"mmc_{f}", f"mmc_{f}_conf")]
+
+
+def _run(boxes, reply=None, error=None, reader=None, size=(1080, 1920)):
+    client = Client(reply, error)
+    image = np.zeros((*size, 3), np.uint8)
+    out = sdk.vantrel_anpr_from_cv2(Detector(boxes), reader, image, client)
+    return out, client
+
+
+def test_one_call_with_every_plate_and_fractional_boxes():
+    out, client = _run([(100, 50, 300, 150), (0, 0, 1920, 1080)], reader=PlateReader([("AB1", 90), ("", 0)]))
+    ((image, plates),) = client.calls
+    assert image.shape == (1080, 1920, 3)
+    assert plates == [
+        {"ocr": "AB1", "ltrb": [0.0521, 0.0463, 0.1562, 0.1389]},  # 300 / 1920 = 0.15625, a tie to even
+        {"ocr": "", "ltrb": [0.0, 0.0, 1.0, 1.0]},
+    ]
+    assert [list(p) for p in plates] == [["ocr", "ltrb"]] * 2
+
+
+def test_reader_only_query_covers_the_whole_image():
+    client = Client()
+    sdk.vantrel_anpr_from_cv2(PlateReader(), picture(480, 640), client)
+    assert client.calls[0][1] == [{"ocr": "P1", "ltrb": [0.0, 0.0, 1.0, 1.0]}]
+
+
+@pytest.mark.parametrize("conf, filled", [(0.8765, 87.6), (0.955, 95.5), (1, 100.0), (0.12345, 12.3)])
+def test_empty_plate_text_is_filled_from_the_reply(conf, filled):
+    out, _ = _run([(100, 50, 300, 150)], {"results": [attributes("AB123", conf, make="Audi")]})
+    row = out["results"][0]
+    assert list(row) == ["ocr", "ocr_conf", "ltrb", "ltrb_conf", *ATTRIBUTE_KEYS]
+    assert (row["ocr"], row["ocr_conf"]) == ("AB123", filled) and type(row["ocr_conf"]) is float
+    assert row["mmc_plate_conf"] == conf and row["mmc_make"] == "Audi"
+
+
+@pytest.mark.parametrize(
+    "reading, record, expected",
+    [
+        (None, attributes("", 0.0), ("", 0.0)),  # nothing to fill from
+        (("XY12", 77), attributes("XY112", 0.99), ("XY12", 77)),  # the reader's text stays
+        (None, {"mmc_plate": "AB1"}, ("AB1", 0.0)),  # no confidence: 0
+        (None, {"mmc_plate": 5, "mmc_plate_conf": 0.5}, ("", 0.0)),  # no text
+    ],
+)
+def test_fill_rules(reading, record, expected):
+    reader = PlateReader([reading]) if reading else None
+    out, _ = _run([(100, 50, 300, 150)], {"results": [record]}, reader=reader)
+    row = out["results"][0]
+    assert (row["ocr"], row["ocr_conf"]) == expected
+
+
+def test_record_keys_replace_row_values_in_place():
+    record = {"mmc_make": "VW", "ltrb_conf": 5, "ocr_conf": 0.1, "extra": [1]}
+    out, _ = _run([(100, 50, 300, 150)], {"results": [record]})
+    row = out["results"][0]
+    assert list(row) == ["ocr", "ocr_conf", "ltrb", "ltrb_conf", "mmc_make", "extra"]
+    assert (row["ocr_conf"], row["ltrb_conf"]) == (0.1, 5)
+
+
+def test_fewer_records_than_rows_and_a_reply_without_results():
+    boxes = [(10, 10, 50, 30), (60, 10, 90, 30), (100, 10, 150, 30)]
+    out, _ = _run(boxes, {"results": [attributes(), attributes()], "mmc_request_sec": 1.5})
+    assert ["mmc_make" in r for r in out["results"]] == [True, True, False]
+    assert out["mmc_request_sec"] == 1.5
+    out, _ = _run(boxes, {"mmc_model_sec": 0.25})
+    assert [list(r) for r in out["results"]] == [["ocr", "ocr_conf", "ltrb", "ltrb_conf"]] * 3
+    assert out["mmc_model_sec"] == 0.25
+
+
+@pytest.mark.parametrize(
+    "reply, copied",
+    [
+        ({"results": [], "mmc_backend": "local", "mmc_request_sec": 2.0, "mmc_model_sec": 1.5},
+         {"mmc_model_sec": 1.5, "mmc_request_sec": 2.0}),
+        ({"mmc_request_id": "r-1", "mmc_calls_today": 3, "_client_sec": 0.3, "mmc_daily_limit": 100,
+          "mmc_error": "partial", "mmc_request_sec": 0.2},
+         {"mmc_request_sec": 0.2, "mmc_daily_limit": 100, "mmc_calls_today": 3, "mmc_request_id": "r-1"}),
+    ],
+)
+def test_top_level_keys_taken_over_in_fixed_order(reply, copied):
+    out, _ = _run([(10, 10, 50, 30)], reply)
+    assert list(out) == ["results", "ltrb_proc_sec", "ocr_proc_sec", *copied]
+    assert {k: out[k] for k in copied} == copied
+
+
+class QuotaError(RuntimeError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error, text",
+    [
+        (RuntimeError("Daily quota exceeded"), "Daily quota exceeded"),
+        (ValueError("Invalid image"), "ValueError: Invalid image"),
+        (TypeError("bad plates"), "TypeError: bad plates"),
+        (KeyError("results"), "KeyError: 'results'"),
+        (ConnectionRefusedError("refused"), "ConnectionRefusedError: refused"),
+        (QuotaError("over"), "QuotaError: over"),  # only RuntimeError itself goes without its name
+    ],
+)
+def test_client_failures_become_mmc_error(error, text):
+    out, client = _run([(10, 10, 50, 30)], error=error)
+    assert len(client.calls) == 1
+    assert list(out) == ["results", "ltrb_proc_sec", "ocr_proc_sec", "mmc_error"]
+    assert out["mmc_error"] == text
+    assert list(out["results"][0]) == ["ocr", "ocr_conf", "ltrb", "ltrb_conf"]
+
+
+def test_a_reply_that_is_no_mapping_becomes_mmc_error():
+    out, _ = _run([(10, 10, 50, 30)], reply=[1, 2])
+    assert out["mmc_error"].startswith("AttributeError: ")
+
+
+def test_a_failure_while_merging_keeps_what_was_merged():
+    class Record(dict):
+        def get(self, key, default=None):
+            if key == "mmc_plate":
+                raise LookupError("broken record")
+            return super().get(key, default)
+
+    out, _ = _run([(10, 10, 50, 30), (60, 10, 90, 30)], {"results": [Record(mmc_make="VW"), attributes()]})
+    assert out["mmc_error"] == "LookupError: broken record"
+    assert out["results"][0]["mmc_make"] == "VW" and "mmc_make" not in out["results"][1]
+
+
+def test_direct_step_on_rows_without_a_box():
+    output = {"results": [{"ocr": "A"}], "ltrb_proc_sec": 0.0, "ocr_proc_sec": 0.0}
+    assert sdk._enrich_mmc(Client(), picture(), output["results"], output) is None
+    assert output["mmc_error"] == "KeyError: 'ltrb'"
+
+
+def test_interruptions_are_not_swallowed():
+    with pytest.raises(KeyboardInterrupt):
+        _run([(10, 10, 50, 30)], error=KeyboardInterrupt())
+
+
+def test_the_client_gets_the_callers_array():
+    image = picture()
+    client = Client()
+    sdk.vantrel_anpr_from_cv2(Detector([(10, 10, 50, 30)]), image, client)
+    assert client.calls[0][0] is image
