@@ -4,10 +4,7 @@ import pytest
 from PIL import Image
 
 from support import cli_doubles
-
-cli_doubles.ensure_loadable()
-
-from vantrel_anpr import vantrel_anpr_cli  # noqa: E402
+from vantrel_anpr import vantrel_anpr_cli
 
 
 @pytest.fixture

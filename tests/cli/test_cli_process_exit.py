@@ -3,20 +3,16 @@
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-TESTS = Path(__file__).resolve().parents[1]
-ENTRY = ("import sys; sys.path.insert(0, sys.argv.pop(1)); "
-         "from support import cli_doubles; cli_doubles.ensure_loadable(); "
-         "sys.argv[0] = 'vt-anpr'; "
+ENTRY = ("import sys; sys.argv[0] = 'vt-anpr'; "
          "from vantrel_anpr.vantrel_anpr_cli import main; main()")
 
 
 def vt_anpr(*args, cwd):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", ENTRY, str(TESTS), *args], cwd=cwd, env=env,
+    return subprocess.run([sys.executable, "-c", ENTRY, *args], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=60)
 
 

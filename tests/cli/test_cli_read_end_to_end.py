@@ -6,14 +6,6 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import vantrel_anpr
-from support import cli_doubles
-
-pytestmark = pytest.mark.skipif(
-    any(getattr(vantrel_anpr, name) is cli_doubles._unavailable
-        for name in cli_doubles.FRONT_NAMES),
-    reason="the detector, reader and pipeline modules are not built")
-
 EXPECTED = ("Processing 1 images | 640p_fp32/fp32 | Conf: 0.5\n"
             "street.jpg: 2 plates: AB123CD (0.99), XY98KR (0.99)\n"
             "  \u2192 Saved: annotated.png\n"

@@ -121,3 +121,19 @@ def test_validate_file_path_refuses_unrepresentable_paths(cli, tmp_path, monkeyp
     assert cli.validate_file_path("a.jpg\0.txt") is None
     assert cli.validate_file_path(tmp_path / "a.jpg") == tmp_path / "a.jpg"
     assert cli.validate_file_path(42) is None
+
+
+def test_components_bound_at_load(cli):
+    import vantrel_anpr
+    from vantrel_anpr import _version, regionnames
+    for name in ("vantrel_anpr_from_image_file", "vt_anpr_detector_v14", "vt_anpr_detector_v16",
+                 "vt_anpr_ocr_v14", "vt_anpr_ocr_v15", "vt_anpr_ocr_v16"):
+        assert getattr(cli, name) is getattr(vantrel_anpr, name)
+    assert cli.to_internal_region is regionnames.to_internal_region
+    assert cli.__version__ == _version.__version__
+
+
+def test_real_region_table_refuses_unknown_region(cli):
+    with pytest.raises(ValueError) as error:
+        cli.process_image("car.jpg", read_args(region="xx"))
+    assert str(error.value) == UNSUPPORTED.format("xx")

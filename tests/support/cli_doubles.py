@@ -5,12 +5,7 @@ translation when it loads and looks them up through its own module when it runs,
 replace those module attributes with the recorders below.
 """
 
-import importlib
-import sys
-import types
 from pathlib import Path
-
-import vantrel_anpr
 
 FRONT_NAMES = (
     "vantrel_anpr_from_image_file",
@@ -34,24 +29,6 @@ def to_internal_region(region):
     if key not in REGIONS:
         raise ValueError(UNSUPPORTED.format(region))
     return REGIONS[key]
-
-
-def _unavailable(*args, **kwargs):
-    raise RuntimeError("component not available in this build")
-
-
-def ensure_loadable():
-    """Lets the command-line module load where the library components are not built yet."""
-    for name in FRONT_NAMES:
-        if not hasattr(vantrel_anpr, name):
-            setattr(vantrel_anpr, name, _unavailable)
-    try:
-        importlib.import_module("vantrel_anpr.regionnames")
-    except ImportError:
-        module = types.ModuleType("vantrel_anpr.regionnames")
-        module.to_internal_region = to_internal_region
-        sys.modules["vantrel_anpr.regionnames"] = module
-        vantrel_anpr.regionnames = module
 
 
 class Model:
