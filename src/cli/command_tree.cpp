@@ -12,41 +12,41 @@ namespace {
 using K = ArgKind;
 using C = ArgCount;
 
-ArgSpec text(std::vector<std::string> forms, std::string dest, std::string help,
+ArgDecl text(std::vector<std::string> forms, std::string dest, std::string help,
              ArgDefault def = {}, std::vector<std::string> choices = {}) {
   return {std::move(forms), std::move(dest), K::Text, C::One, std::move(def), std::move(choices),
           std::move(help)};
 }
 
-ArgSpec integer(std::vector<std::string> forms, std::string dest, std::string help,
+ArgDecl integer(std::vector<std::string> forms, std::string dest, std::string help,
                 ArgDefault def = {}) {
   return {std::move(forms), std::move(dest), K::Integer, C::One, std::move(def), {},
           std::move(help)};
 }
 
-ArgSpec flag(std::vector<std::string> forms, std::string dest, std::string help) {
+ArgDecl flag(std::vector<std::string> forms, std::string dest, std::string help) {
   return {std::move(forms), std::move(dest), K::Flag, C::One, {}, {}, std::move(help)};
 }
 
-ArgSpec positional(std::string name, ArgCount count, std::string help, ArgDefault def = {},
+ArgDecl positional(std::string name, ArgCount count, std::string help, ArgDefault def = {},
                    std::vector<std::string> choices = {}) {
   return {{name}, name, K::Text, count, std::move(def), std::move(choices), std::move(help)};
 }
 
-CommandSpec command(std::string word, std::string help, std::vector<ArgSpec> args = {}) {
-  CommandSpec spec;
+CommandDecl command(std::string word, std::string help, std::vector<ArgDecl> args = {}) {
+  CommandDecl spec;
   spec.word = std::move(word);
   spec.help = std::move(help);
   spec.args = std::move(args);
   return spec;
 }
 
-std::vector<ArgSpec> server_connection() {
+std::vector<ArgDecl> server_connection() {
   return {text({"--host"}, "host", "Server host"), integer({"--port"}, "port", "Server port")};
 }
 
-CommandSpec server_command() {
-  CommandSpec server = command("server", "Manage ANPR REST API server");
+CommandDecl server_command() {
+  CommandDecl server = command("server", "Manage ANPR REST API server");
   server.epilog = std::string(server_help_epilog());
   server.sub_dest = "server_command";
   server.sub_help = "Server commands";
@@ -92,8 +92,8 @@ CommandSpec server_command() {
   return server;
 }
 
-std::vector<CommandSpec> make_tree() {
-  CommandSpec read = command(
+std::vector<CommandDecl> make_tree() {
+  CommandDecl read = command(
       "read", "",
       {positional("input", C::OneOrMore, "Input image file(s) or directory"),
        text({"--detector-model"}, "detector_model", "Detector model (v16: 320p_fp32, 640p_fp32)",
@@ -166,7 +166,7 @@ py::object default_object(const ArgDefault& value) {
   return py::none();
 }
 
-void add_argument(py::object& parser, const ArgSpec& spec) {
+void add_argument(py::object& parser, const ArgDecl& spec) {
   py::tuple forms(spec.forms.size());
   for (size_t i = 0; i < spec.forms.size(); ++i) forms[i] = py::str(spec.forms[i]);
   const bool is_positional = spec.forms.front().rfind('-', 0) != 0;
@@ -194,7 +194,7 @@ void add_argument(py::object& parser, const ArgSpec& spec) {
 }
 
 void add_commands(py::object& parser, const std::string& dest, const std::string& group_help,
-                  const std::vector<CommandSpec>& commands, const py::object& formatter) {
+                  const std::vector<CommandDecl>& commands, const py::object& formatter) {
   py::object group = parser.attr("add_subparsers")(py::arg("dest") = dest,
                                                     py::arg("help") = literal_help(group_help));
   for (const auto& spec : commands) {
@@ -212,8 +212,8 @@ void add_commands(py::object& parser, const std::string& dest, const std::string
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_tree() {
-  static const std::vector<CommandSpec> tree = make_tree();
+const std::vector<CommandDecl>& command_tree() {
+  static const std::vector<CommandDecl> tree = make_tree();
   return tree;
 }
 

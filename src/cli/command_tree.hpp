@@ -23,7 +23,7 @@ enum class ArgCount { One, Optional, OneOrMore };
 
 using ArgDefault = std::variant<std::monostate, std::string, long, double>;
 
-struct ArgSpec {
+struct ArgDecl {
   std::vector<std::string> forms;  // "--long", "-s", or one positional name
   std::string dest;                // destination field (ignored for positionals)
   ArgKind kind = ArgKind::Text;
@@ -33,19 +33,19 @@ struct ArgSpec {
   std::string help;
 };
 
-struct CommandSpec {
+struct CommandDecl {
   std::string word;
   bool has_help = true;  // false: listed in the usage line only
   std::string help;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   std::string epilog;        // kept verbatim
   std::string sub_dest;      // field of the sub-command word, when there are sub-commands
   std::string sub_help;      // help text of the sub-command group
-  std::vector<CommandSpec> subcommands;
+  std::vector<CommandDecl> subcommands;
 };
 
 // The command words of the top level, in their declared order.
-const std::vector<CommandSpec>& command_tree();
+const std::vector<CommandDecl>& command_tree();
 
 // The nine top-level command words.
 std::vector<std::string> command_words();
