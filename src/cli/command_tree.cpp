@@ -34,11 +34,11 @@ ArgDecl positional(std::string name, ArgCount count, std::string help, ArgDefaul
 }
 
 CommandDecl command(std::string word, std::string help, std::vector<ArgDecl> args = {}) {
-  CommandDecl spec;
-  spec.word = std::move(word);
-  spec.help = std::move(help);
-  spec.args = std::move(args);
-  return spec;
+  CommandDecl decl;
+  decl.word = std::move(word);
+  decl.help = std::move(help);
+  decl.args = std::move(args);
+  return decl;
 }
 
 std::vector<ArgDecl> server_connection() {
@@ -166,30 +166,30 @@ py::object default_object(const ArgDefault& value) {
   return py::none();
 }
 
-void add_argument(py::object& parser, const ArgDecl& spec) {
-  py::tuple forms(spec.forms.size());
-  for (size_t i = 0; i < spec.forms.size(); ++i) forms[i] = py::str(spec.forms[i]);
-  const bool is_positional = spec.forms.front().rfind('-', 0) != 0;
+void add_argument(py::object& parser, const ArgDecl& decl) {
+  py::tuple forms(decl.forms.size());
+  for (size_t i = 0; i < decl.forms.size(); ++i) forms[i] = py::str(decl.forms[i]);
+  const bool is_positional = decl.forms.front().rfind('-', 0) != 0;
 
   py::dict kwargs;
-  if (!is_positional) kwargs["dest"] = spec.dest;
-  if (spec.kind == ArgKind::Flag) {
+  if (!is_positional) kwargs["dest"] = decl.dest;
+  if (decl.kind == ArgKind::Flag) {
     kwargs["action"] = "store_true";
   } else {
     py::object builtins = py::module_::import("builtins");
-    if (spec.kind == ArgKind::Integer) kwargs["type"] = builtins.attr("int");
-    if (spec.kind == ArgKind::Decimal) kwargs["type"] = builtins.attr("float");
-    if (spec.count == ArgCount::Optional) kwargs["nargs"] = "?";
-    if (spec.count == ArgCount::OneOrMore) kwargs["nargs"] = "+";
-    if (!std::holds_alternative<std::monostate>(spec.default_value))
-      kwargs["default"] = default_object(spec.default_value);
-    if (!spec.choices.empty()) {
+    if (decl.kind == ArgKind::Integer) kwargs["type"] = builtins.attr("int");
+    if (decl.kind == ArgKind::Decimal) kwargs["type"] = builtins.attr("float");
+    if (decl.count == ArgCount::Optional) kwargs["nargs"] = "?";
+    if (decl.count == ArgCount::OneOrMore) kwargs["nargs"] = "+";
+    if (!std::holds_alternative<std::monostate>(decl.default_value))
+      kwargs["default"] = default_object(decl.default_value);
+    if (!decl.choices.empty()) {
       py::list choices;
-      for (const auto& c : spec.choices) choices.append(c);
+      for (const auto& c : decl.choices) choices.append(c);
       kwargs["choices"] = choices;
     }
   }
-  kwargs["help"] = literal_help(spec.help);
+  kwargs["help"] = literal_help(decl.help);
   parser.attr("add_argument")(*forms, **kwargs);
 }
 
@@ -197,16 +197,16 @@ void add_commands(py::object& parser, const std::string& dest, const std::string
                   const std::vector<CommandDecl>& commands, const py::object& formatter) {
   py::object group = parser.attr("add_subparsers")(py::arg("dest") = dest,
                                                     py::arg("help") = literal_help(group_help));
-  for (const auto& spec : commands) {
+  for (const auto& decl : commands) {
     py::dict kwargs;
     kwargs["allow_abbrev"] = false;
     kwargs["formatter_class"] = formatter;
-    if (spec.has_help) kwargs["help"] = literal_help(spec.help);
-    if (!spec.epilog.empty()) kwargs["epilog"] = spec.epilog;
-    py::object sub = group.attr("add_parser")(spec.word, **kwargs);
-    for (const auto& arg : spec.args) add_argument(sub, arg);
-    if (!spec.subcommands.empty())
-      add_commands(sub, spec.sub_dest, spec.sub_help, spec.subcommands, formatter);
+    if (decl.has_help) kwargs["help"] = literal_help(decl.help);
+    if (!decl.epilog.empty()) kwargs["epilog"] = decl.epilog;
+    py::object sub = group.attr("add_parser")(decl.word, **kwargs);
+    for (const auto& arg : decl.args) add_argument(sub, arg);
+    if (!decl.subcommands.empty())
+      add_commands(sub, decl.sub_dest, decl.sub_help, decl.subcommands, formatter);
   }
 }
 
@@ -219,7 +219,7 @@ const std::vector<CommandDecl>& command_tree() {
 
 std::vector<std::string> command_words() {
   std::vector<std::string> words;
-  for (const auto& spec : command_tree()) words.push_back(spec.word);
+  for (const auto& decl : command_tree()) words.push_back(decl.word);
   return words;
 }
 
