@@ -73,6 +73,7 @@ def test_store_failure_is_kept_as_context(d14, d16, store, gen):
         getattr(module, f"vt_anpr_detector_{gen}")(name)
     context = info.value.__context__
     assert isinstance(context, ValueError) and str(context) == f"Download failed (dadm{gen})"
+    assert info.value.__cause__ is None and not info.value.__suppress_context__
 
 
 def test_empty_and_broken_model_files(d16, store):
