@@ -31,18 +31,40 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
 
   m.def("get_config_dir", [] { return as_path(cfg::get_config_dir()); });
   m.def("get_default_config", [] { return vt::json::to_python(cfg::get_default_config()); });
+  // File work runs without the GIL: the save flushes the file to disk, which can take a while.
   m.def(
       "load_config",
-      [](const py::object& config_path) { return vt::json::to_python(cfg::load_config(path_argument(config_path))); },
+      [](const py::object& config_path) {
+        auto path = path_argument(config_path);
+        vt::json::Json config;
+        {
+          py::gil_scoped_release release;
+          config = cfg::load_config(path);
+        }
+        return vt::json::to_python(config);
+      },
       py::arg("config_path") = py::none());
   m.def(
       "save_config",
       [](const py::object& config, const py::object& config_path) -> py::object {
-        std::string written = cfg::save_config(vt::json::from_python(config), path_argument(config_path));
+        auto record = vt::json::from_python(config);
+        auto path = path_argument(config_path);
+        std::string written;
+        {
+          py::gil_scoped_release release;
+          written = cfg::save_config(record, path);
+        }
         return config_path.is_none() ? as_path(written) : config_path;
       },
       py::arg("config"), py::arg("config_path") = py::none());
-  m.def("save_default_config", [] { return as_path(cfg::save_default_config()); });
+  m.def("save_default_config", [] {
+    std::string written;
+    {
+      py::gil_scoped_release release;
+      written = cfg::save_default_config();
+    }
+    return as_path(written);
+  });
   m.def(
       "_deep_merge",
       [](const py::object& base, const py::object& override_) { cfg::deep_merge_records(base, override_); },
