@@ -37,6 +37,13 @@ py::str failure_text(const std::exception_ptr& error) {
 
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
 
+// Python's `not value`; an object whose truth test fails raises its own error.
+bool is_false(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 0;
+}
+
 // Copies record i into row i (replacing keys in place, appending new ones), then fills an empty
 // plate text from the record's own plate reading.
 void merge_record(py::handle row, py::handle record) {
@@ -46,7 +53,7 @@ void merge_record(py::handle row, py::handle record) {
   }
   const py::object text = row.attr("get")("ocr");
   const py::object plate = record.attr("get")(mmc::kPlate);
-  if (PyObject_IsTrue(text.ptr()) == 0 && is_nonempty_text(plate)) {
+  if (is_false(text) && is_nonempty_text(plate)) {
     const double conf = py::float_(record.attr("get")(mmc::kPlateConf, 0)).cast<double>();
     row["ocr"] = plate;
     row["ocr_conf"] = round_half_even(conf * 100.0, kFilledConfidenceDecimals);
