@@ -30,7 +30,14 @@ double fraction(py::handle pixels, double extent) {
 py::str failure_text(const std::exception_ptr& error) {
   const py::object exception = to_python_exception(error);
   const std::string kind = py::type::handle_of(exception).attr("__name__").cast<std::string>();
-  const py::str message(exception);
+  py::str message;
+  try {
+    message = py::str(exception);
+  } catch (...) {
+    // An error whose str() fails is still recorded, by its kind's name.
+    rethrow_if_interrupt();
+    return py::str(kind);
+  }
   if (kind == "RuntimeError") return message;
   return py::str("{}: {}").format(kind, message);
 }

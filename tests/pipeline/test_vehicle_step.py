@@ -96,6 +96,11 @@ class QuotaError(RuntimeError):
     pass
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
 @pytest.mark.parametrize(
     "error, text",
     [
@@ -105,6 +110,7 @@ class QuotaError(RuntimeError):
         (KeyError("results"), "KeyError: 'results'"),
         (ConnectionRefusedError("refused"), "ConnectionRefusedError: refused"),
         (QuotaError("over"), "QuotaError: over"),  # only RuntimeError itself goes without its name
+        (Unprintable("x"), "Unprintable"),  # an error without a text still stays inside the output
     ],
 )
 def test_client_failures_become_mmc_error(error, text):
