@@ -13,9 +13,9 @@ PYBIND11_MODULE(vantrel_anpr_d_v14, m) {
   binding::bind_generation<V14>(m);
   m.def(
       "get_model_filename",
-      [](const OptText& size, const OptText& resolution, const std::string& backend,
-         const OptText& precision) {
-        return v14_generation().file_stem(size, resolution, backend, precision);
+      [](TextArg size, TextArg resolution, TextArg backend, TextArg precision) {
+        return v14_generation().file_stem(size.value, resolution.value,
+                                          backend.value.value_or(""), precision.value);
       },
       py::arg("size"), py::arg("resolution"), py::arg("backend"), py::arg("precision"));
   m.def(

@@ -13,8 +13,9 @@ PYBIND11_MODULE(vantrel_anpr_d_v16, m) {
   binding::bind_generation<V16>(m);
   m.def(
       "get_v16_model_filename",
-      [](const OptText& resolution, const std::string& backend, const OptText& precision) {
-        return v16_generation().file_stem(std::nullopt, resolution, backend, precision);
+      [](TextArg resolution, TextArg backend, TextArg precision) {
+        return v16_generation().file_stem(std::nullopt, resolution.value,
+                                          backend.value.value_or(""), precision.value);
       },
       py::arg("resolution"), py::arg("backend"), py::arg("precision"));
   m.def(

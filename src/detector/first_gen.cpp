@@ -70,6 +70,14 @@ std::vector<T> select(const std::vector<T>& values, const std::vector<std::int64
   return out;
 }
 
+// A class column value truncated toward zero; NaN, infinities and values outside the 64-bit
+// range give the smallest 64-bit integer, as the array library's conversion does.
+std::int64_t class_id(float value) {
+  constexpr float kLimit = 9223372036854775808.0f;  // 2^63
+  if (!(value > -kLimit && value < kLimit)) return INT64_MIN;
+  return static_cast<std::int64_t>(value);
+}
+
 std::string read_file(const std::string& path) {
   py::gil_scoped_release release;
   std::ifstream in(path, std::ios::binary);
@@ -146,7 +154,9 @@ bool FirstGenEngine::get_input_details() {
     py::object shape = inputs[0].attr("shape");
     if (!shape.is_none() && !py::isinstance<py::list>(shape)) raise(ErrorKind::Type, "input shape is not a list");
     input_shape_ = shape;
-    if (!shape.is_none() && py::len(shape) == 4) {
+    // A first input that reports no shape at all leaves the input size unknown.
+    if (shape.is_none()) raise(ErrorKind::Type, "input shape is None");
+    if (py::len(shape) == 4) {
       py::list dims = shape;
       py::object h = dims[2], w = dims[3];
       if (py::isinstance<py::int_>(h) && py::isinstance<py::int_>(w)) {
@@ -220,7 +230,7 @@ bool FirstGenEngine::process_v10_v11(const py::object& outputs, ImageSize image,
     if (!(row[4] > conf_threshold)) continue;
     kept.boxes.insert(kept.boxes.end(), row, row + 4);
     kept.scores.push_back(row[4]);
-    kept.class_ids.push_back(std::isfinite(row[5]) ? static_cast<std::int64_t>(row[5]) : INT64_MIN);
+    kept.class_ids.push_back(class_id(row[5]));
   }
   if (kept.scores.empty()) return false;
   rescale_boxes(kept.boxes, image);

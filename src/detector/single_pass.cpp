@@ -12,6 +12,7 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/py_errors.hpp"
 #include "detector/backends.hpp"
 #include "detector/image_tensor.hpp"
 
@@ -41,6 +42,16 @@ std::string read_whole_file(const std::string& path) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) raise(ErrorKind::OS, "cannot read '" + path + "'");
   return data;
+}
+
+// Inside a catch block: raises RuntimeError(message) with the exception being handled as its
+// implicit context (no explicit cause), as a raise inside an except block does.
+[[noreturn]] void raise_in_handler(const std::string& message) {
+  py::object first = to_python_exception(std::current_exception());
+  py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message);
+  PyErr_SetObject(PyExc_RuntimeError, error.ptr());
+  PyException_SetContext(error.ptr(), first.release().ptr());
+  throw py::error_already_set();
 }
 
 [[noreturn]] void not_implemented(const char* message) {
@@ -102,7 +113,7 @@ void SinglePassDetector::download_and_load_model(py::object model_name) {
     initialized = true;
   } catch (...) {
     rethrow_if_interrupt();
-    raise_from_current(ErrorKind::Runtime, gen_.load_failure);
+    raise_in_handler(gen_.load_failure);
   }
 }
 

@@ -12,6 +12,35 @@
 
 namespace vt::detector {
 
+// A text-or-none argument: str or None only (pybind11's own string caster also takes bytes).
+struct TextArg {
+  OptText value;
+};
+
+}  // namespace vt::detector
+
+namespace pybind11::detail {
+template <>
+struct type_caster<vt::detector::TextArg> {
+  PYBIND11_TYPE_CASTER(vt::detector::TextArg, const_name("str | None"));
+  bool load(handle src, bool) {
+    if (src.is_none()) {
+      value.value.reset();
+      return true;
+    }
+    if (!PyUnicode_Check(src.ptr())) return false;
+    value.value = src.cast<std::string>();
+    return true;
+  }
+  static handle cast(const vt::detector::TextArg& arg, return_value_policy, handle) {
+    if (!arg.value) return none().release();
+    return str(*arg.value).release();
+  }
+};
+}  // namespace pybind11::detail
+
+namespace vt::detector {
+
 struct V14 {
   static const Generation& generation() { return v14_generation(); }
 };
@@ -82,25 +111,28 @@ template <class Gen, class T, class Cls>
 void add_constructor(Cls& cls) {
   using Alias = PyDetector<T>;
   if constexpr (std::is_same_v<Gen, V14>) {
-    cls.def(py::init([](const OptText& size, const OptText& resolution, const OptText& backend,
-                        const OptText& precision, float conf, float iou) {
-              return new T(size, resolution, backend, precision, conf, iou);
+    cls.def(py::init([](TextArg size, TextArg resolution, TextArg backend, TextArg precision,
+                        float conf, float iou) {
+              return new T(size.value, resolution.value, backend.value, precision.value, conf, iou);
             },
-                     [](const OptText& size, const OptText& resolution, const OptText& backend,
-                        const OptText& precision, float conf, float iou) {
-                       return new Alias(size, resolution, backend, precision, conf, iou);
+                     [](TextArg size, TextArg resolution, TextArg backend, TextArg precision,
+                        float conf, float iou) {
+                       return new Alias(size.value, resolution.value, backend.value,
+                                        precision.value, conf, iou);
                      }),
             py::arg("size"), py::arg("resolution"), py::arg("backend") = "auto",
             py::arg("precision") = "auto", py::arg("conf_thres") = 0.25,
             py::arg("iou_thres") = 0.5);
   } else {
-    cls.def(py::init([](const OptText& resolution, const OptText& backend,
-                        const OptText& precision, float conf, float iou) {
-              return new T(std::nullopt, resolution, backend, precision, conf, iou);
+    cls.def(py::init([](TextArg resolution, TextArg backend, TextArg precision, float conf,
+                        float iou) {
+              return new T(std::nullopt, resolution.value, backend.value, precision.value, conf,
+                           iou);
             },
-                     [](const OptText& resolution, const OptText& backend,
-                        const OptText& precision, float conf, float iou) {
-                       return new Alias(std::nullopt, resolution, backend, precision, conf, iou);
+                     [](TextArg resolution, TextArg backend, TextArg precision, float conf,
+                        float iou) {
+                       return new Alias(std::nullopt, resolution.value, backend.value,
+                                        precision.value, conf, iou);
                      }),
             py::arg("resolution"), py::arg("backend") = "auto", py::arg("precision") = "auto",
             py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5);

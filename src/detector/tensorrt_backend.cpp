@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -149,10 +150,14 @@ void TensorrtRunner::initialize(const SinglePassDetector& detector) {
 }
 
 py::object TensorrtRunner::run(py::object tensor) {
-  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-  {
-    py::gil_scoped_release release;
-    lock.lock();
+  // Wait for the detector without the GIL, checking for Ctrl-C about every 100 ms.
+  std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+  for (;;) {
+    {
+      py::gil_scoped_release release;
+      if (lock.try_lock_for(std::chrono::milliseconds(100))) break;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
   ContextGuard current(cuda_context_);
   py::module_ np = py::module_::import("numpy");

@@ -43,7 +43,7 @@ class TensorrtRunner {
   pybind11::object cuda_context_ = pybind11::none();
   int input_height_ = 0;
   int input_width_ = 0;
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
 };
 
 }  // namespace vt::detector

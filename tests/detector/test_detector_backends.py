@@ -177,6 +177,7 @@ def test_v14_480p_gets_a_480_input(store, d14):
         (("pico", "320p", "trt", "fp32"), "pico_320p_trt_fp16"),
         (("pico", "320p", "trt", "fp8"), "pico_320p_trt_fp8"),
         (("pico", "320p", "cuda", "fp16"), "pico_320p_fp16"),
+        (("pico", "320p", None, "fp32"), "pico_320p_fp32"),
     ],
 )
 def test_v14_file_stem(d14, args, stem):
@@ -185,7 +186,12 @@ def test_v14_file_stem(d14, args, stem):
 
 @pytest.mark.parametrize(
     "args, stem",
-    [(("320p", "trt", "fp32"), "320p_trt_fp16"), (("320p", "trt", "fp8"), "320p_trt_fp8"), (("640p", "cuda", "fp32"), "640p_fp32")],
+    [
+        (("320p", "trt", "fp32"), "320p_trt_fp16"),
+        (("320p", "trt", "fp8"), "320p_trt_fp8"),
+        (("640p", "cuda", "fp32"), "640p_fp32"),
+        (("640p", None, "fp32"), "640p_fp32"),
+    ],
 )
 def test_v16_file_stem(d16, args, stem):
     assert d16.get_v16_model_filename(*args) == stem

@@ -83,7 +83,9 @@ def test_threshold_is_strict_and_32_bit(detect):
     assert [d["score"] for d in found] == [f32(0.71)]
 
 
-@pytest.mark.parametrize("value, class_id", [(1.7, 1), (-0.5, 0), (2.0, 2)])
+@pytest.mark.parametrize(
+    "value, class_id", [(1.7, 1), (-0.5, 0), (2.0, 2), (1e30, -(2**63)), (float("nan"), -(2**63))]
+)
 def test_class_column_truncates(detect, value, class_id):
     found = detect("v10_small", v10_output([[0, 0, 10, 10, 0.9, value]]), (640, 640))
     assert found[0]["class_id"] == class_id
@@ -228,3 +230,22 @@ def test_pipeline_style_three_plates(store, d1):
     store.add(OPERATION, "v11_small", first_gen_model(v10_output(v10_rows(plates, 1280, 720))))
     found = d1.vt_anpr_detector("v11_small").detector(np.zeros((720, 1280, 3), np.uint8))
     assert sorted(tuple(round(v, 3) for v in d["box"]) for d in found) == sorted(plates)
+
+
+def test_a_first_input_without_a_shape_list_fails_the_details(monkeypatch, d1):
+    import onnxruntime
+    from types import SimpleNamespace
+
+    class Session:
+        def __init__(self, model, providers=None):
+            pass
+
+        def get_inputs(self):
+            return [SimpleNamespace(name="images", shape=None)]
+
+        def get_outputs(self):
+            return [SimpleNamespace(name="output0")]
+
+    monkeypatch.setattr(onnxruntime, "InferenceSession", Session)
+    with pytest.raises(Exception, match="^MODEL_DETAILS_FAILED$"):
+        d1.vt_anpr_d(b"model", version="v10_nano")

@@ -48,6 +48,23 @@ def test_model_name_types(d16):
         d16.vt_anpr_detector_v16_cpu(320)
 
 
+@pytest.mark.parametrize(
+    "gen, args",
+    [
+        ("v16", (b"320p",)),
+        ("v16", ("320p", b"cpu")),
+        ("v16", ("320p", "cpu", bytearray(b"fp32"))),
+        ("v14", (b"pico", "320p")),
+        ("v14", ("pico", "320p", "cpu", 32)),
+    ],
+)
+def test_constructor_words_must_be_text_or_none(d14, d16, store, gen, args):
+    module = d14 if gen == "v14" else d16
+    with pytest.raises(TypeError):
+        getattr(module, f"vt_anpr_detector_{gen}_cpu")(*args)
+    assert store.asked == []
+
+
 @pytest.mark.parametrize("gen", ["v14", "v16"])
 def test_store_failure_is_kept_as_context(d14, d16, store, gen):
     module = d14 if gen == "v14" else d16
@@ -56,6 +73,7 @@ def test_store_failure_is_kept_as_context(d14, d16, store, gen):
         getattr(module, f"vt_anpr_detector_{gen}")(name)
     context = info.value.__context__
     assert isinstance(context, ValueError) and str(context) == f"Download failed (dadm{gen})"
+    assert info.value.__cause__ is None and not info.value.__suppress_context__
 
 
 def test_empty_and_broken_model_files(d16, store):

@@ -5,6 +5,7 @@ import gc
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -170,3 +171,25 @@ def test_module_load_probes_the_runtime(tmp_path, installed, expected):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          env={"PYTHONPATH": env_path, "PATH": "/usr/bin:/bin", "HOME": str(tmp_path)})
     assert out.stdout.strip() == expected, out.stderr
+
+
+def test_ctrl_c_reaches_a_call_waiting_for_the_detector(trt):
+    import os
+    import signal
+
+    build, state, config = trt()
+    detector = build()
+    config.execute_delay = 1.5
+    image = np.zeros((10, 10, 3), np.uint8)
+    busy = threading.Thread(target=detector.detector, args=(image,))
+    busy.start()
+    while not state.active:  # the other call holds the detector
+        time.sleep(0.01)
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            detector.detector(image)
+        interrupted_while_waiting = state.active == 1
+    finally:
+        busy.join()
+    assert interrupted_while_waiting

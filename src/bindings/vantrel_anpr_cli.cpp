@@ -1,0 +1,54 @@
+// vantrel_anpr.vantrel_anpr_cli: the command-line tool vt-anpr.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include "cli/cli_font.hpp"
+#include "cli/draw_results.hpp"
+#include "cli/entry.hpp"
+#include "cli/info_commands.hpp"
+#include "cli/module_setup.hpp"
+#include "cli/read_command.hpp"
+#include "cli/recognition.hpp"
+#include "common/py_errors.hpp"
+
+namespace py = pybind11;
+using namespace vt::cli;
+
+PYBIND11_MODULE(vantrel_anpr_cli, m) {
+  vt::register_error_translator();
+  m.doc() = "Vantrel ANPR command-line tool (vt-anpr)";
+
+  py::class_<CliFont, std::shared_ptr<CliFont>>(m, "CliFont")
+      .def("getbbox", [](const CliFont& f, py::handle text) {
+        const TextBox box = f.getbbox(py::str(text).cast<std::string>());
+        return py::make_tuple(box.left, box.top, box.right, box.bottom);
+      }, py::arg("text"))
+      .def_property_readonly("path", [](const CliFont& f) -> py::object {
+        if (f.path().empty()) return py::none();
+        return py::str(f.path());
+      })
+      .def_property_readonly("size", &CliFont::size);
+
+  m.def("main", &run_main);
+  m.def("cmd_read", &cmd_read, py::arg("args"));
+  m.def("cmd_model_info", &cmd_model_info, py::arg("args"));
+  m.def("cmd_version", &cmd_version, py::arg("args"));
+  m.def("cmd_gpu_info", [](py::handle) { cmd_not_available("gpu-info"); }, py::arg("args"));
+  m.def("cmd_gpu_setup", [](py::handle) { cmd_not_available("gpu-setup"); }, py::arg("args"));
+  m.def("cmd_mmc_setup", [](py::handle) { cmd_not_available("mmc-setup"); }, py::arg("args"));
+  m.def("cmd_mmc_backend", [](py::handle) { cmd_not_available("mmc-backend"); }, py::arg("args"));
+  m.def("cmd_mmc_uninstall", [](py::handle) { cmd_not_available("mmc-uninstall"); },
+        py::arg("args"));
+  m.def("cmd_server", [](py::handle) { cmd_not_available("server"); }, py::arg("args"));
+
+  m.def("process_image", &process_image, py::arg("image_path"), py::arg("args"));
+  m.def("validate_file_path", &validate_path_object, py::arg("path"));
+  m.def("draw_results", &draw_results, py::arg("image"), py::arg("results"));
+  m.def("_get_cli_font", [](int font_size) {
+    return cli_font_for(py::module_::import("platform").attr("system")().cast<std::string>(),
+                        font_size);
+  }, py::arg("font_size") = 16);
+
+  setup_module(m);
+}

@@ -1,0 +1,44 @@
+#include "cli/image_files.hpp"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "cli/recognition.hpp"
+#include "common/errors.hpp"
+#include "common/image_codec.hpp"
+#include "common/py_image.hpp"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace vt::cli {
+
+cv::Mat read_image_bgr(const fs::path& path) {
+  py::gil_scoped_release release;
+  return image::decode_file(path.string());
+}
+
+void write_image(const fs::path& path, const cv::Mat& bgr) {
+  const std::string name = path.string();
+  const std::string suffix = path_suffix(path);
+  py::gil_scoped_release release;
+  if (suffix.empty() || !cv::haveImageWriter(name))
+    raise(ErrorKind::Value, "unknown file extension: " + suffix);
+  bool written = false;
+  try {
+    written = cv::imwrite(name, bgr);
+  } catch (const cv::Exception& e) {
+    raise(ErrorKind::OS, "cannot write image file '" + name + "': " + e.err);
+  }
+  if (!written) raise(ErrorKind::OS, "cannot write image file '" + name + "'");
+}
+
+cv::Mat mat_from_array(py::handle array) {
+  py::array data = py::array::ensure(array);
+  if (!data || data.ndim() != 3 || data.shape(2) != 3)
+    raise(ErrorKind::Value, "image must be an 8-bit height x width x 3 array");
+  if (!pyimg::is_mat_viewable(data))
+    data = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(data);
+  return pyimg::mat_view(data).clone();
+}
+
+}  // namespace vt::cli

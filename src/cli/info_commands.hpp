@@ -1,0 +1,20 @@
+#pragma once
+// `model-info` and `version`, and the commands whose handlers are not available yet.
+#include <string>
+
+namespace pybind11 {
+class handle;
+}
+
+namespace vt::cli {
+
+// The text of `model-info` for a package version, every line closed by a line end.
+std::string model_info_text(const std::string& version);
+
+void cmd_model_info(pybind11::handle args);
+void cmd_version(pybind11::handle args);
+
+// Prints that the command is not available yet.
+void cmd_not_available(const std::string& command);
+
+}  // namespace vt::cli

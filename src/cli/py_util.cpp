@@ -1,0 +1,40 @@
+#include "cli/py_util.hpp"
+
+#include "common/console.hpp"
+
+namespace py = pybind11;
+
+namespace vt::cli {
+
+py::module_ cli_module() { return py::module_::import(kModuleName); }
+
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  console::write_stdout(line);
+}
+
+std::string to_text(py::handle obj) {
+  py::str text(obj);
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+  if (!bytes) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
+}
+
+py::str path_text(const std::string& native_path) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(native_path.data(),
+                                                    static_cast<Py_ssize_t>(native_path.size()));
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+void exit_process(int status) {
+  PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+  throw py::error_already_set();
+}
+
+py::object attr_or(py::handle obj, const char* name, py::object fallback) {
+  return py::getattr(obj, name, fallback);
+}
+
+}  // namespace vt::cli

@@ -1,0 +1,205 @@
+#include "cli/read_command.hpp"
+
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "cli/copy_paths.hpp"
+#include "cli/image_files.hpp"
+#include "cli/py_util.hpp"
+#include "cli/recognition.hpp"
+#include "common/console.hpp"
+#include "common/py_image.hpp"
+#include "common/py_json.hpp"
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace vt::cli {
+namespace {
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool ends_with(const std::string& name, const std::string& suffix) {
+#ifdef _WIN32
+  return name.size() >= suffix.size() &&
+         upper(name.substr(name.size() - suffix.size())) == upper(suffix);
+#else
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+#endif
+}
+
+std::vector<fs::path> collect_files(py::handle inputs) {
+  py::module_ cli = cli_module();
+  std::vector<fs::path> files;
+  for (py::handle input : inputs) {
+    py::object resolved = cli.attr("validate_file_path")(input);
+    if (resolved.is_none()) {
+      print_line("Skip: " + to_text(input));
+      continue;
+    }
+    const fs::path path(to_text(resolved));
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (fs::is_regular_file(status)) {
+      files.push_back(path);
+    } else if (fs::is_directory(status)) {
+      auto images = folder_images(path);
+      files.insert(files.end(), images.begin(), images.end());
+    }
+  }
+  return files;
+}
+
+std::string heading(py::handle args, std::size_t count) {
+  const std::string detector_model = to_text(args.attr("detector_model"));
+  const std::string ocr_model = to_text(args.attr("ocr_model"));
+  std::string models = detector_model + "/" + ocr_model;
+  if (detector_model.rfind("v14_", 0) == 0)
+    models = detector_model + " (" + to_text(args.attr("backend")) + ")/" + ocr_model;
+  return "Processing " + std::to_string(count) + " images | " + models +
+         " | Conf: " + to_text(args.attr("confidence"));
+}
+
+std::string plates_line(const py::list& kept) {
+  if (kept.empty()) return "No plates";
+  std::string line = std::to_string(kept.size()) + " plates: ";
+  bool first = true;
+  for (py::handle row : kept) {
+    if (!first) line += ", ";
+    first = false;
+    py::object text = row.attr("get")("ocr_text", "N/A");
+    py::object conf = row.attr("get")("ocr_conf", 0);
+    line += to_text(text) + " (" + to_text(py::str("{:.2f}").format(conf)) + ")";
+  }
+  return line;
+}
+
+void make_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  fs::create_directories(folder, ec);
+  if (ec) print_line("Error: cannot create folder '" + folder.string() + "': " + ec.message());
+}
+
+void save_copy(const fs::path& image, const py::list& kept, AnnotatedCopyPaths& copies) {
+  py::object picture = pyimg::to_array(read_image_bgr(image));
+  py::object drawn = cli_module().attr("draw_results")(picture, kept);
+  const fs::path target = copies.path_for(image);
+  write_image(target, mat_from_array(drawn));
+  print_line("  \u2192 Saved: " + target.filename().string());
+}
+
+// Inside a catch block: the text of an ordinary failure; interruptions and exits pass on.
+std::string ordinary_failure() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return to_text(e.value());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+void save_json(const std::string& json_path, const py::list& rows) {
+  fs::path target;
+  bool saved = false;
+  try {
+    target = fs::weakly_canonical(fs::absolute(json_path));
+    std::string text = rows_json(rows);
+#ifdef _WIN32
+    std::string crlf;
+    for (char c : text) crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
+    text = std::move(crlf);
+#endif
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    saved = out.good();
+  } catch (...) {
+    ordinary_failure();
+  }
+  if (saved)
+    print_line("\nResults saved to: " + target.string());
+  else
+    print_line("\nError: Failed to save JSON results");
+}
+
+}  // namespace
+
+std::vector<fs::path> folder_images(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  for (const char* ext : kImageExtensions) {
+    for (const std::string& suffix : {std::string(ext), upper(ext)}) {
+      for (const auto& name : names)
+        if (ends_with(name, suffix)) found.push_back(folder / name);
+    }
+  }
+  return found;
+}
+
+std::string rows_json(py::handle rows) {
+  return json::dumps(json::from_python(rows), json::DumpOptions{2, true});
+}
+
+void cmd_read(py::handle args) {
+  const std::vector<fs::path> files = collect_files(args.attr("input"));
+  if (files.empty()) {
+    print_line("No valid files");
+    exit_process(1);
+  }
+  print_line(heading(args, files.size()));
+
+  py::object confidence = args.attr("confidence");
+  py::object output = args.attr("output");
+  const bool save_copies = !output.is_none() && py::bool_(output);
+  std::optional<AnnotatedCopyPaths> copies;
+  if (save_copies) {
+    copies.emplace(to_text(output), files.size());
+    if (copies->folder()) make_folder(*copies->folder());
+  }
+
+  py::list all_rows;
+  for (const auto& image : files) {
+    const py::str image_text = path_text(image.string());
+    console::write_stdout(image.filename().string() + ": ", true);
+    py::list kept;
+    try {
+      py::object rows = cli_module().attr("process_image")(image_text, args);
+      for (py::handle row : rows) {
+        py::object conf = row.attr("get")("ocr_conf", 0);
+        if (conf >= confidence) kept.append(row);
+      }
+      for (py::handle row : kept) {
+        row[py::str("filename")] = image_text;
+        all_rows.append(row);
+      }
+      print_line(plates_line(kept));
+    } catch (...) {
+      print_line("Error: " + ordinary_failure());
+      continue;
+    }
+    if (!save_copies) continue;
+    try {
+      save_copy(image, kept, *copies);
+    } catch (...) {
+      print_line("Error: " + ordinary_failure());
+    }
+  }
+
+  py::object json_path = args.attr("json");
+  if (!json_path.is_none() && py::bool_(json_path)) save_json(to_text(json_path), all_rows);
+  print_line("\nTotal: " + std::to_string(all_rows.size()) + " plates from " +
+             std::to_string(files.size()) + " images");
+}
+
+}  // namespace vt::cli

@@ -1,0 +1,47 @@
+import sys
+
+import pytest
+from PIL import Image
+
+from support import cli_doubles
+from vantrel_anpr import vantrel_anpr_cli
+
+
+@pytest.fixture
+def cli():
+    return vantrel_anpr_cli
+
+
+@pytest.fixture
+def library(monkeypatch, cli):
+    """Stand-in detector, reader and pipeline installed into the command-line module."""
+    lib = cli_doubles.Library()
+    lib.install(monkeypatch, cli)
+    return lib
+
+
+@pytest.fixture
+def run(monkeypatch, capsys, cli):
+    """Runs `vt-anpr ARGS...` in this process; returns (status, stdout, stderr, argv)."""
+    def invoke(*args):
+        argv = ["vt-anpr", *args]
+        monkeypatch.setattr(sys, "argv", argv)
+        monkeypatch.setenv("COLUMNS", "200")  # help lines unwrapped
+        status = 0
+        try:
+            cli.main()
+        except SystemExit as exit_:
+            status = exit_.code if isinstance(exit_.code, int) else (0 if exit_.code is None else 1)
+        out, err = capsys.readouterr()
+        return status, out, err, list(argv)
+    return invoke
+
+
+@pytest.fixture
+def make_image():
+    """Writes a uniform RGB picture (format from the extension) and returns its path."""
+    def make(path, size=(160, 80), colour=(120, 80, 40)):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        Image.new("RGB", size, colour).save(path)
+        return path
+    return make

@@ -1,0 +1,33 @@
+"""Exit statuses and streams of the tool as a process."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+ENTRY = ("import sys; sys.argv[0] = 'vt-anpr'; "
+         "from vantrel_anpr.vantrel_anpr_cli import main; main()")
+
+
+def vt_anpr(*args, cwd):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", ENTRY, *args], cwd=cwd, env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("args, status, stdout, stderr", [
+    (["version"], 0, "Vantrel ANPR CLI v", ""),
+    (["--version"], 0, "Vantrel ANPR CLI v", ""),
+    ([], 0, "usage: vantrel-anpr", ""),
+    (["read"], 2, "", "vantrel-anpr read: error: the following arguments are required: input"),
+    (["missing.jpg"], 1, "Skip: missing.jpg\nNo valid files\n", ""),
+    (["gpu-info"], 0, "vt-anpr gpu-info is not available yet.\n", ""),
+])
+def test_process_status_and_streams(tmp_path, args, status, stdout, stderr):
+    done = vt_anpr(*args, cwd=tmp_path)
+    assert done.returncode == status
+    assert done.stdout.startswith(stdout)
+    assert stderr in done.stderr
+    if not stderr:
+        assert done.stderr == ""
