@@ -44,19 +44,24 @@ class CustomImageProcessor:
         self.image_mean = np.asarray(config.get("image_mean", DEFAULT_MEAN), dtype=np.float32)
         self.image_std = np.asarray(config.get("image_std", DEFAULT_STD), dtype=np.float32)
 
-    def _to_image(self, image: Any) -> Image.Image:
+    def _to_image(self, image: Any) -> tuple[Image.Image, bool]:
+        """The crop as an image-library image, and whether its channels are blue-green-red."""
         if isinstance(image, Image.Image):
-            return image if image.mode == "RGB" else image.convert("RGB")
+            return (image if image.mode == "RGB" else image.convert("RGB")), False
         array = np.asarray(image)
         if array.dtype != np.uint8 or array.ndim != 3 or array.shape[2] != 3:
             raise ValueError("a plate crop must be an 8-bit height x width x 3 array")
-        return Image.fromarray(np.ascontiguousarray(array[:, :, ::-1]))
+        return Image.fromarray(np.ascontiguousarray(array)), True
 
     def __call__(self, image: Any) -> dict:
-        picture = self._to_image(image)
+        picture, blue_first = self._to_image(image)
         if self.do_resize:
             picture = picture.resize((self.width, self.height), Image.Resampling.BILINEAR)
+        # The resize treats each channel alone, so the channels are reversed on the small result
+        # rather than by copying the whole crop first.
         pixels = np.asarray(picture, dtype=np.float32)
+        if blue_first:
+            pixels = pixels[:, :, ::-1]
         if self.do_rescale:
             pixels = pixels * np.float32(self.rescale_factor)
         if self.do_normalize:

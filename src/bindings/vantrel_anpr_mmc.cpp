@@ -57,8 +57,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
   m.attr("_MMC_SECRET_HEADER") = settings.secret_header;
 
   py::class_<CloudClient>(m, "vt_anpr_mmc")
-      .def(py::init(&make_client), py::arg("user_name") = py::none(), py::arg("signature") = py::none(),
-           py::arg("mmc_secret") = "")
+      .def(py::init(&make_client), py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "")
       .def_property_readonly("_user", &CloudClient::user)
       .def_property_readonly("_sig", &CloudClient::signature)
       .def_property_readonly("_mmc_secret", [](const CloudClient& c) { return optional_text(c.secret()); })
@@ -116,5 +115,5 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
         text_arg(mmc_secret, "mmc_secret");
         return py::module_::import("vantrel_anpr.vantrel_anpr_mmc").attr("vt_anpr_mmc")(user_name, signature, mmc_secret);
       },
-      py::arg("user_name") = py::none(), py::arg("signature") = py::none(), py::arg("mmc_secret") = "");
+      py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "");
 }

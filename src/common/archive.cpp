@@ -11,12 +11,16 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <pybind11/pybind11.h>
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 
 namespace fs = std::filesystem;
+namespace py = pybind11;
 
 namespace vt::archive {
 
@@ -225,14 +229,21 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
   }
 }
 
+// Extraction runs without the GIL; Ctrl-C is still checked between members.
+void extract_without_gil(const std::string& archive, const std::string& dest, Kind kind) {
+  std::optional<py::gil_scoped_release> release;
+  if (Py_IsInitialized() && PyGILState_Check()) release.emplace();
+  extract(archive, dest, kind);
+}
+
 }  // namespace
 
 void extract_tar_gz(const std::string& archive, const std::string& dest) {
-  extract(archive, dest, Kind::TarGz);
+  extract_without_gil(archive, dest, Kind::TarGz);
 }
 
 void extract_zip(const std::string& archive, const std::string& dest) {
-  extract(archive, dest, Kind::Zip);
+  extract_without_gil(archive, dest, Kind::Zip);
 }
 
 }  // namespace vt::archive

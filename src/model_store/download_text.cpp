@@ -1,6 +1,6 @@
 #include "model_store/download_text.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 #include "common/errors.hpp"
@@ -24,9 +24,11 @@ std::string whole_mb(std::int64_t bytes) {
 }
 
 std::string fixed(double value, int decimals) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  return buffer;
+  // to_chars, unlike printf, ignores the C locale: a host that switched LC_NUMERIC must not turn
+  // the decimal point into a comma.
+  char buffer[400];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
 }
 
 std::int64_t parse_size(std::string_view text) {

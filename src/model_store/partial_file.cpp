@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
 
@@ -67,6 +70,9 @@ void PartialFile::flush() {
 }
 
 void PartialFile::commit() {
+  // Syncing a large download can take seconds: other Python threads run meanwhile.
+  std::optional<pybind11::gil_scoped_release> released;
+  if (Py_IsInitialized() && PyGILState_Check()) released.emplace();
   flush();
   if (::fsync(fd_) != 0) raise_os("Cannot write download file", errno);
   int fd = fd_;

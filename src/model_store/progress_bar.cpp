@@ -1,19 +1,12 @@
 #include "model_store/progress_bar.hpp"
 
-#include <cstdio>
-
 #include "common/console.hpp"
+#include "model_store/download_text.hpp"
 
 namespace vt::model_store {
 namespace {
 
 constexpr double kMebibyte = 1048576.0;
-
-std::string one_decimal(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  return buffer;
-}
 
 // Integer division rounding towards negative infinity, as the percentage is defined.
 std::int64_t floor_div(__int128 a, __int128 b) {
@@ -26,10 +19,10 @@ std::int64_t floor_div(__int128 a, __int128 b) {
 
 std::string ProgressBar::line() const {
   std::string text = "\r";
-  text.append(desc).append(": ").append(one_decimal(static_cast<double>(current) / kMebibyte));
+  text.append(desc).append(": ").append(fixed(static_cast<double>(current) / kMebibyte, 1));
   if (total > 0) {
     const auto percent = floor_div(static_cast<__int128>(current) * 100, total);
-    text.append("/").append(one_decimal(static_cast<double>(total) / kMebibyte)).append(" MB (");
+    text.append("/").append(fixed(static_cast<double>(total) / kMebibyte, 1)).append(" MB (");
     text.append(std::to_string(percent)).append("%)");
   } else {
     text.append(" MB");

@@ -30,12 +30,26 @@ double fraction(py::handle pixels, double extent) {
 py::str failure_text(const std::exception_ptr& error) {
   const py::object exception = to_python_exception(error);
   const std::string kind = py::type::handle_of(exception).attr("__name__").cast<std::string>();
-  const py::str message(exception);
+  py::str message;
+  try {
+    message = py::str(exception);
+  } catch (...) {
+    // An error whose str() fails is still recorded, by its kind's name.
+    rethrow_if_interrupt();
+    return py::str(kind);
+  }
   if (kind == "RuntimeError") return message;
   return py::str("{}: {}").format(kind, message);
 }
 
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
+
+// Python's `not value`; an object whose truth test fails raises its own error.
+bool is_false(py::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw py::error_already_set();
+  return truth == 0;
+}
 
 // Copies record i into row i (replacing keys in place, appending new ones), then fills an empty
 // plate text from the record's own plate reading.
@@ -46,7 +60,7 @@ void merge_record(py::handle row, py::handle record) {
   }
   const py::object text = row.attr("get")("ocr");
   const py::object plate = record.attr("get")(mmc::kPlate);
-  if (PyObject_IsTrue(text.ptr()) == 0 && is_nonempty_text(plate)) {
+  if (is_false(text) && is_nonempty_text(plate)) {
     const double conf = py::float_(record.attr("get")(mmc::kPlateConf, 0)).cast<double>();
     row["ocr"] = plate;
     row["ocr_conf"] = round_half_even(conf * 100.0, kFilledConfidenceDecimals);

@@ -39,17 +39,16 @@ bool is_value_error(const std::exception_ptr& error) {
   }
 }
 
-// The store's four paths; a store refusal or a result of another length is "Model access denied".
-std::vector<std::string> fetch_paths(const std::string& version) {
+// The store's four entries; a store refusal or a result of another length is "Model access
+// denied". An entry that is no path fails later, when the file is read.
+std::vector<py::object> fetch_paths(const std::string& version) {
   try {
     py::object result =
         py::module_::import("vantrel_anpr.vantrel_anpr_p").attr("download_anpr_ocr_model")(py::str(version));
     std::vector<py::object> items;
     for (auto item : py::iter(result)) items.push_back(py::reinterpret_borrow<py::object>(item));
     if (items.size() != 4) vt::raise(ErrorKind::Value, "the store gave no four paths");
-    std::vector<std::string> paths;
-    for (const auto& item : items) paths.push_back(py::str(py::module_::import("os").attr("fspath")(item)));
-    return paths;
+    return items;
   } catch (...) {
     if (is_value_error(std::current_exception())) vt::raise(ErrorKind::Value, "Model access denied");
     throw;
@@ -74,7 +73,8 @@ FirstGenReader::FirstGenReader(const py::object& version_arg, const py::object& 
   try {
     // Store order: configuration, decoder, encoder, feature-extractor configuration.
     std::vector<py::object> contents;
-    for (const auto& path : paths) contents.push_back(read_file_bytes(path));
+    py::object fspath = py::module_::import("os").attr("fspath");
+    for (const auto& path : paths) contents.push_back(read_file_bytes(py::str(fspath(path))));
     if (verbose >= 1) print_ocr_line("Initializing OCR inference engine...");
     start = std::chrono::steady_clock::now();
     state_->inference = engine_class(contents[0], contents[3], contents[2], contents[1], verbose);

@@ -1,6 +1,7 @@
 #include "reader/national_mappings.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include <pybind11/pybind11.h>
@@ -20,7 +21,11 @@ IdList id_list(const nlohmann::ordered_json& value, const std::string& key) {
     if (!item.is_number_integer()) {
       vt::raise(ErrorKind::Value, "national_mappings['" + key + "'] holds a value that is not an integer");
     }
-    ids.push_back(item.get<std::int64_t>());
+    // An id above the 64-bit signed range can never index the vocabulary; kept as the largest
+    // id rather than wrapped to a negative one, so that decoding passes it over.
+    bool beyond = item.is_number_unsigned() &&
+                  item.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    ids.push_back(beyond ? std::numeric_limits<std::int64_t>::max() : item.get<std::int64_t>());
   }
   return ids;
 }

@@ -107,12 +107,14 @@ Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, lon
   request.read_timeout = static_cast<double>(timeout);
   request.ca_file = ca_file();
 
-  bool answered = false;  // the status line arrived
+  long answered = 0;  // status of the reply once it arrived
   http::Response response;
   try {
-    response = http::perform(request, {}, false, [&](long, const http::Headers&) { answered = true; });
+    response = http::perform(request, {}, false, [&](long status, const http::Headers&) { answered = status; });
   } catch (const http::Error& e) {
     if (!answered) raise_from_current(ErrorKind::Runtime, std::string("Connection failed: ") + e.what());
+    // An error status whose body breaks off keeps the status text, without a detail.
+    if (answered >= 400) raise_from_current(ErrorKind::Runtime, status_error_text(answered, ""));
     raise_from_current(ErrorKind::Runtime, std::string("Request failed: ") + e.what());
   }
   if (response.status >= 400) raise(ErrorKind::Runtime, status_error_text(response.status, response.body));
@@ -174,7 +176,14 @@ Json CloudClient::status(long timeout) const {
     request.connect_timeout = static_cast<double>(timeout);
     request.read_timeout = static_cast<double>(timeout);
     request.ca_file = ca_file();
-    http::Response response = http::perform(request, {}, false);
+    long answered = 0;
+    http::Response response;
+    try {
+      response = http::perform(request, {}, false, [&](long status, const http::Headers&) { answered = status; });
+    } catch (const http::Error&) {
+      if (answered < 400) throw;
+      response.status = answered;  // an error body that breaks off leaves the detail empty
+    }
     if (response.status >= 400) {
       std::string detail = error_detail(response.body);
       failure["error"] = detail.empty() ? "Usage check failed (" + std::to_string(response.status) + ")" : detail;

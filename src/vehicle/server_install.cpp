@@ -74,6 +74,24 @@ void add_sizes(const fs::path& dir, long long& total) {
   for (const auto& sub : subdirs) add_sizes(sub, total);
 }
 
+// Removes every entry below `dir` and `dir` itself, going on past those that resist (which
+// stay, with the folders that hold them). fs::remove_all stops at the first error instead.
+void remove_what_can_be_removed(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const auto& entry : entries) {
+    std::error_code e2;
+    auto status = fs::symlink_status(entry, e2);
+    if (!e2 && fs::is_directory(status)) {
+      remove_what_can_be_removed(entry);
+    } else {
+      fs::remove(entry, e2);
+    }
+  }
+  fs::remove(dir, ec);
+}
+
 }  // namespace
 
 std::optional<std::string> find_in_tree(const std::string& root, const std::string& name) {
@@ -97,15 +115,7 @@ bool rm_path(const std::string& path) {
   if (fs::is_symlink(status) || fs::is_regular_file(status)) return fs::remove(path, ec) && !ec;
   if (fs::is_directory(status)) {
     fs::remove_all(path, ec);
-    if (ec) {
-      // Remove what can be removed; whatever resists stays.
-      for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code e2;
-        fs::remove_all(it->path(), e2);
-      }
-      fs::remove(path, ec);
-    }
+    if (ec) remove_what_can_be_removed(path);
     return true;
   }
   return false;

@@ -130,6 +130,24 @@ def test_an_argument_without_text_form_fails_with_its_error_as_cause(store, serv
     assert isinstance(raised.value.__cause__, RuntimeError)
 
 
+@pytest.mark.parametrize(("truth", "fetched"), [(True, True), (False, False)])
+def test_other_arguments_become_their_text_form_or_empty_when_false(store, server, cache, truth, fetched):
+    class Name:
+        def __bool__(self):
+            return truth
+
+        def __str__(self):
+            return "v13_nano"
+
+    server.put("vantrel_anpr_d_v13_nano.dat", b"m")
+    if fetched:
+        assert store.download_anpr_detector_model(Name()) == str(cache / "vantrel_anpr_d_v13_nano.dat")
+    else:
+        with pytest.raises(ValueError, match=r"^Operation failed \(dadm\)$"):
+            store.download_anpr_detector_model(Name())
+    assert bool(server.requests) == fetched
+
+
 def test_module_surface(store):
     assert store.__all__ == [
         "download_anpr_detector_model",

@@ -1,5 +1,6 @@
 import email.utils
 import os
+import socket
 import threading
 import _thread
 
@@ -151,6 +152,24 @@ def test_interrupt_during_download_removes_the_partial_file(store, server, cache
         timer.cancel()
     assert open(path, "rb").read() == b"A" * 1000
     assert leftovers(cache / "v16") == []
+
+
+@pytest.mark.parametrize("cached", [False, True], ids=["first-fetch-head", "update-check-head"])
+def test_interrupt_while_waiting_for_the_head_reply_passes_through(store, home, cache, monkeypatch, cached):
+    silent = socket.socket()  # accepts connections (kernel backlog) and never answers
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(4)
+    monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", f"http://127.0.0.1:{silent.getsockname()[1]}/")
+    if cached:
+        seed_cache(cache, b"cached", http_date(T1))
+    timer = threading.Timer(0.5, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            fetch(store)
+    finally:
+        timer.cancel()
+        silent.close()
 
 
 def seed_cache(cache, content, stamp=None):

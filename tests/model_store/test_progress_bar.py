@@ -1,6 +1,35 @@
+import locale
+import shutil
+import subprocess
+
 import pytest
 
 MB = 1048576
+
+
+@pytest.fixture
+def comma_locale(tmp_path, monkeypatch):
+    """LC_NUMERIC switched to a locale whose decimal mark is a comma (built when none is installed)."""
+    saved = locale.setlocale(locale.LC_NUMERIC)
+    for name in ("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"):
+        try:
+            locale.setlocale(locale.LC_NUMERIC, name)
+            break
+        except locale.Error:
+            continue
+    else:
+        if not shutil.which("localedef"):
+            pytest.skip("no locale with a decimal comma")
+        built = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(tmp_path / "de_DE.UTF-8")],
+                               capture_output=True)
+        monkeypatch.setenv("LOCPATH", str(tmp_path))
+        try:
+            locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+        except locale.Error:
+            pytest.skip(f"no locale with a decimal comma ({built.stderr.decode(errors='replace').strip()})")
+    assert locale.localeconv()["decimal_point"] == ","
+    yield
+    locale.setlocale(locale.LC_NUMERIC, saved)
 
 
 @pytest.mark.parametrize(
@@ -42,3 +71,9 @@ def test_updates_accumulate_and_close_ends_the_line(store, capsys):
     bar.update(MB)
     bar.close()
     assert capsys.readouterr().out == "\rm: 1.0/4.0 MB (25%)\rm: 2.0/4.0 MB (50%)\n"
+
+
+def test_decimal_point_ignores_the_host_locale(store, capsys, comma_locale):
+    bar = store._ProgressBar(total=3 * MB, desc="f.dat")
+    bar.update(MB)
+    assert capsys.readouterr().out == "\rf.dat: 1.0/3.0 MB (33%)"

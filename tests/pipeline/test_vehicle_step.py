@@ -96,6 +96,11 @@ class QuotaError(RuntimeError):
     pass
 
 
+class Unprintable(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
 @pytest.mark.parametrize(
     "error, text",
     [
@@ -105,6 +110,7 @@ class QuotaError(RuntimeError):
         (KeyError("results"), "KeyError: 'results'"),
         (ConnectionRefusedError("refused"), "ConnectionRefusedError: refused"),
         (QuotaError("over"), "QuotaError: over"),  # only RuntimeError itself goes without its name
+        (Unprintable("x"), "Unprintable"),  # an error without a text still stays inside the output
     ],
 )
 def test_client_failures_become_mmc_error(error, text):
@@ -130,6 +136,15 @@ def test_a_failure_while_merging_keeps_what_was_merged():
     out, _ = _run([(10, 10, 50, 30), (60, 10, 90, 30)], {"results": [Record(mmc_make="VW"), attributes()]})
     assert out["mmc_error"] == "LookupError: broken record"
     assert out["results"][0]["mmc_make"] == "VW" and "mmc_make" not in out["results"][1]
+
+
+def test_a_plate_text_without_a_truth_value_stops_the_merge_with_its_own_error():
+    reader = PlateReader([(np.array([1, 2]), 5), ("XY", 7)])
+    reply = {"results": [attributes("AB", 0.5), attributes("CD", 0.5)], "mmc_request_sec": 1.0}
+    out, _ = _run([(10, 10, 50, 30), (60, 10, 90, 30)], reply, reader=reader)
+    assert out["mmc_error"].startswith("ValueError: The truth value of an array")
+    assert "mmc_make" in out["results"][0] and "mmc_make" not in out["results"][1]
+    assert "mmc_request_sec" not in out
 
 
 def test_direct_step_on_rows_without_a_box():

@@ -170,3 +170,21 @@ def test_beam_settings_out_of_range_fail(first_gen, num_beams, max_len):
     with pytest.raises(Exception) as failure:
         engine.predict_beam(crop())
     assert str(failure.value) == "PROCESSING_FAILED"
+
+
+@pytest.mark.parametrize("size", [(16, 48), (40, 12)])
+def test_image_processor_reads_blue_green_red_arrays_as_their_rgb_image(size):
+    from PIL import Image
+
+    from vantrel_anpr.image_processor import CustomImageProcessor
+
+    height, width = size
+    processor = CustomImageProcessor({"size": {"height": height, "width": width}})
+    bgr = np.random.default_rng(5).integers(0, 256, (23, 71, 3), dtype=np.uint8)
+    rgb = Image.fromarray(np.ascontiguousarray(bgr[:, :, ::-1]))
+    expected = np.asarray(rgb.resize((width, height), Image.Resampling.BILINEAR), dtype=np.float32)
+    expected = ((expected * np.float32(1 / 255) - 0.5) / 0.5).transpose(2, 0, 1)
+    from_array = processor(bgr)["pixel_values"][0]
+    assert from_array.dtype == np.float32 and from_array.flags.c_contiguous
+    assert np.array_equal(from_array, expected)
+    assert np.array_equal(processor(rgb)["pixel_values"][0], expected)

@@ -161,6 +161,15 @@ def test_store_results_of_another_length_are_access_denied(store):
         vantrel_anpr_r.vt_anpr_ocr("eu")
 
 
+@pytest.mark.parametrize("entries", [[1, 2, 3, 4], [None] * 4, ["missing-a", "missing-b", "missing-c", "missing-d"]])
+def test_store_entries_that_are_no_readable_files_fail_initialisation(store, entries):
+    from vantrel_anpr import vantrel_anpr_r
+
+    store.add("download_anpr_ocr_model", "eu", entries)
+    with pytest.raises(ValueError, match="^Model initialization failed$"):
+        vantrel_anpr_r.vt_anpr_ocr("eu")
+
+
 def test_version_must_be_text_or_none():
     from vantrel_anpr import vantrel_anpr_r
 

@@ -205,7 +205,7 @@ def reader_ids(region):
     return range(V) if region == "univ" else mappings[region]
 
 
-@pytest.mark.parametrize("allowed", [[], [V, V + 5]])
+@pytest.mark.parametrize("allowed", [[], [V, V + 5], [2**64 - 1]])
 def test_empty_or_out_of_range_allowed_list_decodes_unrestricted(build_reader, allowed):
     config = rm.reader_config(national_mappings={"kor": allowed})
     base = rm.scores_for_text("Z9", 4)

@@ -35,10 +35,13 @@ def test_missing_credentials_are_refused_before_any_request(mmc, cloud, args):
 
 
 @pytest.mark.parametrize("name,args", [("user_name", (1, "s")), ("signature", ("u", b"s")),
-                                       ("mmc_secret", ("u", "s", 3))])
+                                       ("mmc_secret", ("u", "s", 3)), ("signature", ("u",)),
+                                       ("user_name", ())])
 def test_wrong_argument_types_name_the_argument(mmc, name, args):
     with pytest.raises(TypeError, match=name):
         mmc._create_mmc_trusted(*args)
+    with pytest.raises(TypeError, match=name):
+        mmc.vt_anpr_mmc(*args)
 
 
 def test_attributes_come_from_the_settings(mmc, cloud, monkeypatch):
@@ -107,9 +110,12 @@ def test_secret_header_only_with_secret_and_header_name(mmc, cloud, monkeypatch,
     (500, b"\xff\xfe not json", "MMC server error (500)"),
     (404, b'["not", "an object"]', "MMC server error (404)"),
     (400, b'{"message": 12}', "12"),
+    # an error body that breaks off gives no detail
+    (429, Reply(429, b'{"message": "slow down"}' + b" " * 50, cut_after=5), "Daily quota exceeded"),
+    (500, Reply(500, b"x" * 100, cut_after=3), "MMC server error (500)"),
 ])
 def test_http_error_status_table(client, cloud, status, body, text):
-    cloud.answer(Reply(status, body))
+    cloud.answer(body if isinstance(body, Reply) else Reply(status, body))
     with pytest.raises(RuntimeError) as info:
         client.enrich(jpeg_bytes(), PLATES)
     if text is None:  # 403 without detail: a fixed text about the account
@@ -182,6 +188,7 @@ def test_status_reads_usage_without_the_secret(client, cloud):
     (Reply(403, b'{"message": "revoked"}'), {"error": "revoked"}),
     (Reply(500, b""), {"error": "Usage check failed (500)"}),
     (Reply(403, b""), {"error": "Usage check failed (403)"}),
+    (Reply(500, b'{"message": "m"}' + b" " * 50, cut_after=4), {"error": "Usage check failed (500)"}),
 ])
 def test_status_forms(client, cloud, reply, expected):
     cloud.answer(reply, "/v1/mmc/usage")

@@ -1,6 +1,9 @@
 import hashlib
 import os
+import shutil
 import stat
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -295,6 +298,39 @@ def test_dir_size_and_rm_path(local, tmp_path):
     assert local._rm_path(str(root / "broken")) is True
     assert local._rm_path(str(root)) is True and not root.exists() and target.exists()
     assert local._rm_path(str(root)) is False
+
+
+def test_rm_path_removes_everything_that_can_be_removed(local):
+    base = Path(tempfile.mkdtemp())
+    base.chmod(0o755)  # an unprivileged user must reach the tree (see below)
+    root = base / "r"
+    for folder in ("a", "b/locked", "c"):
+        (root / folder).mkdir(parents=True)
+    for name in ("a/f", "b/locked/x", "c/g", "z"):
+        (root / name).write_bytes(b"1")
+    os.symlink(base, root / "link")
+    try:
+        for folder in (root, root / "a", root / "b", root / "c"):
+            folder.chmod(0o777)
+        (root / "b" / "locked").chmod(0o555)
+        if os.geteuid() == 0:
+            # root deletes anything: run the removal as an unprivileged user in a child
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                    os._exit(0 if local._rm_path(str(root)) else 1)
+                finally:
+                    os._exit(2)
+            assert os.waitpid(pid, 0)[1] == 0
+        else:
+            assert local._rm_path(str(root)) is True
+        left = sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+        assert left == ["b", "b/locked", "b/locked/x"]
+    finally:
+        (root / "b" / "locked").chmod(0o755)
+        shutil.rmtree(base)
 
 
 def test_removal_reports(local, layout):
