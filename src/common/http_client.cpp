@@ -54,6 +54,7 @@ struct Transfer {
   const BodySink& sink;
   const HeadersSink& on_headers;
   bool raise_for_status;
+  bool follow_redirects;
   Response response;
   std::string reason;            // reason phrase of the latest status line
   bool body_started = false;     // the final reply has been seen (first block or end)
@@ -72,6 +73,14 @@ struct Transfer {
     } else if (on_headers) {
       on_headers(response.status, response.headers);
     }
+  }
+
+  // A reply whose header block ended is final unless it is informational (1xx) or a redirect
+  // that libcurl is about to follow.
+  bool is_final_reply() const {
+    long status = response.status;
+    if (status < 200) return false;
+    return !(follow_redirects && status >= 300 && status <= 399 && response.header("location"));
   }
 
   void deliver(std::string_view data) {
@@ -100,6 +109,15 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto space = rest.find(' ');
     auto reason_at = space == std::string_view::npos ? std::string_view::npos : rest.find(' ', space + 1);
     t->reason = reason_at == std::string_view::npos ? std::string() : std::string(trim(rest.substr(reason_at)));
+  } else if (trim(line).empty() && t->is_final_reply()) {
+    // Announce the headers as soon as they are complete, not with the first body bytes, so a
+    // reply that stalls after its headers is still known to have arrived.
+    try {
+      t->begin_body();
+    } catch (...) {
+      t->callback_error = std::current_exception();
+      return 0;
+    }
   }
   return size * count;
 }
@@ -311,7 +329,7 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
   if (!easy || !multi) raise(ErrorKind::Runtime, "HTTP client could not be initialised");
   std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request.headers));
 
-  Transfer transfer{sink, on_headers, raise_for_status, {}, {}, false, false, {}, {}, {}, 0};
+  Transfer transfer{sink, on_headers, raise_for_status, request.follow_redirects, {}, {}, false, false, {}, {}, {}, 0};
   configure(easy.get(), request, transfer, header_list.get());
 
   curl_multi_add_handle(multi.get(), easy.get());

@@ -137,14 +137,15 @@ def test_results_with_empty_error_stay_without_mmc_error(client, cloud):
     assert "mmc_error" not in client.enrich(jpeg_bytes(), PLATES)
 
 
-@pytest.mark.parametrize("body,start", [
-    (json.dumps({"error": "no credit"}).encode(), "Request failed: MMC cloud error: no credit"),
-    (b"<html>", "Request failed: "),
-    (b"[1, 2]", "Request failed: "),
-    (b'{"results": "\xff"}', "Request failed: "),
+@pytest.mark.parametrize("reply,start", [
+    (Reply(200, json.dumps({"error": "no credit"}).encode()), "Request failed: MMC cloud error: no credit"),
+    (Reply(200, b"<html>"), "Request failed: "),
+    (Reply(200, b"[1, 2]"), "Request failed: "),
+    (Reply(200, b'{"results": "\xff"}'), "Request failed: "),
+    (Reply(200, b'{"results": []}', cut_after=0), "Request failed: "),
 ])
-def test_unusable_replies_fail_as_request_failures(client, cloud, body, start):
-    cloud.answer(Reply(200, body))
+def test_unusable_replies_fail_as_request_failures(client, cloud, reply, start):
+    cloud.answer(reply)
     with pytest.raises(RuntimeError) as info:
         client.enrich(jpeg_bytes(), PLATES)
     assert str(info.value).startswith(start)

@@ -164,6 +164,20 @@ TEST_F(HttpClientTest, StalledTransferTimesOut) {
   }
 }
 
+TEST_F(HttpClientTest, HeadersAreAnnouncedBeforeABodyThatNeverComes) {
+  put("a.dat", "x");  // the stall sends half of the body: none of a one-byte file
+  py::dict extra;
+  extra["stall"] = 10;
+  mode("stall", py::kwargs(extra));
+  Request r = get(url_ + "a.dat");
+  r.read_timeout = 1;
+  long announced = 0;
+  EXPECT_THROW(vt::http::perform(r, [](std::string_view) {}, true,
+                                 [&](long status, const Headers&) { announced = status; }),
+               vt::http::Error);
+  EXPECT_EQ(announced, 200);
+}
+
 TEST_F(HttpClientTest, SlowButSteadyTransferOutlastsTheReadTimeout) {
   std::string data = pattern(60000);
   put("a.dat", data);
