@@ -36,7 +36,7 @@ std::string failure_message(const std::string& text) {
   return "Failed to process image. Please check your configuration.";
 }
 
-py::list recognise(const std::string& image_path, py::handle args) {
+py::list recognise(const py::str& image_path, py::handle args) {
   const std::string detector_model = text_field(args, "detector_model", "640p_fp32");
   const std::string ocr_model = text_field(args, "ocr_model", "fp32");
   py::object region = attr_or(args, "region", py::str("univ"));
@@ -127,7 +127,7 @@ py::object validate_path_object(py::handle path) {
   return py::module_::import("pathlib").attr("Path")(path_text(resolved->string()));
 }
 
-py::list process_image(const std::string& image_path, py::handle args) {
+py::list process_image(const py::str& image_path, py::handle args) {
   try {
     return recognise(image_path, args);
   } catch (py::error_already_set& e) {
