@@ -8,6 +8,7 @@
 
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
+#include "server/config/py_records.hpp"
 #include "server/config/server_config.hpp"
 
 namespace py = pybind11;
@@ -22,13 +23,6 @@ std::optional<std::string> path_argument(const py::object& path) {
   return py::module_::import("os").attr("fspath")(path).cast<std::string>();
 }
 
-// The operations that change a record in place write the result back into the caller's dict.
-void replace_contents(py::dict target, const vt::json::Json& value) {
-  py::object fresh = vt::json::to_python(value);
-  target.clear();
-  target.attr("update")(fresh);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(vantrel_anpr_server_config, m) {
@@ -37,32 +31,45 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
 
   m.def("get_config_dir", [] { return as_path(cfg::get_config_dir()); });
   m.def("get_default_config", [] { return vt::json::to_python(cfg::get_default_config()); });
+  // File work runs without the GIL: the save flushes the file to disk, which can take a while.
   m.def(
       "load_config",
-      [](const py::object& config_path) { return vt::json::to_python(cfg::load_config(path_argument(config_path))); },
+      [](const py::object& config_path) {
+        auto path = path_argument(config_path);
+        vt::json::Json config;
+        {
+          py::gil_scoped_release release;
+          config = cfg::load_config(path);
+        }
+        return vt::json::to_python(config);
+      },
       py::arg("config_path") = py::none());
   m.def(
       "save_config",
       [](const py::object& config, const py::object& config_path) -> py::object {
-        std::string written = cfg::save_config(vt::json::from_python(config), path_argument(config_path));
+        auto record = vt::json::from_python(config);
+        auto path = path_argument(config_path);
+        std::string written;
+        {
+          py::gil_scoped_release release;
+          written = cfg::save_config(record, path);
+        }
         return config_path.is_none() ? as_path(written) : config_path;
       },
       py::arg("config"), py::arg("config_path") = py::none());
-  m.def("save_default_config", [] { return as_path(cfg::save_default_config()); });
+  m.def("save_default_config", [] {
+    std::string written;
+    {
+      py::gil_scoped_release release;
+      written = cfg::save_default_config();
+    }
+    return as_path(written);
+  });
   m.def(
       "_deep_merge",
-      [](py::dict base, const py::object& override_) {
-        vt::json::Json merged = vt::json::from_python(base);
-        cfg::deep_merge(merged, vt::json::from_python(override_));
-        replace_contents(base, merged);
-      },
+      [](const py::object& base, const py::object& override_) { cfg::deep_merge_records(base, override_); },
       py::arg("base"), py::arg("override"));
   m.def(
-      "_apply_env_overrides",
-      [](py::dict config) {
-        vt::json::Json updated = vt::json::from_python(config);
-        cfg::apply_env_overrides(updated);
-        replace_contents(config, updated);
-      },
+      "_apply_env_overrides", [](const py::object& config) { cfg::apply_env_overrides_to_record(config); },
       py::arg("config"));
 }

@@ -62,6 +62,13 @@ std::vector<std::string> plate_texts(const py::object& plates) {
 
 py::object records(const vt::json::Json& value) { return vt::json::to_python(value); }
 
+// bool(value), letting an error raised by its __bool__ through.
+bool truth(const py::object& value) {
+  const int result = PyObject_IsTrue(value.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vantrel_anpr_server_db, m) {
@@ -106,7 +113,7 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
             d.ocr_time = sql(ocr_time, 8);
             d.image_path = sql(image_path, 9);
             d.thumbnail_path = sql(thumbnail_path, 10);
-            d.success = PyObject_IsTrue(success.ptr()) == 1;
+            d.success = truth(success);
             d.detection_confidences = vt::json::from_python(detection_confidences);
             return unlocked([&] { return db.add_detection(d); });
           },
@@ -235,7 +242,7 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
       .def(
           "get_alert_count",
           [](const Db& db, const py::object& unread_only) {
-            bool unread = PyObject_IsTrue(unread_only.ptr()) == 1;
+            bool unread = truth(unread_only);
             return unlocked([&] { return db.get_alert_count(unread); });
           },
           arg("unread_only") = true)

@@ -28,7 +28,11 @@ py::object to_python(const Json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_python(it.value());
       return out;
     }
-    default: break;
+    case Json::value_t::binary: {
+      const auto& data = v.get_binary();
+      return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    }
+    case Json::value_t::discarded: break;
   }
   return py::none();
 }

@@ -251,8 +251,15 @@ std::string float_text(double value) {
   return text;
 }
 
+// Plain texts that read back as something else than themselves: "<<" is the merge key, and a
+// carriage return in a plain scalar is read as a line break and folded away.
+bool plain_changes_meaning(const std::string& text) {
+  return text == "<<" || text.find('\r') != std::string::npos;
+}
+
 void emit_string(YAML::Emitter& out, const std::string& text) {
-  const bool keep_plain = resolve_plain_scalar(text).is_string() && !looks_typed_elsewhere(text);
+  const bool keep_plain =
+      resolve_plain_scalar(text).is_string() && !looks_typed_elsewhere(text) && !plain_changes_meaning(text);
   if (!keep_plain) out << YAML::DoubleQuoted;
   out << text;
 }

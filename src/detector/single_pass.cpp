@@ -233,17 +233,6 @@ py::object make_ort_session(const py::bytes& model, const py::list& providers, b
   return ort.attr("InferenceSession")(model, py::arg("providers") = providers);
 }
 
-py::object run_ort_session(const py::object& session, const py::object& tensor) {
-  py::str input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
-  py::str output_name = session.attr("get_outputs")()[py::int_(0)].attr("name");
-  py::dict feed;
-  feed[input_name] = tensor;
-  py::list names;
-  names.append(output_name);
-  py::list outputs = session.attr("run")(names, feed);
-  return outputs[0];
-}
-
 void initialize_ort_backend(SinglePassDetector& detector, OrtProvider provider) {
   py::list providers;
   if (provider == OrtProvider::Cuda) providers.append("CUDAExecutionProvider");

@@ -58,8 +58,6 @@ bool module_has_tensorrt(const Generation& gen);
 // optimisation off.
 pybind11::object make_ort_session(const pybind11::bytes& model, const pybind11::list& providers,
                                   bool plain);
-// Runs the session on one tensor and returns its first output.
-pybind11::object run_ort_session(const pybind11::object& session, const pybind11::object& tensor);
 
 enum class OrtProvider { Cpu, Cuda, Dml };
 

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/onnx_session.hpp"
 #include "detector/backends.hpp"
 #include "detector/factory.hpp"
 #include "detector/single_pass.hpp"
@@ -63,7 +64,7 @@ class OrtBackend : public DetectorBase<Gen> {
   using DetectorBase<Gen>::DetectorBase;
   void initialize_backend() override { initialize_ort_backend(*this, Provider); }
   pybind11::object run_inference(pybind11::object tensor) override {
-    return run_ort_session(this->session, tensor);
+    return vt::onnx::run_first_output(this->session, tensor);
   }
 };
 

@@ -12,6 +12,7 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/onnx_session.hpp"
 #include "common/resample.hpp"
 #include "reader/file_bytes.hpp"
 #include "reader/numpy_exp.hpp"
@@ -273,15 +274,7 @@ py::object SinglePassReader::preprocess_batch(const std::vector<py::object>& ima
 }
 
 py::object SinglePassReader::run_inference(const py::object& batch) {
-  py::object session = py_->session;
-  py::object input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
-  py::object output_name = session.attr("get_outputs")()[py::int_(0)].attr("name");
-  py::dict feed;
-  feed[input_name] = batch;
-  py::list names;
-  names.append(output_name);
-  py::object outputs = session.attr("run")(names, feed);
-  return outputs[py::int_(0)];
+  return vt::onnx::run_first_output(py_->session, batch);
 }
 
 void SinglePassReader::softmax(float* rows, std::size_t count, std::size_t width) const {

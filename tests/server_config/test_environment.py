@@ -52,16 +52,29 @@ def test_values_that_do_not_convert_fail_the_load(cfg, monkeypatch, capsys, name
 
 def test_apply_env_overrides_changes_the_record_in_place(cfg, monkeypatch):
     record = cfg.get_default_config()
+    models = record["models"]
+    record["extra"] = (1, 2)
     monkeypatch.setenv("ANPR_REGION", "eup")
     assert cfg._apply_env_overrides(record) is None
-    assert record["models"]["region"] == "eup"
+    assert record["models"] is models and models["region"] == "eup"
+    assert record["extra"] == (1, 2)
+
+
+def test_apply_env_overrides_fails_row_by_row(cfg, monkeypatch):
+    record = cfg.get_default_config()
+    record["server"] = None
+    monkeypatch.setenv("ANPR_HOST", "0.0.0.0")
+    monkeypatch.setenv("ANPR_PORT", "abc")
+    with pytest.raises(TypeError):  # the host row fails before the port is converted
+        cfg._apply_env_overrides(record)
 
 
 def test_deep_merge_changes_base_in_place(cfg):
-    base = {"a": {"x": 1, "y": 2}, "b": 1}
+    base = {"a": {"x": 1, "y": 2}, "b": 1, 5: ("t",)}
+    inner = base["a"]
     assert cfg._deep_merge(base, {"a": {"y": 3, "z": 4}, "b": {"n": 1}, "c": None}) is None
-    assert base == {"a": {"x": 1, "y": 3, "z": 4}, "b": {"n": 1}, "c": None}
-    assert list(base["a"]) == ["x", "y", "z"]
+    assert base == {"a": {"x": 1, "y": 3, "z": 4}, "b": {"n": 1}, 5: ("t",), "c": None}
+    assert base["a"] is inner and list(inner) == ["x", "y", "z"]
     with pytest.raises(TypeError):
         cfg._deep_merge(base, ["not", "a", "mapping"])
-    assert base == {"a": {"x": 1, "y": 3, "z": 4}, "b": {"n": 1}, "c": None}
+    assert base == {"a": {"x": 1, "y": 3, "z": 4}, "b": {"n": 1}, 5: ("t",), "c": None}

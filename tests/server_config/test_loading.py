@@ -50,6 +50,9 @@ def test_empty_documents_count_as_no_file(cfg, config_file, capsys, text):
     "server: !!python/object/apply:os.system ['echo unsafe']\n",  # a tag that builds an object
     "server: !custom {port: 1}\n",                 # an unknown local tag
     b"server:\n  host: \xff\xfe\n",                 # not UTF-8
+    b"server:\n  host: a\xed\xa0\x80\n",            # an encoded surrogate
+    b"server:\n  host: a\xe0\x80\x80\n",            # an overlong form
+    b"server:\n  host: a\xf4\x90\x80\x80\n",        # beyond U+10FFFF
 ])
 def test_unreadable_files_warn_and_keep_the_defaults(cfg, config_file, capsys, monkeypatch, content):
     if isinstance(content, bytes):

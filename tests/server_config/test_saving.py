@@ -47,7 +47,7 @@ TRICKY = {
         "octal": "017", "exp": "1e3", "float": "3.0", "inf": ".inf", "sexagesimal": "1:30", "date": "2024-01-02",
         "y": "y", "dash": "- item", "colon": "a: b", "hash": "#x", "lead": " lead", "trail": "trail ",
         "lines": "two\nlines", "unicode": "서울 Škoda", "quote": "'q\"", "at": "@at", "tab": "a\tb",
-        "backslash": "C:\\path",
+        "backslash": "C:\\path", "cr": "\r", "cr_end": "x\r", "merge": "<<",
     },
     "numbers": [0, -5, 2**40, 1.0, 0.1, 1e16, 1.5e-07, -0.0, float("inf"), float("-inf")],
     "flags": [True, False, None],
@@ -55,6 +55,7 @@ TRICKY = {
     "nested": [{"b": 1, "a": [1, [2, 3]]}, "x"],
     "8000": "a key that looks like a number",
     "true": "a key that looks like a boolean",
+    "<<": "a key that looks like the merge key",
 }
 
 

@@ -1,4 +1,5 @@
 import json
+import math
 import sqlite3
 
 import pytest
@@ -41,6 +42,25 @@ def test_a_value_without_json_form_fails_before_writing(db, raw):
         db.add_detection([object()], [1], [[0, 0, 1, 1]], 0.1, 0.1, 0.1)
     with pytest.raises(sqlite3.ProgrammingError):
         db.add_detection(["A"], [1], [[0, 0, 1, 1]], [0.1], 0.1, 0.1)
+    assert raw.execute("SELECT COUNT(*) FROM detections").fetchone()[0] == 0
+
+
+def test_non_finite_confidences_read_back(db):
+    row_id = db.add_detection(["A", "B"], [math.nan, math.inf], [[0, 0, 1, 1]] * 2, 0.1, 0.1, 0.1)
+    confidences = db.get_detection(row_id)["confidences"]
+    assert math.isnan(confidences[0]) and confidences[1] == math.inf
+
+
+class Undecided:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+def test_a_flag_whose_truth_test_fails_raises_that_error(db, raw):
+    with pytest.raises(RuntimeError, match="no truth value"):
+        db.add_detection([], [], [], 0.1, 0.1, 0.1, success=Undecided())
+    with pytest.raises(RuntimeError, match="no truth value"):
+        db.get_alert_count(Undecided())
     assert raw.execute("SELECT COUNT(*) FROM detections").fetchone()[0] == 0
 
 
@@ -109,6 +129,7 @@ def test_updates(db):
 
 @pytest.mark.parametrize("stored, decoded", [
     ("not json", "not json"), ("", ""), (None, None), ('["A", "B"]', ["A", "B"]), ("[1, 2", "[1, 2"),
+    ("[Infinity, -Infinity, 1.5]", [math.inf, -math.inf, 1.5]),  # json.dumps writes these for such floats
 ])
 def test_stored_json_columns_decode_when_they_can(db, raw, stored, decoded):
     row_id = add(db)

@@ -78,6 +78,18 @@ def test_a_file_that_is_no_database_fails_with_sqlites_error(tmp_path):
     assert caught.value.sqlite_errorname == "SQLITE_NOTADB"
 
 
+def test_sqlite_errors_match_the_sqlite3_module(db, raw):
+    raw.execute("CREATE TRIGGER refuse BEFORE INSERT ON watchlist BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    raw.commit()
+    with pytest.raises(sqlite3.IntegrityError) as ours:
+        db.add_watchlist("AB1")
+    with pytest.raises(sqlite3.IntegrityError) as theirs:
+        raw.execute("INSERT INTO watchlist (plate, created_at) VALUES ('AB1', 'now')")
+    assert str(ours.value) == str(theirs.value) == "refused"
+    assert ours.value.sqlite_errorcode == theirs.value.sqlite_errorcode
+    assert ours.value.sqlite_errorname == theirs.value.sqlite_errorname == "SQLITE_CONSTRAINT_TRIGGER"
+
+
 def test_get_conn_gives_rows_by_column_name(db):
     db.add_detection(["X1"], [70], [[0, 0, 1, 1]], 0.1, 0.1, 0.1)
     conn = db._get_conn()

@@ -38,9 +38,17 @@ void check_utf8(const std::string& data) {
     } else {
       fail(i, "invalid start byte");
     }
+    // The second byte's range also shuts out overlong forms, surrogates and code points
+    // beyond U+10FFFF, which the decoder refuses as well.
+    unsigned char low = 0x80, high = 0xbf;
+    if (c == 0xe0) low = 0xa0;
+    if (c == 0xed) high = 0x9f;
+    if (c == 0xf0) low = 0x90;
+    if (c == 0xf4) high = 0x8f;
     for (size_t k = 1; k <= extra; ++k) {
       if (i + k >= data.size()) fail(i, "unexpected end of data");
-      if ((static_cast<unsigned char>(data[i + k]) & 0xc0) != 0x80) fail(i, "invalid continuation byte");
+      const unsigned char next = static_cast<unsigned char>(data[i + k]);
+      if (k == 1 ? (next < low || next > high) : (next & 0xc0) != 0x80) fail(i, "invalid continuation byte");
     }
     i += extra + 1;
   }

@@ -69,21 +69,29 @@ Json convert(const Override& row, const std::string& text) {
 
 }  // namespace
 
+size_t env_override_count() { return kOverrides.size(); }
+
+std::optional<EnvOverride> read_env_override(size_t row) {
+  const Override& entry = kOverrides.at(row);
+  auto text = vt::env::get(entry.variable);
+  if (!text) return std::nullopt;
+  return EnvOverride{entry.section, entry.key, convert(entry, *text)};
+}
+
 void apply_env_overrides(Json& config) {
   if (!config.is_object()) {
     vt::raise(ErrorKind::Type, std::string("'") + python_type_name(config) + "' object is not subscriptable");
   }
-  for (const Override& row : kOverrides) {
-    auto text = vt::env::get(row.variable);
-    if (!text) continue;
-    Json value = convert(row, *text);
-    auto section = config.find(row.section);
-    if (section == config.end()) vt::raise(ErrorKind::Key, row.section);
+  for (size_t row = 0; row < env_override_count(); ++row) {
+    auto override_ = read_env_override(row);
+    if (!override_) continue;
+    auto section = config.find(override_->section);
+    if (section == config.end()) vt::raise(ErrorKind::Key, override_->section);
     if (!section->is_object()) {
       vt::raise(ErrorKind::Type,
                 std::string("'") + python_type_name(*section) + "' object does not support item assignment");
     }
-    (*section)[row.key] = std::move(value);
+    (*section)[override_->key] = std::move(override_->value);
   }
 }
 

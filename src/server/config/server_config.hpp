@@ -27,6 +27,20 @@ void deep_merge(Json& base, const Json& override_);
 // does not convert raises ValueError; a section that is not a mapping raises TypeError.
 void apply_env_overrides(Json& config);
 
+// One row of the environment table whose variable is set: where its converted value goes.
+struct EnvOverride {
+  const char* section;
+  const char* key;
+  Json value;
+};
+
+// The number of rows of the environment table.
+size_t env_override_count();
+
+// Row `row` (in table order) when its variable is set, its value converted; raises ValueError
+// when the value does not convert.
+std::optional<EnvOverride> read_env_override(size_t row);
+
 // Defaults, then the file (default: server_config.yaml in the configuration folder) when it
 // exists, then the environment. A file that cannot be read, parsed or merged prints
 // "Warning: Could not load <path>: <error>" on stdout and leaves the defaults standing.

@@ -4,6 +4,7 @@
 #include "server/config/file_io.hpp"
 #include "server/config/path_text.hpp"
 #include "server/config/value_names.hpp"
+#include "server/history/py_text.hpp"
 #include "server/history/timestamps.hpp"
 
 namespace vt::history {
@@ -88,6 +89,15 @@ std::string placeholders(size_t count) {
 }  // namespace
 
 std::string json_column_text(const Json& value) { return vt::json::dumps(value); }
+
+std::optional<Json> decode_json_column(const std::string& text) {
+  try {
+    return vt::json::parse(text);
+  } catch (const vt::Error&) {
+    // NaN and Infinity, which the writer produces for such floats, are not strict JSON.
+    return python_json_loads(text);
+  }
+}
 
 std::string inclusive_date_to(const std::string& date_to) {
   auto digit = [&](size_t i) { return date_to[i] >= '0' && date_to[i] <= '9'; };
@@ -229,10 +239,7 @@ Json AnprDatabase::row_to_dict(Json row) {
   for (const char* key : {"plates", "confidences", "bboxes", "mmc_data", "detection_confidences"}) {
     auto it = row.find(key);
     if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
-    try {
-      *it = vt::json::parse(it->get_ref<const std::string&>());
-    } catch (const vt::Error&) {
-    }
+    if (auto value = decode_json_column(it->get_ref<const std::string&>())) *it = std::move(*value);
   }
   return row;
 }

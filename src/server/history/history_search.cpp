@@ -155,13 +155,9 @@ Json AnprDatabase::get_top_plates(std::int64_t limit) const {
   while (statement.step()) {
     Json text = statement.column(0);
     if (!text.is_string()) continue;
-    Json plates;
-    try {
-      plates = vt::json::parse(text.get_ref<const std::string&>());
-    } catch (const vt::Error&) {
-      continue;
-    }
-    if (!plates.is_array()) continue;
+    auto decoded = decode_json_column(text.get_ref<const std::string&>());
+    if (!decoded || !decoded->is_array()) continue;
+    const Json& plates = *decoded;
     for (const auto& plate : plates) {
       const std::string key = vt::json::dumps(plate);
       auto [it, inserted] = index.emplace(key, counts.size());

@@ -2,6 +2,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/errors.hpp"
+#include "common/py_json.hpp"
+
 namespace py = pybind11;
 
 namespace vt::history {
@@ -22,6 +25,16 @@ std::string upper_stripped(const std::string& text) {
 std::string stripped(const std::string& text) {
   py::gil_scoped_acquire gil;
   return py::str(text).attr("strip")().cast<std::string>();
+}
+
+std::optional<vt::json::Json> python_json_loads(const std::string& text) {
+  py::gil_scoped_acquire gil;
+  try {
+    return vt::json::from_python(py::module_::import("json").attr("loads")(py::str(text)));
+  } catch (...) {
+    vt::rethrow_if_interrupt();
+    return std::nullopt;
+  }
 }
 
 }  // namespace vt::history

@@ -79,3 +79,10 @@ TEST(JsonParse, KeepsOrderAndReportsBadText) {
   EXPECT_EQ(parsed.begin().key(), "b");
   EXPECT_THROW(vt::json::parse("{bad"), vt::Error);
 }
+
+TEST(JsonRecords, BinaryValuesBecomeBytes) {
+  Json blob = Json::binary({0x00, 0xff, 0x41});
+  py::object value = vt::json::to_python(blob);
+  EXPECT_TRUE(py::isinstance<py::bytes>(value));
+  EXPECT_EQ(value.cast<std::string>(), std::string("\x00\xff" "A", 3));
+}
