@@ -102,7 +102,9 @@ std::optional<fs::path> validate_file_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;  // no file can have that name
   try {
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
+    // An empty path is the working directory, as for any relative path.
+    const fs::path given = path.empty() ? fs::path(".") : fs::path(path);
+    fs::path resolved = fs::weakly_canonical(fs::absolute(given, ec), ec);
     if (ec) return std::nullopt;
     const fs::file_status status = fs::status(resolved, ec);
     if (ec || !fs::exists(status)) return std::nullopt;
