@@ -66,7 +66,12 @@ PlateMark plate_mark(py::handle row) {
   py::object bbox = row[py::str("bbox")];
   PlateMark mark;
   long* corners[] = {&mark.x1, &mark.y1, &mark.x2, &mark.y2};
-  for (size_t i = 0; i < 4; ++i) *corners[i] = py::int_(bbox[py::int_(i)]).cast<long>();
+  for (size_t i = 0; i < 4; ++i) {
+    // int() cuts toward zero; a value beyond the native range is Python's OverflowError.
+    const long value = PyLong_AsLong(py::int_(bbox[py::int_(i)]).ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    *corners[i] = value;
+  }
   py::object text = row.attr("get")("ocr_text", "N/A");
   py::object conf = row.attr("get")("ocr_conf", 0.0);
   mark.label = to_text(text) + " (" + to_text(py::str("{:.2f}").format(conf)) + ")";

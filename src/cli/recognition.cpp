@@ -36,7 +36,7 @@ std::string failure_message(const std::string& text) {
   return "Failed to process image. Please check your configuration.";
 }
 
-py::list recognise(const std::string& image_path, py::handle args) {
+py::list recognise(const py::str& image_path, py::handle args) {
   const std::string detector_model = text_field(args, "detector_model", "640p_fp32");
   const std::string ocr_model = text_field(args, "ocr_model", "fp32");
   py::object region = attr_or(args, "region", py::str("univ"));
@@ -102,7 +102,9 @@ std::optional<fs::path> validate_file_path(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;  // no file can have that name
   try {
     std::error_code ec;
-    fs::path resolved = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
+    // An empty path is the working directory, as for any relative path.
+    const fs::path given = path.empty() ? fs::path(".") : fs::path(path);
+    fs::path resolved = fs::weakly_canonical(fs::absolute(given, ec), ec);
     if (ec) return std::nullopt;
     const fs::file_status status = fs::status(resolved, ec);
     if (ec || !fs::exists(status)) return std::nullopt;
@@ -127,7 +129,7 @@ py::object validate_path_object(py::handle path) {
   return py::module_::import("pathlib").attr("Path")(path_text(resolved->string()));
 }
 
-py::list process_image(const std::string& image_path, py::handle args) {
+py::list process_image(const py::str& image_path, py::handle args) {
   try {
     return recognise(image_path, args);
   } catch (py::error_already_set& e) {

@@ -33,6 +33,6 @@ pybind11::object validate_path_object(pybind11::handle path);
 
 // Builds the detector and reader, runs the pipeline on the file and returns the list of rows.
 // Failures are raised as ValueError with the tool's fixed texts.
-pybind11::list process_image(const std::string& image_path, pybind11::handle args);
+pybind11::list process_image(const pybind11::str& image_path, pybind11::handle args);
 
 }  // namespace vt::cli

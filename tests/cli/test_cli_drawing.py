@@ -78,16 +78,20 @@ def test_boxes_past_the_edges_are_cut(cli, picture):
 
 @pytest.mark.parametrize("row, error", [
     ({"ocr_text": "A"}, KeyError), ({"bbox": [1, 2, 3]}, IndexError),
-    ({"bbox": [1, 2, "x", 4]}, ValueError),
+    ({"bbox": [1, 2, "x", 4]}, ValueError), ({"bbox": [1, 2, 10 ** 30, 4]}, OverflowError),
 ])
 def test_bad_rows_raise(cli, picture, row, error):
     with pytest.raises(error):
         cli.draw_results(picture, [row])
 
 
-def test_bad_image_raises(cli):
-    with pytest.raises(ValueError):
-        cli.draw_results(np.zeros((4, 4), np.uint8), [])
+@pytest.mark.parametrize("image, error", [
+    (np.zeros((4, 4), np.uint8), ValueError), (np.zeros((4, 4, 4), np.uint8), ValueError),
+    (np.zeros((4, 4, 3), np.float64), TypeError), (np.zeros((4, 4, 3), np.int16), TypeError),
+])
+def test_bad_image_raises(cli, image, error):
+    with pytest.raises(error):
+        cli.draw_results(image, [])
 
 
 def test_font_candidates_on_linux(cli):

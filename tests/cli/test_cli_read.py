@@ -229,3 +229,13 @@ def test_interrupt_stops_the_run(run, library, work, make_image):
     assert status == 1
     assert out.endswith("a.jpg: \nOperation cancelled.\n")
     assert not (work / "r.json").exists()
+
+
+def test_file_name_that_is_not_utf8(run, library, work, make_image):
+    name = os.fsdecode(b"\xff.jpg")
+    make_image(work / name)
+    library.plates[name] = [plate("A1", 90)]
+    status, out, _, _ = run("read", str(work), "--json", "r.json")
+    assert status == 0
+    assert library.pipeline_calls[0][2] == str(work / name)
+    assert "1 plates: A1 (0.90)\n" in out and "Total: 1 plates from 1 images" in out

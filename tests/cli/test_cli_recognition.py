@@ -106,6 +106,7 @@ def test_validate_file_path(cli, tmp_path, monkeypatch):
     os.symlink(tmp_path / "a.tif", tmp_path / "link.png")
     assert cli.validate_file_path("photo.JPG") == tmp_path / "photo.JPG"
     assert cli.validate_file_path("folder") == tmp_path / "folder"
+    assert cli.validate_file_path("") == tmp_path
     assert cli.validate_file_path("link.png") == tmp_path / "a.tif"
     for name in ("notes.txt", ".jpg", "missing.jpg", "broken.jpg"):
         assert cli.validate_file_path(name) is None
