@@ -114,17 +114,12 @@ std::shared_ptr<CliFont> CliFont::builtin() {
   return font;
 }
 
-TextBox CliFont::getbbox(const std::string& utf8) const {
-  if (!face_) {
-    int baseline = 0;
-    const cv::Size size =
-        cv::getTextSize(ascii_only(utf8), kHersheyFace, kHersheyScale, kHersheyThickness, &baseline);
-    return {0, 0, size.width, size.height + baseline};
-  }
-  FT_Face face = face_->face;
-  const int ascender = ceil_26_6(face->size->metrics.ascender);
-  TextBox box;
-  bool inked = false;
+namespace {
+
+// Renders each glyph of the text in turn and calls fn(slot, pen_x) with the glyph's pen
+// position (kerning applied); returns the pen position after the last glyph.
+template <typename Fn>
+int for_each_glyph(FT_Face face, const std::string& utf8, Fn&& fn) {
   int pen = 0;
   FT_UInt previous = 0;
   for (char32_t cp : code_points(utf8)) {
@@ -137,24 +132,40 @@ TextBox CliFont::getbbox(const std::string& utf8) const {
     if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) != 0 ||
         FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
       continue;
-    const FT_GlyphSlot slot = face->glyph;
-    const int left = pen + slot->bitmap_left;
+    fn(face->glyph, pen);
+    pen += static_cast<int>(face->glyph->advance.x >> 6);
+  }
+  return pen;
+}
+
+}  // namespace
+
+TextBox CliFont::getbbox(const std::string& utf8) const {
+  if (!face_) {
+    int baseline = 0;
+    const cv::Size size =
+        cv::getTextSize(ascii_only(utf8), kHersheyFace, kHersheyScale, kHersheyThickness, &baseline);
+    return {0, 0, size.width, size.height + baseline};
+  }
+  const int ascender = ceil_26_6(face_->face->size->metrics.ascender);
+  TextBox box;
+  bool inked = false;
+  const int pen = for_each_glyph(face_->face, utf8, [&](const FT_GlyphSlot slot, int pen_x) {
+    const int left = pen_x + slot->bitmap_left;
     const int top = ascender - slot->bitmap_top;
     const int right = left + static_cast<int>(slot->bitmap.width);
     const int bottom = top + static_cast<int>(slot->bitmap.rows);
-    if (slot->bitmap.width > 0 && slot->bitmap.rows > 0) {
-      if (!inked) {
-        box = {std::min(0, left), top, right, bottom};
-        inked = true;
-      } else {
-        box.left = std::min(box.left, left);
-        box.top = std::min(box.top, top);
-        box.right = std::max(box.right, right);
-        box.bottom = std::max(box.bottom, bottom);
-      }
+    if (slot->bitmap.width == 0 || slot->bitmap.rows == 0) return;
+    if (!inked) {
+      box = {std::min(0, left), top, right, bottom};
+      inked = true;
+    } else {
+      box.left = std::min(box.left, left);
+      box.top = std::min(box.top, top);
+      box.right = std::max(box.right, right);
+      box.bottom = std::max(box.bottom, bottom);
     }
-    pen += static_cast<int>(slot->advance.x >> 6);
-  }
+  });
   box.right = std::max(box.right, pen);
   return box;
 }
@@ -169,23 +180,10 @@ void CliFont::draw(cv::Mat& picture, int x, int y, const std::string& utf8,
                 kHersheyThickness, cv::LINE_AA);
     return;
   }
-  FT_Face face = face_->face;
-  const int ascender = ceil_26_6(face->size->metrics.ascender);
-  int pen = 0;
-  FT_UInt previous = 0;
-  for (char32_t cp : code_points(utf8)) {
-    const FT_UInt glyph = FT_Get_Char_Index(face, cp);
-    if (previous && FT_HAS_KERNING(face)) {
-      FT_Vector kern;
-      if (FT_Get_Kerning(face, previous, glyph, FT_KERNING_DEFAULT, &kern) == 0) pen += kern.x >> 6;
-    }
-    previous = glyph;
-    if (FT_Load_Glyph(face, glyph, FT_LOAD_DEFAULT) != 0 ||
-        FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
-      continue;
-    const FT_GlyphSlot slot = face->glyph;
+  const int ascender = ceil_26_6(face_->face->size->metrics.ascender);
+  for_each_glyph(face_->face, utf8, [&](const FT_GlyphSlot slot, int pen_x) {
     const FT_Bitmap& bitmap = slot->bitmap;
-    const int gx = x + pen + slot->bitmap_left;
+    const int gx = x + pen_x + slot->bitmap_left;
     const int gy = y + ascender - slot->bitmap_top;
     for (unsigned row = 0; row < bitmap.rows; ++row) {
       const int py = gy + static_cast<int>(row);
@@ -203,8 +201,7 @@ void CliFont::draw(cv::Mat& picture, int x, int y, const std::string& utf8,
         }
       }
     }
-    pen += static_cast<int>(slot->advance.x >> 6);
-  }
+  });
 }
 
 std::vector<std::string> font_candidates(const std::string& system) {
