@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/recognition.hpp"
+#include "common/ascii_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,8 +19,7 @@ std::string stem_of(const fs::path& path) {
 std::string key_of(const fs::path& path) {
   std::string key = path.lexically_normal().generic_string();
 #ifdef _WIN32
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  key = ascii_lower(key);
 #endif
   return key;
 }

@@ -8,6 +8,7 @@
 #include "cli/image_files.hpp"
 #include "cli/py_util.hpp"
 #include "cli/recognition.hpp"
+#include "common/ascii_text.hpp"
 #include "common/console.hpp"
 #include "common/py_image.hpp"
 #include "common/py_json.hpp"
@@ -18,18 +19,13 @@ namespace fs = std::filesystem;
 namespace vt::cli {
 namespace {
 
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
+// File names compare case-insensitively only where the file system does.
 bool ends_with(const std::string& name, const std::string& suffix) {
 #ifdef _WIN32
   return name.size() >= suffix.size() &&
-         upper(name.substr(name.size() - suffix.size())) == upper(suffix);
+         ascii_iequals(std::string_view(name).substr(name.size() - suffix.size()), suffix);
 #else
-  return name.size() >= suffix.size() &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return name.ends_with(suffix);
 #endif
 }
 
@@ -139,7 +135,7 @@ std::vector<fs::path> folder_images(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
   for (const char* ext : kImageExtensions) {
-    for (const std::string& suffix : {std::string(ext), upper(ext)}) {
+    for (const std::string& suffix : {std::string(ext), ascii_upper(ext)}) {
       for (const auto& name : names)
         if (ends_with(name, suffix)) found.push_back(folder / name);
     }

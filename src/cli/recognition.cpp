@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "cli/py_util.hpp"
+#include "common/ascii_text.hpp"
 #include "common/errors.hpp"
 
 namespace py = pybind11;
@@ -11,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace vt::cli {
 namespace {
-
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string text_field(py::handle args, const char* name, const char* fallback) {
   return to_text(attr_or(args, name, py::str(fallback)));

@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <pybind11/pybind11.h>
 
+#include "common/ascii_text.hpp"
+
 namespace py = pybind11;
 
 namespace vt::http {
@@ -17,13 +19,6 @@ namespace {
 constexpr size_t kBlockSize = 8192;
 constexpr size_t kErrorBodyLimit = 64 * 1024;
 constexpr auto kSignalInterval = std::chrono::milliseconds(100);
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -155,7 +150,7 @@ curl_slist* build_header_list(const Headers& headers) {
     list = next;
   };
   for (const auto& [name, value] : headers) {
-    if (lower(name) == "expect") has_expect = true;
+    if (ascii_lower(name) == "expect") has_expect = true;
     // libcurl sends "Name;" as a header with an empty value.
     append(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -317,7 +312,7 @@ std::optional<long> parse_header_line(std::string_view line, Headers& headers) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(ascii_lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   return std::nullopt;
 }
 

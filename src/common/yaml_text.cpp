@@ -6,6 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "common/ascii_text.hpp"
 #include "common/errors.hpp"
 
 namespace vt::yaml {
@@ -87,8 +88,7 @@ Json construct_int(const std::string& source) {
 }
 
 Json construct_float(const std::string& source) {
-  std::string text = without_underscores(source);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = ascii_lower(without_underscores(source));
   double sign = 1;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     if (text[0] == '-') sign = -1;
@@ -120,8 +120,7 @@ Json construct_float(const std::string& source) {
 }
 
 Json construct_bool(const std::string& source) {
-  std::string lower = source;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(source);
   if (lower == "yes" || lower == "true" || lower == "on") return true;
   if (lower == "no" || lower == "false" || lower == "off") return false;
   bad_value("bool", source);

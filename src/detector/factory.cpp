@@ -1,7 +1,7 @@
 #include "detector/factory.hpp"
 
-#include <cctype>
 
+#include "common/ascii_text.hpp"
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -34,11 +34,9 @@ py::object make_detector(const Generation& gen, const py::object& model_name,
   const std::string precision = parts->back();
   if (verbosity >= 1) {
     auto print = [&](const std::string& text) { console_line(gen, text); };
-    std::string upper = resolved;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     print(gen.banner);
     print("Model: " + name);
-    print("Backend: " + upper);
+    print("Backend: " + ascii_upper(resolved));
     print("Precision: " + precision);
     print("Confidence threshold: " + py::str(conf_thres).cast<std::string>());
     print("IoU threshold: " + py::str(iou_thres).cast<std::string>());

@@ -17,8 +17,6 @@ constexpr const char* kModule = "vantrel_anpr.vantrel_anpr_d";
 
 [[noreturn]] void code_error(const std::string& code) { raise(ErrorKind::Exception, code); }
 
-bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The first output with every axis of length 1 removed, as rows of 32-bit floats. A result
 // that ends up one-dimensional is one candidate row.
 py::array_t<float> squeezed_rows(const py::object& outputs) {
@@ -279,8 +277,8 @@ bool FirstGenEngine::process_v13(const py::object& outputs, ImageSize image, Dec
 bool FirstGenEngine::smart_process_output(const py::object& outputs, ImageSize image, Decoded& out) const {
   if (outputs.is_none()) return false;
   try {
-    if (starts_with(version_, "v10") || starts_with(version_, "v11")) return process_v10_v11(outputs, image, out);
-    if (starts_with(version_, "v13")) return process_v13(outputs, image, out);
+    if (version_.starts_with("v10") || version_.starts_with("v11")) return process_v10_v11(outputs, image, out);
+    if (version_.starts_with("v13")) return process_v13(outputs, image, out);
     return false;
   } catch (...) {
     rethrow_if_interrupt();
@@ -322,7 +320,7 @@ FirstGenDetector::FirstGenDetector(py::object model_version, float conf_thres, f
                                py::type::of(model_version).attr("__name__").cast<std::string>());
   }
   const auto word = model_version.cast<std::string>();
-  if (starts_with(word, "v14_")) raise(ErrorKind::Value, "V14 models require vt_anpr_detector_v14 class");
+  if (word.starts_with("v14_")) raise(ErrorKind::Value, "V14 models require vt_anpr_detector_v14 class");
   py::object path;
   bool denied = false;
   try {

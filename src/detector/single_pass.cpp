@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "common/ascii_text.hpp"
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -28,11 +29,6 @@ std::string seconds_since(Clock::time_point start) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", s);
   return buf;
-}
-
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string read_whole_file(const std::string& path) {
@@ -104,7 +100,7 @@ void SinglePassDetector::download_and_load_model(py::object model_name) {
     model_data = py::bytes(data);
     if (data.empty()) raise(ErrorKind::Runtime, gen_.load_failure);
     start = Clock::now();
-    if (verbose >= 1) print("Initializing " + upper(backend) + " backend...");
+    if (verbose >= 1) print("Initializing " + ascii_upper(backend) + " backend...");
     initialize_backend();
     if (verbose >= 1) {
       print("Backend initialized in " + seconds_since(start) + " seconds");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii_text.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "vehicle/settings.hpp"
@@ -16,11 +17,7 @@
 namespace vt::vehicle {
 
 bool same_digest(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return ascii_iequals(a, b);
 }
 
 void download_to_file(const std::string& url, const std::string& dest, const DownloadOptions& options) {

@@ -21,10 +21,6 @@ using json::Json;
 
 namespace {
 
-bool ends_with(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Removes a folder on every way out unless released.
 struct TreeGuard {
   std::string path;
@@ -151,9 +147,9 @@ void download_extract(const std::string& url, const std::string& dest_dir,
   options.sha256 = sha256;
   download_to_file(url, archive, options);
   try {
-    if (ends_with(name, ".tar.gz") || ends_with(name, ".tgz")) {
+    if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) {
       archive::extract_tar_gz(archive, dest_dir);
-    } else if (ends_with(name, ".zip")) {
+    } else if (name.ends_with(".zip")) {
       archive::extract_zip(archive, dest_dir);
     }
   } catch (...) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ascii_text.hpp"
 #include "common/child_process.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -25,11 +26,6 @@ namespace {
 bool path_exists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::exists(path, ec);
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 }  // namespace
@@ -53,7 +49,7 @@ std::string find_server_bin(const LocalSettings& settings, const std::optional<s
 }
 
 std::string normalise_arch(const std::string& machine) {
-  std::string m = lower(machine);
+  std::string m = ascii_lower(machine);
   if (m == "x86_64" || m == "amd64") return "x64";
   if (m == "arm64" || m == "aarch64") return "arm64";
   return m;
@@ -62,7 +58,7 @@ std::string normalise_arch(const std::string& machine) {
 std::pair<std::string, std::string> os_arch() {
   utsname info{};
   ::uname(&info);
-  return {lower(info.sysname), normalise_arch(info.machine)};
+  return {ascii_lower(info.sysname), normalise_arch(info.machine)};
 }
 
 bool gpu_present() { return proc::find_program("nvidia-smi").has_value(); }

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "common/ascii_text.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "server/config/number_text.hpp"
@@ -55,10 +56,7 @@ Json convert(const Override& row, const std::string& text) {
     }
     case Conversion::Bool: {
       // Only ASCII letters lower-case to the accepted words, so an ASCII fold is exact.
-      std::string lower = text;
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      const std::string lower = vt::ascii_lower(text);
       return lower == "1" || lower == "true" || lower == "yes";
     }
     case Conversion::Text:

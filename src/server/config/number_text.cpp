@@ -1,10 +1,11 @@
 #include "server/config/number_text.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "common/ascii_text.hpp"
 
 namespace vt::server_config {
 namespace {
@@ -61,14 +62,6 @@ int take_digits(std::string_view s, size_t& i, std::string& out) {
   return digits;
 }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parse_python_int(std::string_view text) {
@@ -91,10 +84,10 @@ std::optional<double> parse_python_float(std::string_view text) {
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   std::string_view rest = s.substr(i);
-  if (equals_nocase(rest, "inf") || equals_nocase(rest, "infinity")) {
+  if (vt::ascii_iequals(rest, "inf") || vt::ascii_iequals(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (equals_nocase(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (vt::ascii_iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::string clean;
   int mantissa_digits = take_digits(s, i, clean);
