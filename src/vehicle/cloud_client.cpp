@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
+#include "common/py_values.hpp"
 #include "vehicle/py_compat.hpp"
 
 namespace vt::vehicle {
@@ -130,7 +131,7 @@ Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, lon
     raise_from_current(ErrorKind::Runtime, std::string("Request failed: ") + e.what());
   }
   auto error = reply.find("error");
-  if (error != reply.end() && py_truthy(*error)) reply["mmc_error"] = *error;
+  if (error != reply.end() && json::py_truthy(*error)) reply["mmc_error"] = *error;
   return reply;
 }
 

@@ -78,20 +78,6 @@ std::string py_str(const Json& value) {
   }
 }
 
-bool py_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return value.get<long long>() != 0;
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
-}
-
 namespace {
 
 // Length of the white-space character at `text[i]`, or 0.

@@ -14,9 +14,6 @@ double py_round(double value, int digits);
 // str() of a JSON value as Python would print the decoded object (None, True, 1.5, [1, 'a']).
 std::string py_str(const json::Json& value);
 
-// Python's truth test of a decoded JSON value.
-bool py_truthy(const json::Json& value);
-
 // str.strip() with Python's white-space set, on UTF-8 text.
 std::string py_strip(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "server/history/anpr_database.hpp"
 
 #include "common/errors.hpp"
+#include "common/py_values.hpp"
 #include "server/config/file_io.hpp"
 #include "server/config/path_text.hpp"
 #include "server/config/value_names.hpp"
@@ -49,22 +50,6 @@ void try_upgrade(Connection& conn, const std::string& statement) {
   try {
     conn.execute(statement);
   } catch (const SqliteError&) {
-  }
-}
-
-// Python's truthiness of a decoded value.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::binary: return !value.get_binary().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
   }
 }
 
@@ -143,7 +128,7 @@ std::int64_t AnprDatabase::add_detection(const Detection& d) const {
       d.image_path,
       d.thumbnail_path,
       std::int64_t{d.success ? 1 : 0},
-      truthy(d.detection_confidences) ? SqlValue(json_column_text(d.detection_confidences)) : SqlValue(),
+      json::py_truthy(d.detection_confidences) ? SqlValue(json_column_text(d.detection_confidences)) : SqlValue(),
   };
   Connection conn = connect();
   values[0] = now_timestamp();
