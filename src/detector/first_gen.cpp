@@ -3,10 +3,9 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "common/errors.hpp"
+#include "detector/model_file.hpp"
 
 namespace py = pybind11;
 
@@ -74,13 +73,6 @@ std::int64_t class_id(float value) {
   constexpr float kLimit = 9223372036854775808.0f;  // 2^63
   if (!(value > -kLimit && value < kLimit)) return INT64_MIN;
   return static_cast<std::int64_t>(value);
-}
-
-std::string read_file(const std::string& path) {
-  py::gil_scoped_release release;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise(ErrorKind::FileNotFound, "No such file or directory: '" + path + "'");
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -332,7 +324,7 @@ FirstGenDetector::FirstGenDetector(py::object model_version, float conf_thres, f
   if (denied) raise(ErrorKind::Value, "Model access denied");
   bool failed = false;
   try {
-    std::string data = read_file(path.cast<std::string>());
+    std::string data = read_model_file(path.cast<std::string>());
     engine_ = std::make_unique<FirstGenEngine>(py::bytes(data), conf_thres, iou_thres, model_version);
   } catch (...) {
     rethrow_if_interrupt();

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "common/ascii_text.hpp"
@@ -16,6 +14,7 @@
 #include "common/py_errors.hpp"
 #include "detector/backends.hpp"
 #include "detector/image_tensor.hpp"
+#include "detector/model_file.hpp"
 
 namespace py = pybind11;
 
@@ -29,15 +28,6 @@ std::string seconds_since(Clock::time_point start) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", s);
   return buf;
-}
-
-std::string read_whole_file(const std::string& path) {
-  py::gil_scoped_release release;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise(ErrorKind::FileNotFound, "No such file or directory: '" + path + "'");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) raise(ErrorKind::OS, "cannot read '" + path + "'");
-  return data;
 }
 
 // Inside a catch block: raises RuntimeError(message) with the exception being handled as its
@@ -96,7 +86,7 @@ void SinglePassDetector::download_and_load_model(py::object model_name) {
                                  ", not a path");
     }
     if (verbose >= 1) print("Model downloaded in " + seconds_since(start) + " seconds");
-    std::string data = read_whole_file(path.cast<std::string>());
+    std::string data = read_model_file(path.cast<std::string>());
     model_data = py::bytes(data);
     if (data.empty()) raise(ErrorKind::Runtime, gen_.load_failure);
     start = Clock::now();
