@@ -18,6 +18,7 @@
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/os_files.hpp"
 
 namespace fs = std::filesystem;
 namespace py = pybind11;
@@ -94,8 +95,7 @@ void write_data(Reader& reader, const fs::path& target, mode_t mode) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     int err = errno;
-    raise(ErrorKind::OS, std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err) +
-                             ": '" + target.string() + "'");
+    raise(ErrorKind::OS, os_error_text(err, target.string()));
   }
   const void* block = nullptr;
   size_t size = 0;
@@ -107,18 +107,10 @@ void write_data(Reader& reader, const fs::path& target, mode_t mode) {
       ::close(fd);
       reader.fail("cannot read " + target.filename().string());
     }
-    const char* p = static_cast<const char*>(block);
     if (::lseek(fd, offset, SEEK_SET) < 0) break;
-    while (size > 0) {
-      ssize_t n = ::write(fd, p, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        raise(ErrorKind::OS, std::string("[Errno ") + std::to_string(err) + "] " + std::strerror(err));
-      }
-      p += n;
-      size -= static_cast<size_t>(n);
+    if (int err = write_all(fd, std::string_view(static_cast<const char*>(block), size))) {
+      ::close(fd);
+      raise(ErrorKind::OS, os_error_text(err));
     }
   }
   ::fchmod(fd, mode);

@@ -3,11 +3,11 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/os_files.hpp"
 
 namespace vt::crypto {
 
@@ -47,7 +47,7 @@ std::string sha256_file_hex(const std::string& path) {
   if (!in) {
     int err = errno;
     raise(err == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS,
-          "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+          os_error_text(err, path));
   }
   Sha256 sha;
   std::vector<char> buffer(1 << 20);

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/os_files.hpp"
 
 namespace vt::model_store {
 namespace {
@@ -57,15 +58,7 @@ void PartialFile::write(std::string_view data) {
 }
 
 void PartialFile::flush() {
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_os("Cannot write download file", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int error = write_all(fd_, buffer_)) raise_os("Cannot write download file", error);
   buffer_.clear();
 }
 

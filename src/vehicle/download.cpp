@@ -12,6 +12,7 @@
 #include "common/ascii_text.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "common/os_files.hpp"
 #include "vehicle/settings.hpp"
 
 namespace vt::vehicle {
@@ -26,7 +27,7 @@ void download_to_file(const std::string& url, const std::string& dest, const Dow
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
-    raise(ErrorKind::OS, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + temp + "'");
+    raise(ErrorKind::OS, os_error_text(err, temp));
   }
   crypto::Sha256 sha;
   long long written = 0;
@@ -43,18 +44,7 @@ void download_to_file(const std::string& url, const std::string& dest, const Dow
         if (name == "content-length") expected_length = std::stoll(value);
     };
     auto sink = [&](std::string_view block) {
-      const char* p = block.data();
-      size_t left = block.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          int err = errno;
-          raise(ErrorKind::OS, "[Errno " + std::to_string(err) + "] " + std::strerror(err));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
+      if (int err = write_all(fd, block)) raise(ErrorKind::OS, os_error_text(err));
       sha.update(block);
       written += static_cast<long long>(block.size());
     };

@@ -1,7 +1,6 @@
 #include "server/config/file_io.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/os_files.hpp"
 #include "server/config/path_text.hpp"
 
 namespace vt::server_config {
@@ -19,10 +19,6 @@ namespace {
 }
 
 }  // namespace
-
-std::string os_error_text(int error_number, const std::string& path) {
-  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path + "'";
-}
 
 bool path_exists(const std::string& path) {
   struct stat info {};
@@ -80,15 +76,7 @@ void replace_file_atomically(const std::string& path, const std::string& data) {
     ::unlink(temp.c_str());
     raise_os(error_number, path);
   };
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    written += static_cast<size_t>(n);
-  }
+  if (int error_number = write_all(fd, data)) fail(error_number);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int saved = errno;

@@ -18,7 +18,4 @@ void make_dirs(const std::string& path);
 // it over `path`, so a failed write leaves the old file intact.
 void replace_file_atomically(const std::string& path, const std::string& data);
 
-// "[Errno N] <strerror>: '<path>'".
-std::string os_error_text(int error_number, const std::string& path);
-
 }  // namespace vt::server_config
