@@ -4,17 +4,10 @@ import numpy as np
 import pytest
 
 from support.detector_models import first_gen_model, single_pass_model, single_pass_rows, v10_rows
-from support.model_server import ModelServer
+from support.model_server_fixture import server  # noqa: F401
 
 PLATES = [(100, 200, 300, 260), (500, 400, 700, 460), (900, 100, 1100, 160)]
 IMAGE = np.zeros((720, 1280, 3), np.uint8)
-
-
-@pytest.fixture
-def server(tmp_path, home, monkeypatch):
-    with ModelServer(tmp_path / "models") as server:
-        monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", server.url)
-        yield server
 
 
 def rounded(found, key):

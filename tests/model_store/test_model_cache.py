@@ -1,3 +1,4 @@
+import contextlib
 import email.utils
 import os
 import socket
@@ -24,6 +25,18 @@ def fetch(store):
 
 def leftovers(folder):
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+
+@contextlib.contextmanager
+def interrupted_after(seconds):
+    """Interrupts the main thread after `seconds`, as Ctrl-C does; the block must end in KeyboardInterrupt."""
+    timer = threading.Timer(seconds, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            yield
+    finally:
+        timer.cancel()
 
 
 def test_first_fetch_downloads_with_progress_bar_and_stamp(store, server, cache, capsys, download_lines, verbose):
@@ -143,13 +156,8 @@ def test_interrupt_during_download_removes_the_partial_file(store, server, cache
     path = fetch(store)
     server.put(NAME, b"B" * 400000, last_modified=T2)
     server.set_mode("slow", rate=100000)
-    timer = threading.Timer(0.5, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            fetch(store)
-    finally:
-        timer.cancel()
+    with interrupted_after(0.5):
+        fetch(store)
     assert open(path, "rb").read() == b"A" * 1000
     assert leftovers(cache / "v16") == []
 
@@ -162,13 +170,10 @@ def test_interrupt_while_waiting_for_the_head_reply_passes_through(store, home, 
     monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", f"http://127.0.0.1:{silent.getsockname()[1]}/")
     if cached:
         seed_cache(cache, b"cached", http_date(T1))
-    timer = threading.Timer(0.5, _thread.interrupt_main)
-    timer.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with interrupted_after(0.5):
             fetch(store)
     finally:
-        timer.cancel()
         silent.close()
 
 
