@@ -1,17 +1,11 @@
 #include "model_store/partial_file.hpp"
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
-#include <random>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "common/os_files.hpp"
 
 namespace vt::model_store {
 namespace {
@@ -22,29 +16,17 @@ constexpr size_t kBufferSize = 1 << 20;
   raise(ErrorKind::OS, what + ": " + std::strerror(error));
 }
 
-std::string random_tag() {
-  static thread_local std::mt19937_64 engine{std::random_device{}()};
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(engine()));
-  return text;
+// Mode 0666 lets the umask decide, as for any file the user creates.
+AtomicFile create(const std::filesystem::path& target) try {
+  return AtomicFile(target, ".part", 0666);
+} catch (const AtomicFile::Failure& failure) {
+  raise_os("Cannot create download file", failure.error);
 }
 
 }  // namespace
 
-PartialFile::PartialFile(const std::filesystem::path& target) : target_(target) {
-  for (int attempt = 0; fd_ < 0; ++attempt) {
-    std::string name = ".";
-    name.append(target_.filename().string()).append(".").append(random_tag()).append(".part");
-    path_ = target_.parent_path() / name;
-    // Mode 0666 lets the umask decide, as for any file the user creates.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && (errno != EEXIST || attempt > 100)) raise_os("Cannot create download file", errno);
-  }
+PartialFile::PartialFile(const std::filesystem::path& target) : file_(create(target)) {
   buffer_.reserve(kBufferSize);
-}
-
-PartialFile::~PartialFile() {
-  if (!committed_) discard();
 }
 
 void PartialFile::write(std::string_view data) {
@@ -58,7 +40,11 @@ void PartialFile::write(std::string_view data) {
 }
 
 void PartialFile::flush() {
-  if (int error = write_all(fd_, buffer_)) raise_os("Cannot write download file", error);
+  try {
+    file_.write(buffer_);
+  } catch (const AtomicFile::Failure& failure) {
+    raise_os("Cannot write download file", failure.error);
+  }
   buffer_.clear();
 }
 
@@ -67,18 +53,12 @@ void PartialFile::commit() {
   std::optional<pybind11::gil_scoped_release> released;
   if (Py_IsInitialized() && PyGILState_Check()) released.emplace();
   flush();
-  if (::fsync(fd_) != 0) raise_os("Cannot write download file", errno);
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) raise_os("Cannot write download file", errno);
-  if (::rename(path_.c_str(), target_.c_str()) != 0) raise_os("Cannot replace cached file", errno);
-  committed_ = true;
-}
-
-void PartialFile::discard() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  ::unlink(path_.c_str());
+  try {
+    file_.commit();
+  } catch (const AtomicFile::Failure& failure) {
+    raise_os(failure.step == AtomicFile::Step::Rename ? "Cannot replace cached file" : "Cannot write download file",
+             failure.error);
+  }
 }
 
 }  // namespace vt::model_store

@@ -6,30 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "common/atomic_file.hpp"
+
 namespace vt::model_store {
 
 class PartialFile {
  public:
   explicit PartialFile(const std::filesystem::path& target);
-  ~PartialFile();
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
 
   void write(std::string_view data);
   // Writes out, syncs and renames over the target.
   void commit();
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
 
  private:
   void flush();
-  void discard() noexcept;
 
-  std::filesystem::path target_;
-  std::filesystem::path path_;
-  int fd_ = -1;
+  AtomicFile file_;
   std::string buffer_;
-  bool committed_ = false;
 };
 
 }  // namespace vt::model_store

@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
+#include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/os_files.hpp"
 #include "server/config/path_text.hpp"
@@ -62,31 +61,12 @@ void make_dirs(const std::string& path) {
 }
 
 void replace_file_atomically(const std::string& path, const std::string& data) {
-  const std::string folder = parent_path(path);
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string pattern = join_path(folder, "." + base + ".tmp-XXXXXX");
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());  // created with mode 0600
-  if (fd < 0) raise_os(errno, path);
-  const std::string temp(name.data());
-  auto fail = [&](int error_number) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    raise_os(error_number, path);
-  };
-  if (int error_number = write_all(fd, data)) fail(error_number);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    raise_os(saved, path);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    raise_os(saved, path);
+  try {
+    AtomicFile file(path, ".tmp", 0600);
+    file.write(data);
+    file.commit();
+  } catch (const AtomicFile::Failure& failure) {
+    raise_os(failure.error, path);
   }
 }
 
