@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
 #include "common/py_values.hpp"
+#include "common/utf8_check.hpp"
 #include "vehicle/py_compat.hpp"
 
 namespace vt::vehicle {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/utf8_check.hpp"
+
 namespace vt::vehicle {
 
 using json::Json;
@@ -142,27 +144,6 @@ std::optional<double> py_float(const Json& value) {
   double result = std::strtod(cleaned.c_str(), &end);
   if (end != cleaned.c_str() + cleaned.size()) return std::nullopt;
   return result;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (!n || (n == 2 && c < 0xc2) || i + n > bytes.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xc0) != 0x80) return false;
-    if (n == 3) {
-      unsigned char c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 >= 0xa0)) return false;
-    }
-    if (n == 4) {
-      unsigned char c1 = static_cast<unsigned char>(bytes[i + 1]);
-      if (c > 0xf4 || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 >= 0x90)) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::string utf8_replace(std::string_view bytes) {

@@ -20,7 +20,6 @@ std::string py_strip(std::string_view text);
 // float(value) for a number or a text that spells one; nothing otherwise.
 std::optional<double> py_float(const json::Json& value);
 
-bool valid_utf8(std::string_view bytes);
 // Decodes UTF-8, putting U+FFFD for each invalid byte.
 std::string utf8_replace(std::string_view bytes);
 
