@@ -11,13 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "common/os_files.hpp"
 
 namespace fs = std::filesystem;
@@ -223,8 +223,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
 
 // Extraction runs without the GIL; Ctrl-C is still checked between members.
 void extract_without_gil(const std::string& archive, const std::string& dest, Kind kind) {
-  std::optional<py::gil_scoped_release> release;
-  if (Py_IsInitialized() && PyGILState_Check()) release.emplace();
+  GilReleaseIfHeld release;
   extract(archive, dest, kind);
 }
 

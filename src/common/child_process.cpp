@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 
 extern char** environ;
 
@@ -27,18 +28,6 @@ namespace vt::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool holds_gil() { return Py_IsInitialized() && PyGILState_Check(); }
-
-// Runs `fn` with the GIL released when the calling thread holds it.
-template <class F>
-auto without_gil(F&& fn) {
-  if (holds_gil()) {
-    py::gil_scoped_release release;
-    return fn();
-  }
-  return fn();
-}
 
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/ascii_text.hpp"
+#include "common/gil_release.hpp"
 
 namespace py = pybind11;
 
@@ -199,9 +200,6 @@ void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* 
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 }
-
-// True when this thread holds the GIL of a live interpreter.
-bool holds_gil() { return Py_IsInitialized() && PyGILState_Check(); }
 
 // True when the connection is up and nothing has been received or sent for `read_timeout`.
 bool read_timed_out(CURL* easy, const Transfer& t, std::chrono::steady_clock::time_point started,

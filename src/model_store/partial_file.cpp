@@ -1,11 +1,9 @@
 #include "model_store/partial_file.hpp"
 
 #include <cstring>
-#include <optional>
-
-#include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 
 namespace vt::model_store {
 namespace {
@@ -50,8 +48,7 @@ void PartialFile::flush() {
 
 void PartialFile::commit() {
   // Syncing a large download can take seconds: other Python threads run meanwhile.
-  std::optional<pybind11::gil_scoped_release> released;
-  if (Py_IsInitialized() && PyGILState_Check()) released.emplace();
+  GilReleaseIfHeld released;
   flush();
   try {
     file_.commit();

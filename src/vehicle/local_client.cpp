@@ -14,6 +14,7 @@
 
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "common/http_client.hpp"
 #include "common/image_codec.hpp"
 #include "vehicle/local_crop.hpp"
@@ -34,16 +35,6 @@ double monotonic() {
 
 double wall() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Runs image work without the GIL when the caller holds it.
-template <class F>
-auto without_gil(F&& fn) {
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    pybind11::gil_scoped_release release;
-    return fn();
-  }
-  return fn();
 }
 
 std::string strip_trailing_slashes(std::string url) {

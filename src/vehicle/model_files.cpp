@@ -8,6 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "vehicle/download.hpp"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,7 @@ bool file_ok(const std::string& path, const std::optional<std::string>& digest) 
   if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return false;
   if (!digest || digest->empty()) return true;
   // Hashing a model file of a gigabyte or more takes seconds: other Python threads run meanwhile.
-  std::optional<py::gil_scoped_release> release;
-  if (Py_IsInitialized() && PyGILState_Check()) release.emplace();
+  GilReleaseIfHeld release;
   return same_digest(crypto::sha256_file_hex(path), *digest);
 }
 
