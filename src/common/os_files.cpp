@@ -1,11 +1,17 @@
 #include "common/os_files.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace vt {
+
+bool path_exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
 
 std::string os_error_text(int error_number, const std::string& path) {
   return os_error_text(error_number) + ": '" + path + "'";

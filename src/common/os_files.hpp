@@ -5,6 +5,9 @@
 
 namespace vt {
 
+// True when something exists at `path` (symbolic links followed), as Python's os.path.exists.
+bool path_exists(const std::string& path);
+
 // "[Errno N] <strerror>: '<path>'", the text Python gives an OSError about a file.
 std::string os_error_text(int error_number, const std::string& path);
 

@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
+#include "common/os_files.hpp"
 #include "vehicle/py_compat.hpp"
 
 namespace fs = std::filesystem;
@@ -20,15 +21,6 @@ namespace fs = std::filesystem;
 namespace vt::vehicle {
 
 using json::Json;
-
-namespace {
-
-bool path_exists(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(path, ec);
-}
-
-}  // namespace
 
 std::string find_server_bin(const LocalSettings& settings, const std::optional<std::string>& override_path) {
   if (override_path && !override_path->empty()) return *override_path;

@@ -2,6 +2,7 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/os_files.hpp"
 #include "common/py_values.hpp"
 #include "common/utf8_check.hpp"
 #include "server/config/file_io.hpp"

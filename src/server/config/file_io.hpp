@@ -5,9 +5,6 @@
 
 namespace vt::server_config {
 
-// True when something exists at `path` (symbolic links followed).
-bool path_exists(const std::string& path);
-
 // The whole file as bytes; throws vt::Error(OS) when it cannot be opened or read.
 std::string read_file(const std::string& path);
 
