@@ -39,4 +39,6 @@ function(vantrel_cpp_tests folder)
   add_executable(${target} ${sources} "${PROJECT_SOURCE_DIR}/tests/cpp/main.cpp")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest pybind11::embed)
   add_test(NAME ${target} COMMAND ${target})
+  # The embedded interpreter finds the test doubles of tests/support wherever the test runs.
+  set_tests_properties(${target} PROPERTIES ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests")
 endfunction()
