@@ -12,6 +12,7 @@
 #include "common/py_errors.hpp"
 #include "common/py_image.hpp"
 #include "common/py_json.hpp"
+#include "common/py_path.hpp"
 #include "vehicle/local_client.hpp"
 #include "vehicle/local_crop.hpp"
 #include "vehicle/local_reply.hpp"
@@ -52,13 +53,11 @@ vv::LocalSettings settings() {
 // A path or text argument (str or os.PathLike), or nothing for None.
 std::optional<std::string> path_arg(const py::object& value) {
   if (value.is_none()) return std::nullopt;
-  return text(py::module_::import("os").attr("fspath")(value));
+  return vt::path_from_python(value);
 }
 
 // A path argument that must be given (os.fspath raises TypeError for None and other types).
-std::string required_path(const py::object& value) {
-  return text(py::module_::import("os").attr("fspath")(value));
-}
+std::string required_path(const py::object& value) { return vt::path_from_python(value); }
 
 std::optional<std::string> text_arg(const py::object& value) {
   if (value.is_none()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
+#include "common/py_path.hpp"
 #include "server/config/py_records.hpp"
 #include "server/config/server_config.hpp"
 
@@ -20,7 +21,7 @@ py::object as_path(const std::string& text) { return py::module_::import("pathli
 
 std::optional<std::string> path_argument(const py::object& path) {
   if (path.is_none()) return std::nullopt;
-  return py::module_::import("os").attr("fspath")(path).cast<std::string>();
+  return vt::path_from_python(path);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
+#include "common/py_path.hpp"
 #include "server/history/anpr_database.hpp"
 #include "server/history/py_sqlite.hpp"
 
@@ -78,7 +79,7 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
 
   py::class_<Db, std::shared_ptr<Db>>(m, "ANPRDatabase")
       .def(py::init([](const py::object& db_path) {
-             std::string path = py::module_::import("os").attr("fspath")(db_path).cast<std::string>();
+             std::string path = vt::path_from_python(db_path);
              return unlocked([&] { return std::make_shared<Db>(path); });
            }),
            arg("db_path"))
