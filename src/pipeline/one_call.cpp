@@ -47,7 +47,6 @@ py::array image_from_file(py::handle path) {
   try {
     if (path.is_none()) raise(ErrorKind::Type, "No image path");
     const std::string native = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-    if (native.find('\0') != std::string::npos) raise(ErrorKind::Value, "embedded null byte");
     cv::Mat decoded;
     {
       py::gil_scoped_release nogil;
