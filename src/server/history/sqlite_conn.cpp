@@ -5,8 +5,6 @@
 namespace vt::history {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 [[noreturn]] void raise_sqlite(sqlite3* db, int rc) {
   const int code = db ? sqlite3_extended_errcode(db) : rc;
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

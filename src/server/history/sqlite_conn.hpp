@@ -18,6 +18,9 @@ namespace vt::history {
 
 using Json = vt::json::Json;
 
+// How long a connection waits for another writer's lock before it fails with "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Bytes bound as a BLOB.
 struct Blob {
   std::string bytes;
