@@ -38,5 +38,7 @@ function(vantrel_cpp_tests folder)
   string(REPLACE "/" "_" target "cpp_tests_${folder}")
   add_executable(${target} ${sources} "${PROJECT_SOURCE_DIR}/tests/cpp/main.cpp")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest pybind11::embed)
-  add_test(NAME ${target} COMMAND ${target})
+  # Run from the build folder, to which source paths in __FILE__ are relative when ccache
+  # rewrites them (base_dir).
+  add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY "${CMAKE_BINARY_DIR}")
 endfunction()
