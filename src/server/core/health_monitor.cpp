@@ -10,6 +10,7 @@
 #include "common/errors.hpp"
 #include "pipeline/rounding.hpp"
 #include "server/core/model_init.hpp"
+#include "server/core/py_helpers.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 
@@ -19,8 +20,6 @@ using vt::pipeline::round_half_even;
 
 namespace vt::server {
 namespace {
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

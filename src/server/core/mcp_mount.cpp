@@ -2,18 +2,13 @@
 
 #include "common/errors.hpp"
 #include "server/core/module_values.hpp"
+#include "server/core/py_helpers.hpp"
 #include "server/core/server_log.hpp"
 
 namespace py = pybind11;
 
 namespace vt::server {
 namespace {
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
 
 // An awaitable that completes at once with None.
 py::object done() { return py::module_::import("asyncio").attr("sleep")(0); }

@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
+#include "server/core/py_helpers.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 #include "vehicle/cloud_client.hpp"
@@ -32,14 +33,6 @@ class RebuildGuard {
   RebuildGuard(const RebuildGuard&) = delete;
   RebuildGuard& operator=(const RebuildGuard&) = delete;
 };
-
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
-
-bool truthy(py::handle value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
 
 bool equals_text(py::handle value, const char* expected) {
   return py::isinstance<py::str>(value) && value.cast<std::string>() == expected;
