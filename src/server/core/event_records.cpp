@@ -4,8 +4,8 @@
 
 #include "common/errors.hpp"
 #include "common/py_json.hpp"
-#include "server/history/timestamps.hpp"
-#include "vehicle/py_compat.hpp"
+#include "common/timestamps.hpp"
+#include "common/py_text.hpp"
 
 namespace py = pybind11;
 using vt::json::Json;
@@ -14,7 +14,7 @@ namespace vt::server {
 namespace {
 
 Json stamped(std::string message, std::string level) {
-  auto clock = vt::history::now_clock_texts();
+  auto clock = vt::now_clock_texts();
   Json entry = Json::object();
   entry["timestamp"] = std::move(clock.time_of_day);
   entry["full_timestamp"] = std::move(clock.timestamp);
@@ -30,7 +30,7 @@ const Json& member(const Json& hit, const char* key) {
 
 // str() of a hit value: texts as they are, anything else as Python prints it.
 std::string text_form(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : vt::vehicle::py_str(value);
+  return value.is_string() ? value.get<std::string>() : vt::py_str(value);
 }
 
 }  // namespace

@@ -8,17 +8,19 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "pipeline/rounding.hpp"
+#include "common/py_args.hpp"
+#include "common/number_text.hpp"
 #include "server/core/model_init.hpp"
-#include "server/core/py_helpers.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 
 namespace py = pybind11;
 using vt::json::Json;
-using vt::pipeline::round_half_even;
 
 namespace vt::server {
+
+using vt::py_args::text;
+using vt::py_args::truth;
 namespace {
 
 double now_seconds() {
@@ -60,12 +62,12 @@ Json HealthMonitor::check() const {
   Json result = Json::object();
   result["model_loaded"] = loaded;
   result["consecutive_failures"] = consecutive_failures.load();
-  result["uptime"] = round_half_even(now_seconds() - s.start_time(), 2);
+  result["uptime"] = vt::py_round(now_seconds() - s.start_time(), 2);
   result["requests_served"] = s.request_count();
   result["errors"] = s.error_count();
   if (auto memory = peak_memory_mb()) {
     result["pid"] = static_cast<std::int64_t>(getpid());
-    result["memory_mb"] = round_half_even(*memory, 1);
+    result["memory_mb"] = vt::py_round(*memory, 1);
   }
   result["healthy"] = loaded;
   return result;

@@ -1,13 +1,16 @@
 #include "server/core/mcp_mount.hpp"
 
 #include "common/errors.hpp"
+#include "common/py_args.hpp"
 #include "server/core/module_values.hpp"
-#include "server/core/py_helpers.hpp"
 #include "server/core/server_log.hpp"
 
 namespace py = pybind11;
 
 namespace vt::server {
+
+using vt::py_args::text;
+using vt::py_args::truth;
 namespace {
 
 // An awaitable that completes at once with None.
@@ -19,7 +22,7 @@ void mount_mcp(const py::object& app) {
   try {
     py::module_ outside = py::module_::import("vantrel_anpr.vantrel_anpr_server_mcp");
     py::object create_server = outside.attr("create_mcp_server");
-    if (!truthy(outside.attr("MCP_AVAILABLE"))) return;
+    if (!truth(outside.attr("MCP_AVAILABLE"))) return;
     py::object manager_class =
         py::module_::import("mcp.server.streamable_http_manager").attr("StreamableHTTPSessionManager");
     py::object server = create_server();

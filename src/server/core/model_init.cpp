@@ -7,8 +7,8 @@
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/py_args.hpp"
 #include "common/gil_release.hpp"
-#include "server/core/py_helpers.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 #include "vehicle/cloud_client.hpp"
@@ -16,6 +16,9 @@
 namespace py = pybind11;
 
 namespace vt::server {
+
+using vt::py_args::text;
+using vt::py_args::truth;
 namespace {
 
 std::recursive_mutex g_rebuild;
@@ -48,7 +51,7 @@ py::object get(const py::object& mapping, const char* key, py::object fallback) 
 // mapping.get(key) or None: false-like values count as absent.
 py::object get_or_none(const py::object& mapping, const char* key) {
   py::object value = get(mapping, key, py::none());
-  return truthy(value) ? value : py::none();
+  return truth(value) ? value : py::none();
 }
 
 std::string error_text() { return vt::describe(std::current_exception()); }
@@ -84,7 +87,7 @@ void init_local(const py::object& mmc, std::uint64_t epoch) {
     py::object local_class = front_name("vt_anpr_mmc_local");
     if (local_class.is_none()) vt::raise(ErrorKind::Runtime, "local MMC module unavailable (run: vt-anpr mmc-setup)");
     py::object local = get(mmc, "local", py::none());
-    if (!truthy(local)) local = py::dict();
+    if (!truth(local)) local = py::dict();
     add_log("Loading local MMC model (Qwen3-VL)... this may take a moment", "info");
     py::object client = local_class(
         py::arg("model_path") = get_or_none(local, "model_path"),
@@ -110,7 +113,7 @@ void init_cloud(const py::object& mmc, const MmcAccount& account, std::uint64_t 
     py::object client = factory(account.user_id, account.signature,
                                 py::arg("mmc_secret") = get(mmc, "api_secret", py::str("")));
     py::object endpoint = py::getattr(client, "_url", py::none());
-    if (truthy(endpoint)) state().set_mmc_usage_url(mmc_usage_address(text(endpoint)));
+    if (truth(endpoint)) state().set_mmc_usage_url(mmc_usage_address(text(endpoint)));
     if (store_client(std::move(client), epoch)) add_log("MMC cloud enrichment enabled", "success");
   } catch (...) {
     vt::rethrow_if_interrupt();
@@ -122,12 +125,12 @@ void init_cloud(const py::object& mmc, const MmcAccount& account, std::uint64_t 
 void init_mmc_locked(const py::object& config, const MmcAccount& account, std::uint64_t epoch) {
   release_current();
   py::object mmc = get(config, "mmc", py::dict());
-  if (!truthy(get(mmc, "enabled", py::bool_(true)))) {
+  if (!truth(get(mmc, "enabled", py::bool_(true)))) {
     add_log("MMC disabled by config", "info");
     return;
   }
   py::object word = get(mmc, "backend", py::none());
-  if (!truthy(word)) word = py::str("cloud");
+  if (!truth(word)) word = py::str("cloud");
   const std::string backend = text(word.attr("lower")());
   state().set_mmc_backend(backend);
   if (backend == "local") {

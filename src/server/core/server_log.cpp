@@ -10,7 +10,7 @@
 #include "server/core/module_values.hpp"
 #include "server/core/server_state.hpp"
 #include "server/core/subscriber_queue.hpp"
-#include "vehicle/py_compat.hpp"
+#include "common/py_text.hpp"
 
 namespace py = pybind11;
 
@@ -91,7 +91,7 @@ void fan_out(const Record& record) {
 
 void add_log(std::string_view message, std::string_view level) {
   auto text = [](std::string_view value) {
-    return vt::valid_utf8(value) ? std::string(value) : vt::vehicle::utf8_replace(value);
+    return vt::valid_utf8(value) ? std::string(value) : vt::utf8_replace(value);
   };
   add_entry(text(message), text(level));
 }

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
-#include "server/history/timestamps.hpp"
+#include "common/timestamps.hpp"
 
 namespace py = pybind11;
 using vt::json::Json;
@@ -83,7 +83,7 @@ std::string ServerState::today() const {
   }
   // Called outside the lock: a test clock may need the GIL.
   if (source) return (*source)();
-  return vt::history::now_timestamp().substr(0, 10);
+  return vt::now_timestamp().substr(0, 10);
 }
 
 bool ServerState::mmc_quota_exhausted() const {
