@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "daemon/listeners.hpp"
 #include "daemon/module_calls.hpp"
@@ -28,7 +29,7 @@ PYBIND11_MODULE(vantrel_anpr_server_daemon, m) {
 
   auto none = py::none();
   m.def("get_pid_file", [] {
-    return py::module_::import("pathlib").attr("Path")(d::path_text(d::pid_file_path()));
+    return py::module_::import("pathlib").attr("Path")(vt::py_args::fsdecode(d::pid_file_path()));
   });
   m.def("_launcher_env", &d::launcher_env);
   m.def("start_server", &d::start_server, py::arg("host") = none, py::arg("port") = none,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/py_args.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/py_values.hpp"
@@ -43,8 +44,8 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // python -u -m vantrel_anpr.server in a session of its own, its output appended to the server
 // log. A worker count reaches the child as ANPR_THREADS, which its configuration loading reads.
 Launched launch(py::handle host, py::handle port, py::handle config_path, py::handle threads) {
-  std::string python = path_bytes(py::module_::import("sys").attr("executable"));
-  auto argv = launcher_command(python, text_of(host), text_of(port), truthy(config_path) ? path_bytes(config_path) : "");
+  std::string python = py_args::fspath(py::module_::import("sys").attr("executable"));
+  auto argv = launcher_command(python, py_args::text(host), py_args::text(port), py_args::truth(config_path) ? py_args::fspath(config_path) : "");
   std::string config_dir = call::config_dir();
   server_config::make_dirs(config_dir);
   std::string logs = joined(config_dir, "logs");
@@ -52,9 +53,9 @@ Launched launch(py::handle host, py::handle port, py::handle config_path, py::ha
   std::string log_path = joined(logs, "server.log");
 
   py::dict env = call::launcher_env();
-  if (truthy(threads)) env["ANPR_THREADS"] = py::str(threads);
+  if (py_args::truth(threads)) env["ANPR_THREADS"] = py::str(threads);
   std::vector<std::string> entries;
-  for (auto [name, value] : env) entries.push_back(path_bytes(name) + "=" + path_bytes(value));
+  for (auto [name, value] : env) entries.push_back(py_args::fspath(name) + "=" + py_args::fspath(value));
 
   proc::SpawnOptions options;
   options.argv = argv;
@@ -91,8 +92,8 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
     say_server_app_missing();
     return false;
   }
-  const std::string host_text = text_of(host);
-  const std::string port_text = text_of(port);
+  const std::string host_text = py_args::text(host);
+  const std::string port_text = py_args::text(port);
   const long port_number = as_long(port);
   if (refuse_taken_port(host_text, port_number)) return false;
 
@@ -146,7 +147,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
 }
 
 std::optional<long> start_daemon_raw(py::object host, py::object port, py::object config_path, py::object threads) {
-  if (port_in_use(text_of(host), as_long(port))) return std::nullopt;
+  if (port_in_use(py_args::text(host), as_long(port))) return std::nullopt;
   Launched child = launch(host, port, config_path, threads);
   proc::sleep_interruptible(kSettleTime);
   if (call::is_process_alive(child.pid)) return child.pid;
@@ -154,8 +155,8 @@ std::optional<long> start_daemon_raw(py::object host, py::object port, py::objec
 }
 
 bool wait_for_health(py::object host, py::object port, double timeout) {
-  const std::string host_text = text_of(host);
-  const std::string port_text = text_of(port);
+  const std::string host_text = py_args::text(host);
+  const std::string port_text = py_args::text(port);
   const auto start = Clock::now();
   while (seconds_since(start) < timeout) {
     try {

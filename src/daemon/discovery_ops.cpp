@@ -1,4 +1,5 @@
 // The pid file, the health probe and identity test, and the discovery of every running server.
+#include "common/py_args.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/py_json.hpp"
@@ -87,8 +88,8 @@ py::list find_all_servers(const std::string& host) {
 void print_server_table(py::handle servers) {
   std::vector<TableRow> rows;
   for (py::handle s : servers) {
-    rows.push_back({text_of(s["pid"]), text_of(s["port"]), text_of(s["version"]), text_of(s["uptime_str"]),
-                    truthy(s.attr("get")("ours"))});
+    rows.push_back({py_args::text(s["pid"]), py_args::text(s["port"]), py_args::text(s["version"]), py_args::text(s["uptime_str"]),
+                    py_args::truth(s.attr("get")("ours"))});
   }
   console::write_stdout(format_server_table(rows));
 }

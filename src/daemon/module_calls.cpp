@@ -1,6 +1,7 @@
 #include "daemon/module_calls.hpp"
 
 #include "common/console.hpp"
+#include "common/py_args.hpp"
 
 namespace py = pybind11;
 
@@ -29,11 +30,11 @@ Platform current_platform() {
 
 namespace call {
 
-std::string config_dir() { return path_bytes(module_attr("get_config_dir")()); }
+std::string config_dir() { return py_args::fspath(module_attr("get_config_dir")()); }
 
 py::object load_config(py::handle path) { return module_attr("load_config")(path); }
 
-std::string pid_file() { return path_bytes(module_attr("get_pid_file")()); }
+std::string pid_file() { return py_args::fspath(module_attr("get_pid_file")()); }
 
 std::optional<long> read_our_pid() { return optional_long(module_attr("_read_our_pid")()); }
 
@@ -45,7 +46,7 @@ std::optional<long> find_pid_on_port(long port) { return optional_long(module_at
 
 std::optional<long> port_for_pid(long pid) { return optional_long(module_attr("_port_for_pid")(pid)); }
 
-bool is_process_alive(long pid) { return truthy(module_attr("_is_process_alive")(pid)); }
+bool is_process_alive(long pid) { return py_args::truth(module_attr("_is_process_alive")(pid)); }
 
 void kill_pid(long pid) { module_attr("_kill_pid")(pid); }
 
@@ -54,7 +55,7 @@ void kill_pid_with_signal(long pid, bool force) { module_attr("_kill_pid_with_si
 py::object query_health(long port, const std::string& host) { return module_attr("_query_health")(port, host); }
 
 bool is_anpr_server(long port, const std::string& host) {
-  return truthy(module_attr("_is_anpr_server")(port, host));
+  return py_args::truth(module_attr("_is_anpr_server")(port, host));
 }
 
 py::object query_version(const std::string& host, long port) { return module_attr("_query_version")(host, port); }
@@ -73,7 +74,7 @@ py::object get_running_version() { return module_attr("get_running_version")(); 
 
 py::object start_daemon(py::handle host, py::handle port, py::handle config_path, py::handle threads) {
   py::object start = module_attr("_start_daemon");
-  if (truthy(threads)) return start(host, port, config_path, py::arg("threads") = threads);
+  if (py_args::truth(threads)) return start(host, port, config_path, py::arg("threads") = threads);
   return start(host, port, config_path);
 }
 
@@ -86,7 +87,7 @@ py::object start_foreground(py::handle host, py::handle port, py::handle config)
 }
 
 bool wait_for_health(py::handle host, py::handle port, double timeout) {
-  return truthy(module_attr("_wait_for_health")(host, port, py::arg("timeout") = timeout));
+  return py_args::truth(module_attr("_wait_for_health")(host, port, py::arg("timeout") = timeout));
 }
 
 py::object stop_server() { return module_attr("stop_server")(); }
@@ -108,30 +109,6 @@ void say(std::string_view line) {
 }
 
 void say_partial(std::string_view text) { console::write_stdout(text, true); }
-
-std::string text_of(py::handle value) {
-  py::str text(value);
-  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
-  if (!bytes) throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
-}
-
-std::string path_bytes(py::handle path) {
-  py::object os = py::module_::import("os");
-  return os.attr("fsencode")(path).cast<std::string>();
-}
-
-py::str path_text(const std::string& path) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
-bool truthy(py::handle value) {
-  int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
-}
 
 std::optional<long> optional_long(py::handle value) {
   if (value.is_none()) return std::nullopt;

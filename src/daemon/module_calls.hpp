@@ -63,14 +63,6 @@ pybind11::object start_server(const pybind11::kwargs& options);
 void say(std::string_view line);
 void say_partial(std::string_view text);
 
-// str(value) as UTF-8.
-std::string text_of(pybind11::handle value);
-// A path (text or path object) as the bytes the system uses.
-std::string path_bytes(pybind11::handle path);
-// A path as Python text (undecodable bytes as surrogate escapes).
-pybind11::str path_text(const std::string& path);
-// bool(value).
-bool truthy(pybind11::handle value);
 // None, or the integer.
 std::optional<long> optional_long(pybind11::handle value);
 // int(value): a port or pid given as a number or its text.

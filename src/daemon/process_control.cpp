@@ -71,7 +71,8 @@ std::vector<long> group_leading_children(long pid) {
   while (dirent* entry = ::readdir(proc)) {
     auto child = parse_integer(entry->d_name);
     if (!child || *child <= 0 || *child == pid) continue;
-    auto fields = stat_fields(read_small_file("/proc/" + std::string(entry->d_name) + "/stat"));
+    const std::string stat = read_small_file("/proc/" + std::string(entry->d_name) + "/stat");
+    auto fields = stat_fields(stat);
     if (fields.size() < 3) continue;
     if (parse_integer(fields[1]) == pid && parse_integer(fields[2]) == *child) children.push_back(*child);
   }

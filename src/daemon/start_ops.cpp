@@ -1,4 +1,5 @@
 // Starting a server: in the calling process, or detached (detached_ops.cpp).
+#include "common/py_args.hpp"
 #include "daemon/health_probe.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
@@ -21,22 +22,22 @@ py::dict launcher_env() {
 
 bool start_server(py::object host, py::object port, py::object daemon, py::object threads,
                   py::object config_path) {
-  py::object config = call::load_config(truthy(config_path) ? config_path : py::none());
+  py::object config = call::load_config(py_args::truth(config_path) ? config_path : py::none());
   py::object server = config["server"];
-  if (truthy(host)) server["host"] = host;
-  if (truthy(port)) server["port"] = port;
-  if (truthy(threads)) server["threads"] = threads;
+  if (py_args::truth(host)) server["host"] = host;
+  if (py_args::truth(port)) server["port"] = port;
+  if (py_args::truth(threads)) server["threads"] = threads;
   py::object effective_host = server["host"];
   py::object effective_port = server["port"];
 
   py::dict status = call::get_status();
-  if (truthy(status["running"])) {
-    say("Server already running (PID: " + text_of(status["pid"]) + ")");
-    say("URL: " + base_url(text_of(effective_host), text_of(effective_port)));
+  if (py_args::truth(status["running"])) {
+    say("Server already running (PID: " + py_args::text(status["pid"]) + ")");
+    say("URL: " + base_url(py_args::text(effective_host), py_args::text(effective_port)));
     return false;
   }
-  if (truthy(daemon)) return truthy(call::start_daemon(effective_host, effective_port, config_path, threads));
-  return truthy(call::start_foreground(effective_host, effective_port, config));
+  if (py_args::truth(daemon)) return py_args::truth(call::start_daemon(effective_host, effective_port, config_path, threads));
+  return py_args::truth(call::start_foreground(effective_host, effective_port, config));
 }
 
 bool start_foreground(py::object host, py::object port, py::object config) {
@@ -45,15 +46,15 @@ bool start_foreground(py::object host, py::object port, py::object config) {
     say_server_app_missing();
     return false;
   }
-  const std::string host_text = text_of(host);
+  const std::string host_text = py_args::text(host);
   if (refuse_taken_port(host_text, as_long(port))) return false;
-  const std::string url = base_url(host_text, text_of(port));
+  const std::string url = base_url(host_text, py_args::text(port));
   say(kRule);
   say("  Vantrel ANPR Server");
   say(kRule);
   say("  Dashboard: " + url);
   say("  API Docs:  " + url + "/docs");
-  say("  Threads:   " + text_of(config["server"]["threads"]));
+  say("  Threads:   " + py_args::text(config["server"]["threads"]));
   say(kRule);
   say("  Press Ctrl+C to stop\n");
   py::module_::import("os").attr("environ").attr("setdefault")("VANTREL_ANPR_STARTED_BY", "sdk-cli");

@@ -1,4 +1,5 @@
 // The authoritative status of the server of the current configuration.
+#include "common/py_args.hpp"
 #include "daemon/health_probe.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
@@ -12,7 +13,7 @@ py::dict get_status() {
   py::object server = call::load_config(py::none())["server"];
   py::object host = server["host"];
   py::object port = server["port"];
-  const std::string host_text = text_of(host);
+  const std::string host_text = py_args::text(host);
   const long port_number = as_long(port);
 
   const std::string pid_path = call::pid_file();
@@ -33,7 +34,7 @@ py::dict get_status() {
   status["pid"] = running ? py::object(py::int_(*candidate)) : py::none();
   status["host"] = host;
   status["port"] = port;
-  status["url"] = base_url(host_text, text_of(port));
+  status["url"] = base_url(host_text, py_args::text(port));
   return status;
 }
 
