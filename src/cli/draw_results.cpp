@@ -6,6 +6,8 @@
 
 #include "cli/image_files.hpp"
 #include "cli/py_util.hpp"
+#include "common/gil_release.hpp"
+#include "common/py_args.hpp"
 #include "common/py_image.hpp"
 
 namespace py = pybind11;
@@ -74,7 +76,7 @@ PlateMark plate_mark(py::handle row) {
   }
   py::object text = row.attr("get")("ocr_text", "N/A");
   py::object conf = row.attr("get")("ocr_conf", 0.0);
-  mark.label = to_text(text) + " (" + to_text(py::str("{:.2f}").format(conf)) + ")";
+  mark.label = py_args::text(text) + " (" + py_args::text(py::str("{:.2f}").format(conf)) + ")";
   return mark;
 }
 
@@ -84,10 +86,7 @@ py::array draw_results(py::handle image, py::handle results) {
   auto font = font_object.cast<std::shared_ptr<CliFont>>();
   std::vector<PlateMark> plates;
   for (py::handle row : results) plates.push_back(plate_mark(row));
-  {
-    py::gil_scoped_release release;
-    draw_plates_in_place(picture, plates, *font);
-  }
+  without_gil([&] { draw_plates_in_place(picture, plates, *font); });
   return pyimg::to_array(picture);
 }
 

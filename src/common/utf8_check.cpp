@@ -37,4 +37,27 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::string utf8_replace(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t best = 0;
+    for (size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+      if (valid_utf8(bytes.substr(i, n))) {
+        best = n;
+        break;
+      }
+    }
+    if (best) {
+      out.append(bytes.substr(i, best));
+      i += best;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace vt

@@ -3,6 +3,7 @@
 // code points beyond U+10FFFF.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vt {
@@ -16,5 +17,8 @@ struct Utf8Error {
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
 inline bool valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes); }
+
+// The bytes as UTF-8 text, each byte that starts no well-formed character replaced by U+FFFD.
+std::string utf8_replace(std::string_view bytes);
 
 }  // namespace vt

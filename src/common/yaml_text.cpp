@@ -167,6 +167,17 @@ std::string without_underscores(std::string_view text) {
   vt::raise(ErrorKind::Value, "invalid " + kind + " value: '" + std::string(text) + "'");
 }
 
+// Calls `part(text, first)` for each part of a YAML 1.1 base-60 number ("1:30:05" is 5405).
+template <class Part>
+void sexagesimal_parts(std::string_view text, Part part) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t colon = std::min(text.find(':', start), text.size());
+    part(text.substr(start, colon - start), start == 0);
+    start = colon + 1;
+  }
+}
+
 // A non-negative integer of any size, held in base 10^9 limbs, least significant first.
 class Natural {
  public:
@@ -239,20 +250,16 @@ Json construct_int(std::string_view source) {
   } else if (digits[0] == '0') {
     ok = add_digits(number, digits, 8);
   } else if (digits.find(':') != std::string_view::npos) {
-    // Base 60: "1:30" is 90.
-    std::size_t start = 0;
-    while (ok && start <= digits.size()) {
-      std::size_t colon = std::min(digits.find(':', start), digits.size());
-      std::string_view part = digits.substr(start, colon - start);
-      if (start == 0) {
+    sexagesimal_parts(digits, [&](std::string_view part, bool first) {
+      if (!ok) return;
+      if (first) {
         ok = add_digits(number, part, 10);
-      } else {
-        std::size_t end = 0;
-        ok = !part.empty() && part.size() <= 9 && skip(part, end, is_digit) == part.size();
-        if (ok) number.multiply_add(60, static_cast<std::uint32_t>(std::stoul(std::string(part))));
+        return;
       }
-      start = colon + 1;
-    }
+      std::size_t end = 0;
+      ok = !part.empty() && part.size() <= 9 && skip(part, end, is_digit) == part.size();
+      if (ok) number.multiply_add(60, static_cast<std::uint32_t>(std::stoul(std::string(part))));
+    });
   } else {
     ok = add_digits(number, digits, 10);
   }
@@ -279,12 +286,7 @@ Json construct_float(std::string_view source) {
   };
   if (text.find(':') == std::string::npos) return sign * number(text);
   double value = 0;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t colon = std::min(text.find(':', start), text.size());
-    value = value * 60 + number(text.substr(start, colon - start));
-    start = colon + 1;
-  }
+  sexagesimal_parts(text, [&](std::string_view part, bool) { value = value * 60 + number(std::string(part)); });
   return sign * value;
 }
 

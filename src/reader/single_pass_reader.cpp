@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <numeric>
 
 #include <pybind11/numpy.h>
@@ -12,6 +11,8 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
+#include "common/number_text.hpp"
 #include "common/onnx_session.hpp"
 #include "common/resample.hpp"
 #include "reader/file_bytes.hpp"
@@ -31,13 +32,6 @@ struct SinglePassReader::PythonState {
 namespace {
 
 constexpr const char* kStoreModule = "vantrel_anpr.vantrel_anpr_p";
-
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
 
 std::string text_or_none(const std::optional<std::string>& value) { return value ? *value : "None"; }
 
@@ -110,7 +104,7 @@ void SinglePassReader::download_and_load_model(const std::string& model_name) {
     if (!py::isinstance<py::str>(pair[0]) || !py::isinstance<py::str>(pair[1])) {
       vt::raise(ErrorKind::Type, "the store's paths are not text");
     }
-    if (verbose_ >= 1) print("Downloaded in " + seconds_since(start) + "s");
+    if (verbose_ >= 1) print("Downloaded in " + seconds_text(start) + "s");
 
     py_->model_data = read_file_bytes(pair[0].cast<std::string>());
     if (py::len(py_->model_data) == 0) vt::raise(ErrorKind::Value, "the model file is empty");
@@ -123,7 +117,7 @@ void SinglePassReader::download_and_load_model(const std::string& model_name) {
     if (verbose_ >= 1) print("Initializing runtime...");
     start = std::chrono::steady_clock::now();
     initialize_backend();
-    if (verbose_ >= 1) print("Ready in " + seconds_since(start) + "s");
+    if (verbose_ >= 1) print("Ready in " + seconds_text(start) + "s");
     initialized_ = true;
   } catch (...) {
     vt::rethrow_if_interrupt();
@@ -231,10 +225,9 @@ std::vector<Reading> SinglePassReader::predict_batch(const std::vector<py::objec
   float* data = logits.mutable_data();
   softmax(data, n * T, V);
   std::vector<Reading> readings(n);
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     for (std::size_t i = 0; i < n; ++i) readings[i] = postprocess_single(data + i * T * V, T, V);
-  }
+  });
   return readings;
 }
 
@@ -262,14 +255,11 @@ py::object SinglePassReader::preprocess_batch(const std::vector<py::object>& ima
   py::array_t<float> batch({n, py::ssize_t{3}, py::ssize_t{H}, py::ssize_t{W}});
   float* out = batch.mutable_data();
   const std::size_t plane = std::size_t{3} * H * W;
-  {
-    // One thread per call: callers such as the server already read several images at once,
-    // and the inference session has its own thread pool.
-    py::gil_scoped_release release;
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      resample::resize_to_chw(views[i], W, H, norm, out + i * plane, 1);
-    }
-  }
+  // One thread per call: callers such as the server already read several images at once, and
+  // the inference session has its own thread pool.
+  without_gil([&] {
+    for (std::size_t i = 0; i < views.size(); ++i) resample::resize_to_chw(views[i], W, H, norm, out + i * plane, 1);
+  });
   return batch;
 }
 

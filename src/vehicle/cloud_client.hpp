@@ -39,15 +39,16 @@ class CloudClient {
   std::string hdr_;
 };
 
-// "----B" followed by the wall-clock time in whole milliseconds.
-std::string multipart_boundary();
-
-// The three-part form body: "user" (account JSON), "image" (i.jpg), "anpr_results" (plates JSON).
-std::string multipart_body(const std::string& boundary, const std::string& account_json,
-                           const std::string& jpeg, const std::string& plates_json);
-
 // The usage address: the part of `url` before its first "/v1/", then "/v1/mmc/usage".
 std::string usage_url(const std::string& url);
+
+// The usage query's full address: `usage_address`, "?user_id=", the user, "&signature=", the
+// signature, both form-encoded. It carries the signature: never log it.
+std::string usage_query_address(const std::string& usage_address, const std::string& user,
+                                const std::string& signature);
+
+// A usage reply's body as a JSON object; throws Value when it is no UTF-8 or no JSON object.
+json::Json usage_reply_object(const std::string& body);
 
 // application/x-www-form-urlencoded value (UTF-8, percent escapes, blank as "+").
 std::string form_quote(const std::string& text);

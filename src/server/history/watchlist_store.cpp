@@ -1,10 +1,10 @@
 #include <map>
 
 #include "common/errors.hpp"
+#include "common/py_text.hpp"
 #include "server/history/anpr_database.hpp"
 #include "server/history/plate_match.hpp"
-#include "server/history/py_text.hpp"
-#include "server/history/timestamps.hpp"
+#include "common/timestamps.hpp"
 
 namespace vt::history {
 
@@ -14,24 +14,16 @@ Json AnprDatabase::get_watchlist() const {
 }
 
 std::int64_t AnprDatabase::add_watchlist(const std::string& plate, const std::string& label) const {
-  const std::string stored_plate = upper_stripped(plate);
-  const std::string stored_label = stripped(label);
+  const std::string stored_plate = py_strip(py_upper(plate));
+  const std::string stored_label = py_strip(label);
   Connection conn = connect();
-  conn.begin();
-  conn.execute("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
-               {stored_plate, stored_label, now_timestamp()});
-  const std::int64_t id = conn.last_insert_rowid();
-  conn.commit();
-  return id;
+  return conn.insert("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
+                     {stored_plate, stored_label, now_timestamp()});
 }
 
 bool AnprDatabase::remove_watchlist(const SqlValue& watchlist_id) const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute("DELETE FROM watchlist WHERE id = ?", {watchlist_id});
-  const bool deleted = conn.changes() > 0;
-  conn.commit();
-  return deleted;
+  return conn.write("DELETE FROM watchlist WHERE id = ?", {watchlist_id}) > 0;
 }
 
 Json AnprDatabase::check_watchlist(const std::vector<std::string>& plates) const {
@@ -44,21 +36,16 @@ Json AnprDatabase::check_watchlist(const std::vector<std::string>& plates) const
   }
   if (entries.empty()) return matches;
 
-  std::vector<std::string> entry_texts;
-  entry_texts.reserve(entries.size());
+  std::vector<std::string> entry_forms;
+  entry_forms.reserve(entries.size());
   for (const auto& entry : entries) {
     const Json& plate = entry["plate"];
     if (!plate.is_string()) vt::raise(ErrorKind::Type, "watch-list entry " + entry["id"].dump() + " has no plate text");
-    entry_texts.push_back(plate.get<std::string>());
+    entry_forms.push_back(normal_form(py_upper(plate.get_ref<const std::string&>())));
   }
-  std::vector<std::string> detected_upper = upper_texts(plates);
-  std::vector<std::string> entry_upper = upper_texts(entry_texts);
-  std::vector<std::string> entry_forms;
-  entry_forms.reserve(entry_upper.size());
-  for (const auto& text : entry_upper) entry_forms.push_back(normal_form(text));
 
   for (size_t p = 0; p < plates.size(); ++p) {
-    const std::string detected = normal_form(detected_upper[p]);
+    const std::string detected = normal_form(py_upper(plates[p]));
     for (size_t e = 0; e < entries.size(); ++e) {
       if (!normal_forms_match(detected, entry_forms[e])) continue;
       Json match = Json::object();
@@ -75,13 +62,9 @@ Json AnprDatabase::check_watchlist(const std::vector<std::string>& plates) const
 std::int64_t AnprDatabase::add_alert(const SqlValue& plate, const SqlValue& label, const SqlValue& detection_id,
                                      const SqlValue& confidence) const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute(
+  return conn.insert(
       "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)",
       {now_timestamp(), plate, label, detection_id, confidence});
-  const std::int64_t id = conn.last_insert_rowid();
-  conn.commit();
-  return id;
 }
 
 Json AnprDatabase::get_alerts(std::int64_t limit) const {
@@ -98,21 +81,16 @@ std::int64_t AnprDatabase::get_alert_count(bool unread_only) const {
 
 std::int64_t AnprDatabase::mark_alerts_read() const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
-  const std::int64_t changed = conn.changes();
-  conn.commit();
-  return changed;
+  return conn.write("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
 }
 
 std::vector<std::pair<Json, Json>> AnprDatabase::get_alerts_for_detections(
     const std::vector<SqlValue>& detection_ids) const {
   std::vector<std::pair<Json, Json>> grouped;
   if (detection_ids.empty()) return grouped;
-  std::string marks;
-  for (size_t i = 0; i < detection_ids.size(); ++i) marks += i ? ",?" : "?";
   Connection conn = connect();
-  Json rows = conn.query("SELECT * FROM alerts WHERE detection_id IN (" + marks + ")", detection_ids);
+  Json rows =
+      conn.query("SELECT * FROM alerts WHERE detection_id IN (" + placeholders(detection_ids.size()) + ")", detection_ids);
   std::map<std::string, size_t> index;
   for (auto& row : rows) {
     Json key = row["detection_id"];
