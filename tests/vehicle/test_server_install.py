@@ -385,3 +385,27 @@ def test_server_bin_runs_never_fails(local, tmp_path):
     assert local._server_bin_runs(str(tmp_path / "missing")) is False
     assert local._server_bin_runs(str(tmp_path)) is False
     assert local._server_bin_runs(None) is False
+
+
+def test_the_marker_replaces_a_link_in_its_place_instead_of_writing_through_it(local, releases, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep me")
+    os.makedirs(local._BIN_DIR)
+    os.symlink(outside, local._BIN_MARKER)
+    releases.publish({CPU: build()})
+    program = local.download_server_bin(variant="cpu")["path"]
+    assert outside.read_text() == "keep me"
+    assert not os.path.islink(local._BIN_MARKER) and open(local._BIN_MARKER).read() == program
+    assert installed_leftovers(local) == [f"llama-{TAG}-cpu", "llama_server_path.txt"]
+
+
+@pytest.mark.parametrize("call", [lambda local, p: local._rm_path(p), lambda local, p: local._dir_size(p),
+                                  lambda local, p: local._find_in_tree(p, "llama-server")],
+                         ids=["_rm_path", "_dir_size", "_find_in_tree"])
+def test_paths_with_a_nul_character_are_refused(local, tmp_path, call):
+    folder = tmp_path / "keep"
+    folder.mkdir()
+    (folder / "llama-server").write_text("")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(local, str(folder) + "\0/../x")
+    assert (folder / "llama-server").exists()
