@@ -3,6 +3,7 @@
 // code points beyond U+10FFFF.
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vt {
@@ -16,5 +17,9 @@ struct Utf8Error {
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
 inline bool valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes); }
+
+// The text Python's bytes.decode("utf-8", "replace") gives: each longest invalid piece becomes
+// U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace vt
