@@ -38,5 +38,7 @@ function(vantrel_cpp_tests folder)
   string(REPLACE "/" "_" target "cpp_tests_${folder}")
   add_executable(${target} ${sources} "${PROJECT_SOURCE_DIR}/tests/cpp/main.cpp")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest pybind11::embed)
+  # The tests folder, for test doubles written in Python (__FILE__ may be relative under ccache).
+  target_compile_definitions(${target} PRIVATE VANTREL_TESTS_DIR="${PROJECT_SOURCE_DIR}/tests")
   add_test(NAME ${target} COMMAND ${target})
 endfunction()

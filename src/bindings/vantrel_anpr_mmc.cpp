@@ -4,9 +4,11 @@
 #include <string>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "common/errors.hpp"
 #include "common/image_codec.hpp"
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "vehicle/cloud_client.hpp"
@@ -18,11 +20,7 @@ using vt::vehicle::CloudClient;
 
 namespace {
 
-std::optional<std::string> text_arg(const py::object& value, const char* name) {
-  if (value.is_none()) return std::nullopt;
-  if (!py::isinstance<py::str>(value)) vt::raise(vt::ErrorKind::Type, std::string(name) + " must be a str or None");
-  return value.cast<std::string>();
-}
+using vt::py_args::optional_str;
 
 long whole_seconds(const py::object& value) {
   if (!py::isinstance<py::int_>(value)) vt::raise(vt::ErrorKind::Type, "timeout must be an int");
@@ -30,17 +28,13 @@ long whole_seconds(const py::object& value) {
 }
 
 std::unique_ptr<CloudClient> make_client(const py::object& user, const py::object& sig, const py::object& secret) {
-  auto u = text_arg(user, "user_name");
-  auto s = text_arg(sig, "signature");
-  auto m = text_arg(secret, "mmc_secret");
+  auto u = optional_str(user, "user_name");
+  auto s = optional_str(sig, "signature");
+  auto m = optional_str(secret, "mmc_secret");
   py::module_ mod = py::module_::import("vantrel_anpr.vantrel_anpr_mmc");
   vt::vehicle::CloudSettings settings{py::str(mod.attr("_MMC_URL")).cast<std::string>(),
                                       py::str(mod.attr("_MMC_SECRET_HEADER")).cast<std::string>()};
   return std::make_unique<CloudClient>(u, s, m, settings);
-}
-
-py::object optional_text(const std::optional<std::string>& value) {
-  return value ? py::object(py::str(*value)) : py::object(py::none());
 }
 
 }  // namespace
@@ -60,7 +54,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
       .def(py::init(&make_client), py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "")
       .def_property_readonly("_user", &CloudClient::user)
       .def_property_readonly("_sig", &CloudClient::signature)
-      .def_property_readonly("_mmc_secret", [](const CloudClient& c) { return optional_text(c.secret()); })
+      .def_property_readonly("_mmc_secret", &CloudClient::secret)
       .def_property_readonly("_url", &CloudClient::url)
       .def_property_readonly("_hdr", &CloudClient::header_name)
       .def(
@@ -110,9 +104,9 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
   m.def(
       "_create_mmc_trusted",
       [](py::object user_name, py::object signature, py::object mmc_secret) {
-        text_arg(user_name, "user_name");
-        text_arg(signature, "signature");
-        text_arg(mmc_secret, "mmc_secret");
+        optional_str(user_name, "user_name");
+        optional_str(signature, "signature");
+        optional_str(mmc_secret, "mmc_secret");
         return py::module_::import("vantrel_anpr.vantrel_anpr_mmc").attr("vt_anpr_mmc")(user_name, signature, mmc_secret);
       },
       py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "");

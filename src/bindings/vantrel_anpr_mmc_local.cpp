@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "common/errors.hpp"
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_image.hpp"
 #include "common/py_json.hpp"
@@ -28,7 +29,11 @@ namespace {
 
 const char* kModule = "vantrel_anpr.vantrel_anpr_mmc_local";
 
-std::string text(const py::handle& value) { return py::str(value).cast<std::string>(); }
+using vt::py_args::fspath;
+using vt::py_args::optional_fspath;
+using vt::py_args::optional_text;
+using vt::py_args::text;
+using vt::py_args::truth;
 
 // The module settings as they stand now (tests and callers may replace them).
 vv::LocalSettings settings() {
@@ -49,22 +54,6 @@ vv::LocalSettings settings() {
   return s;
 }
 
-// A path or text argument (str or os.PathLike), or nothing for None.
-std::optional<std::string> path_arg(const py::object& value) {
-  if (value.is_none()) return std::nullopt;
-  return text(py::module_::import("os").attr("fspath")(value));
-}
-
-// A path argument that must be given (os.fspath raises TypeError for None and other types).
-std::string required_path(const py::object& value) {
-  return text(py::module_::import("os").attr("fspath")(value));
-}
-
-std::optional<std::string> text_arg(const py::object& value) {
-  if (value.is_none()) return std::nullopt;
-  return text(value);
-}
-
 long int_arg(const py::object& value) { return py::int_(value).cast<long>(); }
 
 std::unique_ptr<LocalClient> make_client(py::object model_path, py::object mmproj_path, py::object server_url,
@@ -74,10 +63,10 @@ std::unique_ptr<LocalClient> make_client(py::object model_path, py::object mmpro
                                          py::object jpeg_quality, py::object sha256_llm, py::object sha256_mmproj,
                                          py::object hf_endpoint, py::object allow_download) {
   vv::LocalOptions o;
-  o.model_path = path_arg(model_path);
-  o.mmproj_path = path_arg(mmproj_path);
-  o.server_url = text_arg(server_url);
-  o.server_bin = path_arg(server_bin);
+  o.model_path = optional_fspath(model_path);
+  o.mmproj_path = optional_fspath(mmproj_path);
+  o.server_url = optional_text(server_url);
+  o.server_bin = optional_fspath(server_bin);
   o.n_gpu_layers = int_arg(n_gpu_layers);
   o.ctx = int_arg(ctx);
   o.host = text(host);
@@ -87,10 +76,10 @@ std::unique_ptr<LocalClient> make_client(py::object model_path, py::object mmpro
   o.target_long = int_arg(target_long);
   o.max_new_tokens = int_arg(max_new_tokens);
   o.jpeg_quality = int_arg(jpeg_quality);
-  o.sha256_llm = text_arg(sha256_llm);
-  o.sha256_mmproj = text_arg(sha256_mmproj);
-  o.hf_endpoint = text_arg(hf_endpoint);
-  o.allow_download = py::bool_(allow_download).cast<bool>();
+  o.sha256_llm = optional_text(sha256_llm);
+  o.sha256_mmproj = optional_text(sha256_mmproj);
+  o.hf_endpoint = optional_text(hf_endpoint);
+  o.allow_download = truth(allow_download);
   return std::make_unique<LocalClient>(o, settings());
 }
 
@@ -107,10 +96,6 @@ std::vector<std::optional<std::vector<double>>> plate_boxes(const py::object& qu
     boxes.emplace_back(std::move(box));
   }
   return boxes;
-}
-
-py::object optional_result(const std::optional<std::string>& value) {
-  return value ? py::object(py::str(*value)) : py::object(py::none());
 }
 
 }  // namespace
@@ -143,10 +128,10 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
       "ensure_models",
       [](py::object hf_endpoint, py::object allow_download) {
         return vt::json::to_python(
-            vv::ensure_models(settings(), text_arg(hf_endpoint), py::bool_(allow_download).cast<bool>()));
+            vv::ensure_models(settings(), optional_text(hf_endpoint), truth(allow_download)));
       },
       py::arg("hf_endpoint") = py::none(), py::arg("allow_download") = true);
-  auto find = [](py::object override_path) { return vv::find_server_bin(settings(), path_arg(override_path)); };
+  auto find = [](py::object override_path) { return vv::find_server_bin(settings(), optional_fspath(override_path)); };
   m.def("find_server_bin", find, py::arg("override") = py::none());
   m.def("_find_server_bin", find, py::arg("override"));
   m.def("_os_arch", [] { return py::make_tuple(vv::os_arch().first, vv::os_arch().second); });
@@ -155,7 +140,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
       "_llama_asset",
       [](const std::string& tag, const std::string& s, const std::string& arch, const std::string& variant) {
         auto [asset, note] = vv::llama_asset(tag, s, arch, variant);
-        return py::make_tuple(optional_result(asset), note);
+        return py::make_tuple(asset, note);
       },
       py::arg("tag"), py::arg("s"), py::arg("arch"), py::arg("variant"));
   m.def("_resolve_latest_llama_tag", [] { return vv::resolve_latest_tag(settings()); });
@@ -163,12 +148,12 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
       "download_server_bin",
       [](const std::string& variant, py::object tag, py::object force) {
         return vt::json::to_python(
-            vv::download_server_bin(settings(), variant, text_arg(tag), py::bool_(force).cast<bool>()));
+            vv::download_server_bin(settings(), variant, optional_text(tag), truth(force)));
       },
       py::arg("variant") = "auto", py::arg("tag") = py::none(), py::arg("force") = false);
   m.def("_server_bin_runs", [](py::object bin) {
     try {
-      return vv::server_bin_runs(required_path(bin));
+      return vv::server_bin_runs(fspath(bin));
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
       return false;
@@ -177,14 +162,14 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
     }
   }, py::arg("bin"));
   m.def(
-      "_download_extract", [](py::object url, py::object dest_dir) { vv::download_extract(text(url), required_path(dest_dir)); },
+      "_download_extract", [](py::object url, py::object dest_dir) { vv::download_extract(text(url), fspath(dest_dir)); },
       py::arg("url"), py::arg("dest_dir"));
   m.def(
       "_find_in_tree",
-      [](py::object root, py::object name) { return optional_result(vv::find_in_tree(required_path(root), text(name))); },
+      [](py::object root, py::object name) { return vv::find_in_tree(fspath(root), text(name)); },
       py::arg("root"), py::arg("name"));
-  m.def("_rm_path", [](py::object p) { return vv::rm_path(required_path(p)); }, py::arg("p"));
-  m.def("_dir_size", [](py::object p) { return vv::dir_size(required_path(p)); }, py::arg("path"));
+  m.def("_rm_path", [](py::object p) { return vv::rm_path(fspath(p)); }, py::arg("p"));
+  m.def("_dir_size", [](py::object p) { return vv::dir_size(fspath(p)); }, py::arg("path"));
   m.def("remove_server_bin", [] { return vt::json::to_python(vv::remove_tree_report(settings().bin_dir)); });
   m.def("remove_models", [] { return vt::json::to_python(vv::remove_tree_report(settings().model_dir)); });
 
@@ -257,7 +242,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
           "_spawn",
           [](LocalClient& c, py::object server_bin, py::object llm, py::object mmproj, py::object ngl,
              py::object ctx, py::object host, py::object port, py::object timeout) {
-            c.spawn(required_path(server_bin), required_path(llm), required_path(mmproj), int_arg(ngl), int_arg(ctx),
+            c.spawn(fspath(server_bin), fspath(llm), fspath(mmproj), int_arg(ngl), int_arg(ctx),
                     text(host), static_cast<int>(int_arg(port)), py::float_(timeout).cast<double>());
           },
           py::arg("server_bin"), py::arg("llm"), py::arg("mmproj"), py::arg("ngl"), py::arg("ctx"),

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "model_store/model_families.hpp"
 #include "model_store/progress_bar.hpp"
@@ -14,9 +15,7 @@ namespace {
 // Text stays as it is; a false value becomes ""; anything else its str() form.
 std::string name_text(const py::object& value) {
   if (py::isinstance<py::str>(value)) return value.cast<std::string>();
-  int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth ? py::str(value).cast<std::string>() : std::string();
+  return vt::py_args::truth(value) ? py::str(value).cast<std::string>() : std::string();
 }
 
 py::object download(FamilyId id, bool single, const py::object& name) {

@@ -1,12 +1,12 @@
 // vantrel_anpr.vantrel_anpr_r: the first-generation (encoder/decoder) plate text reader.
 #include <pybind11/pybind11.h>
 
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "reader/dot_map.hpp"
 #include "reader/first_gen_engine.hpp"
 #include "reader/first_gen_lines.hpp"
 #include "reader/first_gen_reader.hpp"
-#include "reader/py_args.hpp"
 
 namespace py = pybind11;
 using vt::reader::FirstGenEngine;
@@ -63,7 +63,7 @@ PYBIND11_MODULE(vantrel_anpr_r, m) {
   py::object engine_class = engine;
   reader
       .def(py::init([engine_class](const py::object& version) {
-             vt::reader::optional_text(version, "ocr_model_version");
+             vt::py_args::optional_str(version, "ocr_model_version");
              return new FirstGenReader(version, engine_class);
            }),
            py::arg("ocr_model_version"))

@@ -2,8 +2,8 @@
 // version word.
 #include <pybind11/pybind11.h>
 
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
-#include "reader/py_args.hpp"
 #include "reader/version_choice.hpp"
 
 namespace py = pybind11;
@@ -18,10 +18,10 @@ PYBIND11_MODULE(vantrel_anpr_r_wrapper, m) {
   m.def(
       "vt_anpr_ocr",
       [](const py::object& model, const py::object& region, const py::object& version, const py::object& backend) {
-        vt::reader::optional_text(model, "model");
-        vt::reader::optional_text(region, "region");
-        auto word = vt::reader::optional_text(version, "version");
-        vt::reader::optional_text(backend, "backend");
+        vt::py_args::optional_str(model, "model");
+        vt::py_args::optional_str(region, "region");
+        auto word = vt::py_args::optional_str(version, "version");
+        vt::py_args::optional_str(backend, "backend");
         const auto& generation = vt::reader::generation_for_version(word);
         std::string code(generation.code);
         return py::module_::import(("vantrel_anpr.vantrel_anpr_r_" + code).c_str())

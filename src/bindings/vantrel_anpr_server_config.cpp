@@ -6,6 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/gil_release.hpp"
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "server/config/py_records.hpp"
@@ -17,11 +19,6 @@ namespace cfg = vt::server_config;
 namespace {
 
 py::object as_path(const std::string& text) { return py::module_::import("pathlib").attr("Path")(text); }
-
-std::optional<std::string> path_argument(const py::object& path) {
-  if (path.is_none()) return std::nullopt;
-  return py::module_::import("os").attr("fspath")(path).cast<std::string>();
-}
 
 }  // namespace
 
@@ -35,36 +32,20 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
   m.def(
       "load_config",
       [](const py::object& config_path) {
-        auto path = path_argument(config_path);
-        vt::json::Json config;
-        {
-          py::gil_scoped_release release;
-          config = cfg::load_config(path);
-        }
-        return vt::json::to_python(config);
+        auto path = vt::py_args::optional_fspath(config_path);
+        return vt::json::to_python(vt::without_gil([&] { return cfg::load_config(path); }));
       },
       py::arg("config_path") = py::none());
   m.def(
       "save_config",
       [](const py::object& config, const py::object& config_path) -> py::object {
         auto record = vt::json::from_python(config);
-        auto path = path_argument(config_path);
-        std::string written;
-        {
-          py::gil_scoped_release release;
-          written = cfg::save_config(record, path);
-        }
+        auto path = vt::py_args::optional_fspath(config_path);
+        const std::string written = vt::without_gil([&] { return cfg::save_config(record, path); });
         return config_path.is_none() ? as_path(written) : config_path;
       },
       py::arg("config"), py::arg("config_path") = py::none());
-  m.def("save_default_config", [] {
-    std::string written;
-    {
-      py::gil_scoped_release release;
-      written = cfg::save_default_config();
-    }
-    return as_path(written);
-  });
+  m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });
   m.def(
       "_deep_merge",
       [](const py::object& base, const py::object& override_) { cfg::deep_merge_records(base, override_); },

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "server/history/anpr_database.hpp"
@@ -37,16 +38,13 @@ std::vector<hist::SqlValue> sql_list(const py::object& values) {
   return out;
 }
 
-std::optional<std::string> optional_text(const py::object& value) {
-  if (value.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error("expected str or None, not " + std::string(Py_TYPE(value.ptr())->tp_name));
-  }
-  return value.cast<std::string>();
-}
+using vt::py_args::optional_str;
+using vt::py_args::truth;
 
 // A search filter: None and empty text both mean "no filter".
-std::string filter_text(const py::object& value) { return optional_text(value).value_or(std::string()); }
+std::string filter_text(const py::object& value, const char* name) {
+  return optional_str(value, name).value_or(std::string());
+}
 
 std::vector<std::string> plate_texts(const py::object& plates) {
   std::vector<std::string> out;
@@ -62,13 +60,6 @@ std::vector<std::string> plate_texts(const py::object& plates) {
 
 py::object records(const vt::json::Json& value) { return vt::json::to_python(value); }
 
-// bool(value), letting an error raised by its __bool__ through.
-bool truth(const py::object& value) {
-  const int result = PyObject_IsTrue(value.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(vantrel_anpr_server_db, m) {
@@ -78,7 +69,7 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
 
   py::class_<Db, std::shared_ptr<Db>>(m, "ANPRDatabase")
       .def(py::init([](const py::object& db_path) {
-             std::string path = py::module_::import("os").attr("fspath")(db_path).cast<std::string>();
+             std::string path = vt::py_args::fspath(db_path);
              return unlocked([&] { return std::make_shared<Db>(path); });
            }),
            arg("db_path"))
@@ -124,8 +115,8 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
           "get_history",
           [](const Db& db, std::int64_t limit, std::int64_t offset, const py::object& date_from,
              const py::object& date_to) {
-            auto from = optional_text(date_from);
-            auto to = optional_text(date_to);
+            auto from = optional_str(date_from, "date_from");
+            auto to = optional_str(date_to, "date_to");
             return records(unlocked([&] { return db.get_history(limit, offset, from, to); }));
           },
           arg("limit") = 100, arg("offset") = 0, arg("date_from") = py::none(), arg("date_to") = py::none())
@@ -181,12 +172,13 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
              const py::object& mmc_color, const py::object& mmc_type, const py::object& mmc_nation,
              const py::object& mmc_side, std::int64_t limit, std::int64_t offset) {
             hist::SearchFilters f;
-            f.query = filter_text(query);
-            f.date_from = optional_text(date_from);
-            f.date_to = optional_text(date_to);
+            f.query = filter_text(query, "query");
+            f.date_from = optional_str(date_from, "date_from");
+            f.date_to = optional_str(date_to, "date_to");
             f.min_confidence = min_confidence;
-            f.attributes = {filter_text(mmc_make), filter_text(mmc_model), filter_text(mmc_color),
-                            filter_text(mmc_type),  filter_text(mmc_nation), filter_text(mmc_side)};
+            f.attributes = {filter_text(mmc_make, "mmc_make"),     filter_text(mmc_model, "mmc_model"),
+                            filter_text(mmc_color, "mmc_color"),   filter_text(mmc_type, "mmc_type"),
+                            filter_text(mmc_nation, "mmc_nation"), filter_text(mmc_side, "mmc_side")};
             f.limit = limit;
             f.offset = offset;
             return records(unlocked([&] { return db.search_plates(f); }));

@@ -6,6 +6,7 @@
 
 #include "cli/image_files.hpp"
 #include "cli/py_util.hpp"
+#include "common/py_args.hpp"
 #include "common/py_image.hpp"
 
 namespace py = pybind11;
@@ -74,7 +75,7 @@ PlateMark plate_mark(py::handle row) {
   }
   py::object text = row.attr("get")("ocr_text", "N/A");
   py::object conf = row.attr("get")("ocr_conf", 0.0);
-  mark.label = to_text(text) + " (" + to_text(py::str("{:.2f}").format(conf)) + ")";
+  mark.label = py_args::text(text) + " (" + py_args::text(py::str("{:.2f}").format(conf)) + ")";
   return mark;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/path_rewrite.hpp"
 #include "cli/py_util.hpp"
 #include "cli/version_text.hpp"
+#include "common/py_args.hpp"
 
 namespace py = pybind11;
 
@@ -49,7 +50,7 @@ void run_guarded(const char* handler, py::handle args) {
       exit_process(1);
     }
     if (!e.matches(PyExc_Exception)) throw;  // SystemExit and other non-ordinary exits
-    std::string text = to_text(e.value());
+    std::string text = py_args::text(e.value());
     print_line("Error: " + text);
     exit_process(1);
   } catch (const std::exception& e) {
@@ -60,7 +61,7 @@ void run_guarded(const char* handler, py::handle args) {
 
 std::vector<std::string> argv_words(const py::list& argv) {
   std::vector<std::string> words;
-  for (py::handle item : argv) words.push_back(to_text(item));
+  for (py::handle item : argv) words.push_back(py_args::text(item));
   return words;
 }
 
@@ -80,7 +81,7 @@ void run_main() {
     parser.attr("print_help")();
     exit_process(0);
   }
-  const std::string word = to_text(command);
+  const std::string word = py_args::text(command);
   for (const auto& route : kDispatch) {
     if (word != route.word) continue;
     if (word == "read") apply_read_fallbacks(args);

@@ -5,6 +5,7 @@
 #include "cli/py_util.hpp"
 #include "cli/version_text.hpp"
 #include "common/console.hpp"
+#include "common/py_args.hpp"
 
 namespace py = pybind11;
 
@@ -30,7 +31,7 @@ constexpr RegionLine kRegions[] = {
 
 }  // namespace
 
-std::string package_version() { return to_text(cli_module().attr("__version__")); }
+std::string package_version() { return py_args::text(cli_module().attr("__version__")); }
 
 std::string version_line() { return "Vantrel ANPR CLI v" + package_version(); }
 

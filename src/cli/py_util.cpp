@@ -14,13 +14,6 @@ void print_line(std::string_view text) {
   console::write_stdout(line);
 }
 
-std::string to_text(py::handle obj) {
-  py::str text(obj);
-  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
-  if (!bytes) throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
-}
-
 py::str path_text(const std::string& native_path) {
   PyObject* text = PyUnicode_DecodeFSDefaultAndSize(native_path.data(),
                                                     static_cast<Py_ssize_t>(native_path.size()));

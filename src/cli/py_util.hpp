@@ -16,9 +16,6 @@ pybind11::module_ cli_module();
 // Writes text and a line end to standard output.
 void print_line(std::string_view text);
 
-// str(obj) as UTF-8 (characters that cannot be encoded pass through as surrogate escapes).
-std::string to_text(pybind11::handle obj);
-
 // A file-system path as Python text (undecodable bytes as surrogate escapes, like os.fsdecode).
 pybind11::str path_text(const std::string& native_path);
 

@@ -10,6 +10,7 @@
 #include "cli/recognition.hpp"
 #include "common/ascii_text.hpp"
 #include "common/console.hpp"
+#include "common/py_args.hpp"
 #include "common/py_image.hpp"
 #include "common/py_json.hpp"
 
@@ -35,10 +36,10 @@ std::vector<fs::path> collect_files(py::handle inputs) {
   for (py::handle input : inputs) {
     py::object resolved = cli.attr("validate_file_path")(input);
     if (resolved.is_none()) {
-      print_line("Skip: " + to_text(input));
+      print_line("Skip: " + py_args::text(input));
       continue;
     }
-    const fs::path path(to_text(resolved));
+    const fs::path path(py_args::text(resolved));
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (fs::is_regular_file(status)) {
@@ -52,13 +53,13 @@ std::vector<fs::path> collect_files(py::handle inputs) {
 }
 
 std::string heading(py::handle args, std::size_t count) {
-  const std::string detector_model = to_text(args.attr("detector_model"));
-  const std::string ocr_model = to_text(args.attr("ocr_model"));
+  const std::string detector_model = py_args::text(args.attr("detector_model"));
+  const std::string ocr_model = py_args::text(args.attr("ocr_model"));
   std::string models = detector_model + "/" + ocr_model;
   if (detector_model.rfind("v14_", 0) == 0)
-    models = detector_model + " (" + to_text(args.attr("backend")) + ")/" + ocr_model;
+    models = detector_model + " (" + py_args::text(args.attr("backend")) + ")/" + ocr_model;
   return "Processing " + std::to_string(count) + " images | " + models +
-         " | Conf: " + to_text(args.attr("confidence"));
+         " | Conf: " + py_args::text(args.attr("confidence"));
 }
 
 std::string plates_line(const py::list& kept) {
@@ -70,7 +71,7 @@ std::string plates_line(const py::list& kept) {
     first = false;
     py::object text = row.attr("get")("ocr_text", "N/A");
     py::object conf = row.attr("get")("ocr_conf", 0);
-    line += to_text(text) + " (" + to_text(py::str("{:.2f}").format(conf)) + ")";
+    line += py_args::text(text) + " (" + py_args::text(py::str("{:.2f}").format(conf)) + ")";
   }
   return line;
 }
@@ -96,7 +97,7 @@ std::string ordinary_failure() {
     throw;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    return to_text(e.value());
+    return py_args::text(e.value());
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -160,7 +161,7 @@ void cmd_read(py::handle args) {
   const bool save_copies = !output.is_none() && py::bool_(output);
   std::optional<AnnotatedCopyPaths> copies;
   if (save_copies) {
-    copies.emplace(to_text(output), files.size());
+    copies.emplace(py_args::text(output), files.size());
     if (copies->folder()) make_folder(*copies->folder());
   }
 
@@ -193,7 +194,7 @@ void cmd_read(py::handle args) {
   }
 
   py::object json_path = args.attr("json");
-  if (!json_path.is_none() && py::bool_(json_path)) save_json(to_text(json_path), all_rows);
+  if (!json_path.is_none() && py::bool_(json_path)) save_json(py_args::text(json_path), all_rows);
   print_line("\nTotal: " + std::to_string(all_rows.size()) + " plates from " +
              std::to_string(files.size()) + " images");
 }

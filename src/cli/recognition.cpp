@@ -6,6 +6,7 @@
 #include "cli/py_util.hpp"
 #include "common/ascii_text.hpp"
 #include "common/errors.hpp"
+#include "common/py_args.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -14,7 +15,7 @@ namespace vt::cli {
 namespace {
 
 std::string text_field(py::handle args, const char* name, const char* fallback) {
-  return to_text(attr_or(args, name, py::str(fallback)));
+  return py_args::text(attr_or(args, name, py::str(fallback)));
 }
 
 py::object get_or(py::handle mapping, const char* key, py::object fallback) {
@@ -114,7 +115,7 @@ std::optional<fs::path> validate_file_path(const std::string& path) {
 py::object validate_path_object(py::handle path) {
   std::string text;
   try {
-    text = to_text(py::module_::import("os").attr("fspath")(path));
+    text = py_args::fspath(path);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::none();
@@ -129,7 +130,7 @@ py::list process_image(const py::str& image_path, py::handle args) {
     return recognise(image_path, args);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    raise_from_current(ErrorKind::Value, failure_message(to_text(e.value())));
+    raise_from_current(ErrorKind::Value, failure_message(py_args::text(e.value())));
   } catch (const Error& e) {
     raise_from_current(ErrorKind::Value, failure_message(e.what()));
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/ascii_text.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
@@ -79,7 +80,7 @@ std::string join(const std::vector<std::string>& parts) {
 // zip: drops a drive name, empty, "." and ".." steps.
 std::string clean_zip_name(const std::string& name) {
   std::string n = name;
-  if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) n = n.substr(2);
+  if (n.size() >= 2 && n[1] == ':' && ascii_is_alpha(n[0])) n = n.substr(2);
   std::vector<std::string> kept;
   for (auto& part : split(n, false)) {
     if (part.empty() || part == "." || part == "..") continue;

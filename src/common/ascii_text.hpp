@@ -1,10 +1,16 @@
 #pragma once
-// ASCII-only case folding: bytes outside A-Z / a-z pass through unchanged, so UTF-8 text stays
-// intact and the result never depends on the process locale.
+// ASCII-only character tests and case folding: bytes outside A-Z / a-z pass through unchanged,
+// so UTF-8 text stays intact, and unlike <cctype> the result never depends on the process locale.
 #include <string>
 #include <string_view>
 
 namespace vt {
+
+inline bool ascii_is_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline bool ascii_is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+inline bool ascii_is_alnum(char c) { return ascii_is_digit(c) || ascii_is_alpha(c); }
 
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -18,8 +18,7 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
 inline bool valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes); }
 
-// The text Python's bytes.decode("utf-8", "replace") gives: each longest invalid piece becomes
-// U+FFFD.
-std::string replace_invalid_utf8(std::string_view bytes);
+// The bytes as UTF-8 text, each byte that starts no well-formed character replaced by U+FFFD.
+std::string utf8_replace(std::string_view bytes);
 
 }  // namespace vt

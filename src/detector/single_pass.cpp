@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include "common/ascii_text.hpp"
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "common/py_errors.hpp"
 #include "detector/backends.hpp"
 #include "detector/image_tensor.hpp"
@@ -22,13 +22,6 @@ namespace vt::detector {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string seconds_since(Clock::time_point start) {
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", s);
-  return buf;
-}
 
 // Inside a catch block: raises RuntimeError(message) with the exception being handled as its
 // implicit context (no explicit cause), as a raise inside an except block does.
@@ -85,7 +78,7 @@ void SinglePassDetector::download_and_load_model(py::object model_name) {
                                  py::str(py::type::of(path).attr("__name__")).cast<std::string>() +
                                  ", not a path");
     }
-    if (verbose >= 1) print("Model downloaded in " + seconds_since(start) + " seconds");
+    if (verbose >= 1) print("Model downloaded in " + seconds_text(start) + " seconds");
     std::string data = read_model_file(path.cast<std::string>());
     model_data = py::bytes(data);
     if (data.empty()) raise(ErrorKind::Runtime, gen_.load_failure);
@@ -93,7 +86,7 @@ void SinglePassDetector::download_and_load_model(py::object model_name) {
     if (verbose >= 1) print("Initializing " + ascii_upper(backend) + " backend...");
     initialize_backend();
     if (verbose >= 1) {
-      print("Backend initialized in " + seconds_since(start) + " seconds");
+      print("Backend initialized in " + seconds_text(start) + " seconds");
       print("Model ready for inference");
     }
     initialized = true;

@@ -1,9 +1,9 @@
 #include "model_store/download_text.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 
 namespace vt::model_store {
 
@@ -21,14 +21,6 @@ std::string whole_mb(std::int64_t bytes) {
   std::int64_t whole = bytes / kMebibyte;
   if (bytes % kMebibyte != 0 && bytes < 0) --whole;
   return fixed(static_cast<double>(whole), 1);
-}
-
-std::string fixed(double value, int decimals) {
-  // to_chars, unlike printf, ignores the C locale: a host that switched LC_NUMERIC must not turn
-  // the decimal point into a comma.
-  char buffer[400];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return std::string(buffer, result.ptr);
 }
 
 std::int64_t parse_size(std::string_view text) {

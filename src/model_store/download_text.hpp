@@ -12,9 +12,6 @@ std::string cut_chars(std::string_view text, size_t count);
 // A byte count as whole mebibytes with one decimal: the remainder is dropped, so it ends in ".0".
 std::string whole_mb(std::int64_t bytes);
 
-// A real number with `decimals` decimals, correctly rounded.
-std::string fixed(double value, int decimals);
-
 // A decimal integer as Python's int() reads it (white space around it, an optional sign).
 // Throws vt::Error (Value) for anything else or a value beyond 64 bits.
 std::int64_t parse_size(std::string_view text);

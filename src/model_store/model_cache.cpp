@@ -10,6 +10,7 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "common/http_client.hpp"
 #include "model_store/download_text.hpp"
 #include "model_store/partial_file.hpp"
@@ -25,10 +26,6 @@ constexpr double kGetTimeout = 30;
 constexpr double kMebibyte = 1048576.0;
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string describe_current() { return describe(std::current_exception()); }
 

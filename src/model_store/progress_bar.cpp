@@ -1,6 +1,7 @@
 #include "model_store/progress_bar.hpp"
 
 #include "common/console.hpp"
+#include "common/number_text.hpp"
 #include "model_store/download_text.hpp"
 
 namespace vt::model_store {

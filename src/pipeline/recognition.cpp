@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "pipeline/py_protocols.hpp"
-#include "pipeline/rounding.hpp"
 #include "pipeline/vehicle_step.hpp"
 
 namespace py = pybind11;
@@ -62,8 +62,8 @@ py::dict make_result(py::object ocr, py::object ocr_conf, py::object ltrb, py::o
 py::dict make_output(py::list results, double detector_seconds, double reader_seconds) {
   py::dict output;
   output["results"] = std::move(results);
-  output["ltrb_proc_sec"] = round_half_even(detector_seconds, kTimeDecimals);
-  output["ocr_proc_sec"] = round_half_even(reader_seconds, kTimeDecimals);
+  output["ltrb_proc_sec"] = py_round(detector_seconds, kTimeDecimals);
+  output["ocr_proc_sec"] = py_round(reader_seconds, kTimeDecimals);
   return output;
 }
 

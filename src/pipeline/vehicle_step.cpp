@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "pipeline/mmc_records.hpp"
 #include "pipeline/py_protocols.hpp"
-#include "pipeline/rounding.hpp"
 
 namespace py = pybind11;
 
@@ -44,13 +45,6 @@ py::str failure_text(const std::exception_ptr& error) {
 
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
 
-// Python's `not value`; an object whose truth test fails raises its own error.
-bool is_false(py::handle value) {
-  const int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) throw py::error_already_set();
-  return truth == 0;
-}
-
 // Copies record i into row i (replacing keys in place, appending new ones), then fills an empty
 // plate text from the record's own plate reading.
 void merge_record(py::handle row, py::handle record) {
@@ -60,10 +54,10 @@ void merge_record(py::handle row, py::handle record) {
   }
   const py::object text = row.attr("get")("ocr");
   const py::object plate = record.attr("get")(mmc::kPlate);
-  if (is_false(text) && is_nonempty_text(plate)) {
+  if (!vt::py_args::truth(text) && is_nonempty_text(plate)) {
     const double conf = py::float_(record.attr("get")(mmc::kPlateConf, 0)).cast<double>();
     row["ocr"] = plate;
-    row["ocr_conf"] = round_half_even(conf * 100.0, kFilledConfidenceDecimals);
+    row["ocr_conf"] = py_round(conf * 100.0, kFilledConfidenceDecimals);
   }
 }
 
@@ -79,7 +73,7 @@ py::list build_plate_queries(py::handle image, py::handle results) {
     py::list ltrb;
     const double extents[4] = {width, height, width, height};
     for (int i = 0; i < 4; ++i)
-      ltrb.append(round_half_even(fraction(box[i], extents[i]), mmc::kQueryBoxDecimals));
+      ltrb.append(py_round(fraction(box[i], extents[i]), mmc::kQueryBoxDecimals));
     py::dict query;
     query[mmc::kQueryOcr] = row.attr("get")(mmc::kQueryOcr, "");
     query[mmc::kQueryLtrb] = ltrb;

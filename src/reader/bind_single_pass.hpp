@@ -4,9 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "reader/national_mappings.hpp"
-#include "reader/py_args.hpp"
 #include "reader/region_tables.hpp"
 #include "reader/single_pass_reader.hpp"
 
@@ -31,14 +31,15 @@ void bind_single_pass_module(pybind11::module_& m, const Generation& generation,
   py::object cls =
       py::class_<Reader>(m, class_name)
           .def(py::init([](const py::object& model_name, const py::object& region, const py::object& backend) {
-                 return new Reader(optional_text(model_name, "model_name"), optional_text(region, "region"),
-                                   optional_text(backend, "backend"));
+                 using vt::py_args::optional_str;
+                 return new Reader(optional_str(model_name, "model_name"), optional_str(region, "region"),
+                                   optional_str(backend, "backend"));
                }),
                py::arg("model_name"), py::arg("region"), py::arg("backend") = "auto")
           .def("predict", &Reader::predict, py::arg("images"))
           .def(
               "set_region",
-              [](Reader& self, const py::object& region) { self.set_region(optional_text(region, "region")); },
+              [](Reader& self, const py::object& region) { self.set_region(vt::py_args::optional_str(region, "region")); },
               py::arg("region"))
           .def_property_readonly("current_region", &Reader::current_region)
           .def_property_readonly("available_regions", &Reader::available_regions);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include <pybind11/numpy.h>
@@ -11,6 +10,7 @@
 
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "reader/beam_search.hpp"
 #include "reader/dot_map.hpp"
 #include "reader/file_bytes.hpp"
@@ -81,13 +81,6 @@ py::object checked_text(const py::object& text) {
   return text;
 }
 
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return text;
-}
-
 }  // namespace
 
 FirstGenEngine::FirstGenEngine(const py::object& cfg, const py::object& feature_extractor_cfg,
@@ -108,7 +101,7 @@ FirstGenEngine::FirstGenEngine(const py::object& cfg, const py::object& feature_
   py::tuple sessions = load_model(none_as_empty(encoder), none_as_empty(decoder));
   fields_->encoder_session = sessions[0];
   fields_->decoder_session = sessions[1];
-  if (verbose >= 1) print_ocr_line("Models loaded in " + seconds_since(start) + " seconds");
+  if (verbose >= 1) print_ocr_line("Models loaded in " + seconds_text(start) + " seconds");
 }
 
 FirstGenEngine::~FirstGenEngine() = default;

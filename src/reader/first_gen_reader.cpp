@@ -1,12 +1,13 @@
 #include "reader/first_gen_reader.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include <pybind11/pybind11.h>
 
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/py_args.hpp"
+#include "common/number_text.hpp"
 #include "reader/file_bytes.hpp"
 #include "reader/first_gen_lines.hpp"
 
@@ -19,13 +20,6 @@ struct FirstGenReader::State {
 };
 
 namespace {
-
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  return text;
-}
 
 bool is_value_error(const std::exception_ptr& error) {
   try {
@@ -68,13 +62,12 @@ FirstGenReader::FirstGenReader(const py::object& version_arg, const py::object& 
   }
   auto start = std::chrono::steady_clock::now();
   const auto paths = fetch_paths(version);
-  if (verbose >= 1) print_ocr_line("Models downloaded in " + seconds_since(start) + " seconds");
+  if (verbose >= 1) print_ocr_line("Models downloaded in " + seconds_text(start) + " seconds");
 
   try {
     // Store order: configuration, decoder, encoder, feature-extractor configuration.
     std::vector<py::object> contents;
-    py::object fspath = py::module_::import("os").attr("fspath");
-    for (const auto& path : paths) contents.push_back(read_file_bytes(py::str(fspath(path))));
+    for (const auto& path : paths) contents.push_back(read_file_bytes(vt::py_args::fspath(path)));
     if (verbose >= 1) print_ocr_line("Initializing OCR inference engine...");
     start = std::chrono::steady_clock::now();
     state_->inference = engine_class(contents[0], contents[3], contents[2], contents[1], verbose);
@@ -83,7 +76,7 @@ FirstGenReader::FirstGenReader(const py::object& version_arg, const py::object& 
     vt::raise(ErrorKind::Value, "Model initialization failed");
   }
   if (verbose >= 1) {
-    print_ocr_line("Engine initialized in " + seconds_since(start) + " seconds");
+    print_ocr_line("Engine initialized in " + seconds_text(start) + " seconds");
     print_ocr_line("Model ready for inference");
   }
 }

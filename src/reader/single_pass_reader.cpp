@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <numeric>
 
 #include <pybind11/numpy.h>
@@ -12,6 +11,7 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "common/onnx_session.hpp"
 #include "common/resample.hpp"
 #include "reader/file_bytes.hpp"
@@ -31,13 +31,6 @@ struct SinglePassReader::PythonState {
 namespace {
 
 constexpr const char* kStoreModule = "vantrel_anpr.vantrel_anpr_p";
-
-std::string seconds_since(std::chrono::steady_clock::time_point start) {
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f", seconds);
-  return text;
-}
 
 std::string text_or_none(const std::optional<std::string>& value) { return value ? *value : "None"; }
 
@@ -110,7 +103,7 @@ void SinglePassReader::download_and_load_model(const std::string& model_name) {
     if (!py::isinstance<py::str>(pair[0]) || !py::isinstance<py::str>(pair[1])) {
       vt::raise(ErrorKind::Type, "the store's paths are not text");
     }
-    if (verbose_ >= 1) print("Downloaded in " + seconds_since(start) + "s");
+    if (verbose_ >= 1) print("Downloaded in " + seconds_text(start) + "s");
 
     py_->model_data = read_file_bytes(pair[0].cast<std::string>());
     if (py::len(py_->model_data) == 0) vt::raise(ErrorKind::Value, "the model file is empty");
@@ -123,7 +116,7 @@ void SinglePassReader::download_and_load_model(const std::string& model_name) {
     if (verbose_ >= 1) print("Initializing runtime...");
     start = std::chrono::steady_clock::now();
     initialize_backend();
-    if (verbose_ >= 1) print("Ready in " + seconds_since(start) + "s");
+    if (verbose_ >= 1) print("Ready in " + seconds_text(start) + "s");
     initialized_ = true;
   } catch (...) {
     vt::rethrow_if_interrupt();

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/ascii_text.hpp"
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
+#include "common/multipart.hpp"
+#include "common/number_text.hpp"
+#include "common/py_text.hpp"
 #include "common/py_values.hpp"
 #include "common/utf8_check.hpp"
-#include "vehicle/py_compat.hpp"
 
 namespace vt::vehicle {
 
@@ -40,33 +43,6 @@ CloudClient::CloudClient(const std::optional<std::string>& user,
   if (url_.empty()) raise(ErrorKind::Runtime, "MMC endpoint unavailable");
 }
 
-std::string multipart_boundary() {
-  auto ms = static_cast<long long>(wall_seconds() * 1000);
-  return "----B" + std::to_string(ms);
-}
-
-std::string multipart_body(const std::string& boundary, const std::string& account_json,
-                           const std::string& jpeg, const std::string& plates_json) {
-  const std::string crlf = "\r\n";
-  std::string head = "--" + boundary + crlf +
-                     "Content-Disposition: form-data; name=\"user\"" + crlf +
-                     "Content-Type: application/json" + crlf + crlf + account_json + crlf +
-                     "--" + boundary + crlf +
-                     "Content-Disposition: form-data; name=\"image\"; filename=\"i.jpg\"" + crlf +
-                     "Content-Type: image/jpeg" + crlf + crlf;
-  std::string middle = crlf + "--" + boundary + crlf +
-                       "Content-Disposition: form-data; name=\"anpr_results\"" + crlf +
-                       "Content-Type: application/json" + crlf + crlf + plates_json + crlf;
-  std::string tail = "--" + boundary + "--" + crlf;
-  std::string body;
-  body.reserve(head.size() + jpeg.size() + middle.size() + tail.size());
-  body += head;
-  body += jpeg;
-  body += middle;
-  body += tail;
-  return body;
-}
-
 std::string error_detail(const std::string& body) {
   try {
     std::string text = utf8_replace(body);
@@ -91,13 +67,17 @@ std::string status_error_text(long status, const std::string& error_body) {
 }
 
 Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, long timeout) const {
-  std::string boundary = multipart_boundary();
+  std::string boundary = http::multipart_boundary();
   Json account = Json::object();
   account["user_id"] = user_;
   account["signature"] = sig_;
   Json wrapped = Json::object();
   wrapped["results"] = plates;
-  std::string body = multipart_body(boundary, json::dumps(account), jpeg, json::dumps(wrapped));
+  const std::string account_json = json::dumps(account);
+  const std::string plates_json = json::dumps(wrapped);
+  std::string body = http::multipart_body(boundary, {{"user", std::nullopt, "application/json", account_json},
+                                                     {"image", "i.jpg", "image/jpeg", jpeg},
+                                                     {"anpr_results", std::nullopt, "application/json", plates_json}});
 
   http::Request request;
   request.method = "POST";
@@ -157,7 +137,7 @@ std::string form_quote(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+    if (ascii_is_alnum(static_cast<char>(c)) || c == '_' || c == '.' || c == '-' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
       out.push_back('+');

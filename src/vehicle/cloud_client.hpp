@@ -39,13 +39,6 @@ class CloudClient {
   std::string hdr_;
 };
 
-// "----B" followed by the wall-clock time in whole milliseconds.
-std::string multipart_boundary();
-
-// The three-part form body: "user" (account JSON), "image" (i.jpg), "anpr_results" (plates JSON).
-std::string multipart_body(const std::string& boundary, const std::string& account_json,
-                           const std::string& jpeg, const std::string& plates_json);
-
 // The usage address: the part of `url` before its first "/v1/", then "/v1/mmc/usage".
 std::string usage_url(const std::string& url);
 

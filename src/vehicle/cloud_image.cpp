@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/image_codec.hpp"
+#include "common/image_resize.hpp"
 
 namespace vt::vehicle {
 
@@ -14,23 +15,13 @@ std::string encode_jpeg(const cv::Mat& bgr, int quality) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-namespace {
-
-cv::Mat lanczos(const cv::Mat& img, int width, int height) {
-  cv::Mat out;
-  cv::resize(img, out, cv::Size(width, height), 0, 0, cv::INTER_LANCZOS4);
-  return out;
-}
-
-}  // namespace
-
 std::string bounded_jpeg(const cv::Mat& input, const JpegEncoder& encoder) {
   cv::Mat img = input;
   int w = img.cols, h = img.rows;
   int longest = std::max(w, h);
   if (longest > kMaxSide) {
     double scale = static_cast<double>(kMaxSide) / longest;
-    img = lanczos(img, static_cast<int>(w * scale), static_cast<int>(h * scale));
+    img = image::resize_lanczos(img, static_cast<int>(w * scale), static_cast<int>(h * scale));
   }
   std::string out = encoder(img, kJpegQuality);
   if (out.size() <= kMaxJpegBytes) return out;
@@ -52,7 +43,7 @@ std::string bounded_jpeg(const cv::Mat& input, const JpegEncoder& encoder) {
   double factor = 0.9 * std::sqrt(static_cast<double>(kMaxJpegBytes) / static_cast<double>(best.size()));
   int nw = std::max(1, static_cast<int>(img.cols * factor));
   int nh = std::max(1, static_cast<int>(img.rows * factor));
-  img = lanczos(img, nw, nh);
+  img = image::resize_lanczos(img, nw, nh);
   out = encoder(img, kJpegQuality);
   if (out.size() > kMaxJpegBytes) out = encoder(img, kMinJpegQuality);
   return out;

@@ -17,10 +17,10 @@
 #include "common/gil_release.hpp"
 #include "common/http_client.hpp"
 #include "common/image_codec.hpp"
+#include "common/number_text.hpp"
 #include "vehicle/local_crop.hpp"
 #include "vehicle/local_reply.hpp"
 #include "vehicle/model_files.hpp"
-#include "vehicle/py_compat.hpp"
 #include "vehicle/server_lookup.hpp"
 
 namespace vt::vehicle {

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
+#include "common/image_resize.hpp"
 
 namespace vt::vehicle {
 
@@ -27,11 +28,7 @@ cv::Mat expand_crop(const cv::Mat& picture, const std::vector<double>& ltrb, int
   cv::Mat crop = picture(cv::Rect(left, top, cw, ch));
   double s = static_cast<double>(target_long) / std::max(cw, ch);
   if (s == 1.0) return crop;
-  cv::Mat out;
-  cv::resize(crop, out,
-             cv::Size(std::max(1, static_cast<int>(cw * s)), std::max(1, static_cast<int>(ch * s))), 0,
-             0, cv::INTER_LANCZOS4);
-  return out;
+  return image::resize_lanczos(crop, std::max(1, static_cast<int>(cw * s)), std::max(1, static_cast<int>(ch * s)));
 }
 
 cv::Mat shrink_to_long(const cv::Mat& picture, int target_long) {

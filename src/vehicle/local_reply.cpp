@@ -1,7 +1,8 @@
 #include "vehicle/local_reply.hpp"
 
 #include "common/errors.hpp"
-#include "vehicle/py_compat.hpp"
+#include "common/number_text.hpp"
+#include "common/py_text.hpp"
 
 namespace vt::vehicle {
 

@@ -14,7 +14,7 @@
 #include "common/errors.hpp"
 #include "common/http_client.hpp"
 #include "common/os_files.hpp"
-#include "vehicle/py_compat.hpp"
+#include "common/py_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -89,9 +89,9 @@ std::vector<std::string> variant_candidates(const std::string& s, const std::str
 }
 
 bool valid_tag(const std::string& tag) {
-  if (tag.empty() || !std::isalnum(static_cast<unsigned char>(tag[0]))) return false;
+  if (tag.empty() || !ascii_is_alnum(tag[0])) return false;
   return std::all_of(tag.begin(), tag.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    return ascii_is_alnum(c) || c == '.' || c == '_' || c == '-';
   });
 }
 

@@ -5,8 +5,8 @@
 #include "server/config/file_io.hpp"
 #include "server/config/path_text.hpp"
 #include "server/config/value_names.hpp"
-#include "server/history/py_text.hpp"
-#include "server/history/timestamps.hpp"
+#include "server/history/py_json_loads.hpp"
+#include "common/timestamps.hpp"
 
 namespace vt::history {
 namespace {

@@ -1,11 +1,10 @@
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "server/history/anpr_database.hpp"
-#include "server/history/timestamps.hpp"
+#include "common/timestamps.hpp"
 
 namespace vt::history {
 namespace {
@@ -35,13 +34,6 @@ bool has_confidence_at_least(const Json& row, double minimum) {
     if (value.is_number() && value.get<double>() >= minimum) return true;
   }
   return false;
-}
-
-// Python's round(value, 4): correctly rounded on the exact binary value, ties to even.
-double round4(double value) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%.4f", value);
-  return std::strtod(buffer, nullptr);
 }
 
 // `value or 0` for an aggregate: NULL and zero become the integer 0.
@@ -123,7 +115,7 @@ Json AnprDatabase::get_statistics() const {
   stats["failed_detections"] = or_zero(statement.column(2));
   stats["total_plates_found"] = or_zero(statement.column(3));
   Json average = or_zero(statement.column(4));
-  stats["avg_processing_sec"] = average.is_number_float() ? Json(round4(average.get<double>())) : average;
+  stats["avg_processing_sec"] = average.is_number_float() ? Json(py_round(average.get<double>(), 4)) : average;
   return stats;
 }
 

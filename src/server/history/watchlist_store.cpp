@@ -1,10 +1,10 @@
 #include <map>
 
 #include "common/errors.hpp"
+#include "common/py_text.hpp"
 #include "server/history/anpr_database.hpp"
 #include "server/history/plate_match.hpp"
-#include "server/history/py_text.hpp"
-#include "server/history/timestamps.hpp"
+#include "common/timestamps.hpp"
 
 namespace vt::history {
 
@@ -14,8 +14,8 @@ Json AnprDatabase::get_watchlist() const {
 }
 
 std::int64_t AnprDatabase::add_watchlist(const std::string& plate, const std::string& label) const {
-  const std::string stored_plate = upper_stripped(plate);
-  const std::string stored_label = stripped(label);
+  const std::string stored_plate = py_strip(py_upper(plate));
+  const std::string stored_label = py_strip(label);
   Connection conn = connect();
   conn.begin();
   conn.execute("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
@@ -44,21 +44,16 @@ Json AnprDatabase::check_watchlist(const std::vector<std::string>& plates) const
   }
   if (entries.empty()) return matches;
 
-  std::vector<std::string> entry_texts;
-  entry_texts.reserve(entries.size());
+  std::vector<std::string> entry_forms;
+  entry_forms.reserve(entries.size());
   for (const auto& entry : entries) {
     const Json& plate = entry["plate"];
     if (!plate.is_string()) vt::raise(ErrorKind::Type, "watch-list entry " + entry["id"].dump() + " has no plate text");
-    entry_texts.push_back(plate.get<std::string>());
+    entry_forms.push_back(normal_form(py_upper(plate.get_ref<const std::string&>())));
   }
-  std::vector<std::string> detected_upper = upper_texts(plates);
-  std::vector<std::string> entry_upper = upper_texts(entry_texts);
-  std::vector<std::string> entry_forms;
-  entry_forms.reserve(entry_upper.size());
-  for (const auto& text : entry_upper) entry_forms.push_back(normal_form(text));
 
   for (size_t p = 0; p < plates.size(); ++p) {
-    const std::string detected = normal_form(detected_upper[p]);
+    const std::string detected = normal_form(py_upper(plates[p]));
     for (size_t e = 0; e < entries.size(); ++e) {
       if (!normal_forms_match(detected, entry_forms[e])) continue;
       Json match = Json::object();

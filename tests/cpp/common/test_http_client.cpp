@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -27,9 +26,7 @@ std::string pattern(size_t size) {
 class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tests_dir = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    auto sys = py::module_::import("sys");
-    sys.attr("path").attr("insert")(0, tests_dir.string());
+    py::module_::import("sys").attr("path").attr("insert")(0, VANTREL_TESTS_DIR);
     root_ = py::module_::import("tempfile").attr("mkdtemp")().cast<std::string>();
     server_ = py::module_::import("support.model_server").attr("ModelServer")(root_).attr("start")();
     url_ = server_.attr("url").cast<std::string>();

@@ -30,13 +30,3 @@ TEST(ParseSize, ReadsDecimalIntegersOfSixtyFourBits) {
     EXPECT_THROW(parse_size(bad), vt::Error) << bad;
   }
 }
-
-TEST(Fixed, RoundsTheExactValueToNearestTiesToEven) {
-  EXPECT_EQ(fixed(0.25, 1), "0.2");
-  EXPECT_EQ(fixed(0.75, 1), "0.8");
-  EXPECT_EQ(fixed(0.35, 1), "0.3");  // the double just below 0.35
-  EXPECT_EQ(fixed(2.675, 2), "2.67");
-  EXPECT_EQ(fixed(0.125, 2), "0.12");
-  EXPECT_EQ(fixed(0.0, 1), "0.0");
-  EXPECT_EQ(fixed(1e20, 1), "100000000000000000000.0");
-}

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "server/history/anpr_database.hpp"
 #include "server/history/plate_match.hpp"
-#include "server/history/timestamps.hpp"
 
 using namespace vt::history;
 
@@ -28,14 +25,6 @@ TEST(DateBounds, BareDateToCoversTheWholeDay) {
   EXPECT_EQ(inclusive_date_to("2024-03-01T10:00:00"), "2024-03-01T10:00:00");
   EXPECT_EQ(inclusive_date_to("2024-3-1"), "2024-3-1");
   EXPECT_GT(std::string("2024-03-01T23:59:59.999999"), std::string("2024-03-01T23:59:59.5"));
-}
-
-TEST(Timestamps, StoredForm) {
-  const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)");
-  EXPECT_TRUE(std::regex_match(now_timestamp(), form));
-  EXPECT_TRUE(std::regex_match(timestamp_hours_ago(24), form));
-  EXPECT_LT(timestamp_hours_ago(1), now_timestamp());
-  EXPECT_GE(timestamp_hours_ago(-1), now_timestamp());
 }
 
 TEST(RowDecoding, DecodesJsonColumnsAndKeepsTheRest) {

@@ -7,7 +7,6 @@
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
-#include "vehicle/py_compat.hpp"
 #include "vehicle/server_lookup.hpp"
 
 namespace vv = vt::vehicle;
@@ -52,22 +51,6 @@ TEST(ReleaseChoice, TagsArePlainWords) {
   for (const char* good : {"b6000", "v1.2.3-rc_1", "0"}) EXPECT_TRUE(vv::valid_tag(good)) << good;
   for (const char* bad : {"", "../x", "-b1", ".hidden", "b1/../../x", "a b", "b1?x=1", "b%2F"})
     EXPECT_FALSE(vv::valid_tag(bad)) << bad;
-}
-
-TEST(PyCompat, RoundsLikePython) {
-  EXPECT_EQ(vv::py_round(0.125, 2), 0.12);
-  EXPECT_EQ(vv::py_round(0.876, 2), 0.88);
-  EXPECT_EQ(vv::py_round(2.675, 2), 2.67);  // 2.67499999... in binary
-  EXPECT_EQ(vv::py_round(1.0005, 3), 1.0);  // 1.000499999...
-}
-
-TEST(PyCompat, StripAndFloat) {
-  EXPECT_EQ(vv::py_strip("\xc2\xa0 Ford \t\xe3\x80\x80"), "Ford");
-  EXPECT_EQ(vv::py_float(vt::json::Json(" 0.9 ")), 0.9);
-  EXPECT_EQ(vv::py_float(vt::json::Json("1_0")), 10.0);
-  EXPECT_FALSE(vv::py_float(vt::json::Json("high")));
-  EXPECT_FALSE(vv::py_float(vt::json::Json(nullptr)));
-  EXPECT_FALSE(vv::py_float(vt::json::Json::array()));
 }
 
 TEST(ChildProcess, StopEscalatesFromTermToKill) {

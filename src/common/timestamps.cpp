@@ -1,4 +1,4 @@
-#include "server/history/timestamps.hpp"
+#include "common/timestamps.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "common/errors.hpp"
 
-namespace vt::history {
+namespace vt {
 namespace {
 
 struct LocalNow {
@@ -65,4 +65,4 @@ std::string timestamp_hours_ago(std::int64_t hours) {
   return format(result, now.micros);
 }
 
-}  // namespace vt::history
+}  // namespace vt

@@ -1,0 +1,17 @@
+#pragma once
+// Local wall-clock timestamps as Python's datetime.now().isoformat() writes them:
+// "YYYY-MM-DDTHH:MM:SS" followed by ".ffffff" only when the microseconds are not zero. Texts in
+// this form sort in time order.
+#include <cstdint>
+#include <string>
+
+namespace vt {
+
+// The current local time.
+std::string now_timestamp();
+
+// The current local time minus `hours` hours, computed on the wall-clock reading (no zone
+// arithmetic, as naive datetimes do). Throws ValueError when the result leaves years 1..9999.
+std::string timestamp_hours_ago(std::int64_t hours);
+
+}  // namespace vt

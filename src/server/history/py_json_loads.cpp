@@ -1,0 +1,22 @@
+#include "server/history/py_json_loads.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include "common/errors.hpp"
+#include "common/py_json.hpp"
+
+namespace py = pybind11;
+
+namespace vt::history {
+
+std::optional<vt::json::Json> python_json_loads(const std::string& text) {
+  py::gil_scoped_acquire gil;
+  try {
+    return vt::json::from_python(py::module_::import("json").attr("loads")(py::str(text)));
+  } catch (...) {
+    vt::rethrow_if_interrupt();
+    return std::nullopt;
+  }
+}
+
+}  // namespace vt::history
