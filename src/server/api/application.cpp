@@ -12,7 +12,7 @@
 #include "server/api/docs_pages.hpp"
 #include "server/api/inputs.hpp"
 #include "server/api/loop.hpp"
-#include "server/api/multipart.hpp"
+#include "server/api/multipart_parser.hpp"
 #include "server/api/url_text.hpp"
 
 namespace py = pybind11;
@@ -153,13 +153,14 @@ void Application::add_route(Route route) {
 
 void Application::set_cross_origin(CrossOriginSettings settings) { cors_ = CrossOriginLayer(std::move(settings)); }
 
-void Application::set_reply_schemas(Json schemas) {
-  reply_schemas_ = std::move(schemas);
+void Application::add_record(Record record) {
+  std::string name = record.name;
+  records_[name] = std::move(record);
   openapi_.reset();
 }
 
 const Json& Application::openapi() {
-  if (!openapi_) openapi_ = openapi_document(info_, router_.routes(), reply_schemas_);
+  if (!openapi_) openapi_ = openapi_document(info_, router_.routes(), records_);
   return *openapi_;
 }
 
@@ -286,7 +287,7 @@ Task<Reply> Application::call_route(const Router::Match& match, Request& request
   std::optional<Reply> refused;
   auto convert = [&] {
     try {
-      errors = convert_inputs(call, match.path_values);
+      errors = convert_inputs(call, match.path_values, records_);
     } catch (const BadRequest& e) {
       refused = detail_reply(400, e.what());
     }

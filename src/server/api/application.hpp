@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +42,8 @@ class Application : public Dispatcher {
   void add_route(Route route);
   const std::vector<Route>& routes() const { return router_.routes(); }
   void set_cross_origin(CrossOriginSettings settings);
-  // Schemas of reply records for the API document, by name.
-  void set_reply_schemas(Json schemas);
+  // A JSON record that routes name as their body or reply.
+  void add_record(Record record);
   const Json& openapi();
 
   // Mounts an ASGI application (a Python callable taking scope, receive, send) at a path
@@ -92,7 +93,7 @@ class Application : public Dispatcher {
   Router router_;
   CrossOriginLayer cors_;
   PrettyJSONMiddleware pretty_;
-  Json reply_schemas_ = Json::object();
+  std::map<std::string, Record> records_;
   std::optional<Json> openapi_;
   std::vector<Mount> mounts_;
   AsgiHost asgi_;

@@ -29,7 +29,7 @@
 #include "common/gil_release.hpp"
 #include "common/os_files.hpp"
 #include "server/api/loop_context.hpp"
-#include "server/api/multipart.hpp"
+#include "server/api/multipart_parser.hpp"
 #include "server/api/url_text.hpp"
 
 namespace asio = boost::asio;

@@ -89,7 +89,9 @@ constexpr const char* kBoolMsg = "Input should be a valid boolean, unable to int
 // Converts one text input; appends an error and returns nothing when it does not convert.
 std::optional<InputValue> convert_text(const std::string& text, Kind kind, const Json& loc, Json& errors) {
   switch (kind) {
-    case Kind::Text: return InputValue{text};
+    case Kind::Text:
+    case Kind::List:
+    case Kind::Object: return InputValue{text};
     case Kind::Integer:
       if (auto v = parse_integer_input(text)) return InputValue{*v};
       errors.push_back(error_record("int_parsing", loc, kIntMsg, text));
@@ -161,6 +163,8 @@ const char* type_error_of(Kind kind) {
     case Kind::Integer: return "int_type";
     case Kind::Number: return "float_type";
     case Kind::Boolean: return "bool_type";
+    case Kind::List: return "list_type";
+    case Kind::Object: return "dict_type";
   }
   return "string_type";
 }
@@ -171,6 +175,8 @@ const char* type_msg_of(Kind kind) {
     case Kind::Integer: return "Input should be a valid integer";
     case Kind::Number: return "Input should be a valid number";
     case Kind::Boolean: return "Input should be a valid boolean";
+    case Kind::List: return "Input should be a valid list";
+    case Kind::Object: return "Input should be a valid dictionary";
   }
   return "Input should be a valid string";
 }
@@ -209,12 +215,18 @@ Json check_field(const RecordField& field, const Json& value, const Json& loc, J
         return nullptr;
       }
       break;
+    case Kind::List:
+      if (value.is_array()) return value;
+      break;
+    case Kind::Object:
+      if (value.is_object()) return value;
+      break;
   }
   errors.push_back(error_record(type_error_of(field.kind), loc, type_msg_of(field.kind), value));
   return nullptr;
 }
 
-void convert_record(Call& call, size_t index, const Param& p, Json& errors) {
+void convert_record(Call& call, size_t index, const Param& p, const Records& records, Json& errors) {
   const Request& request = call.request();
   if (request.body.empty()) {
     if (p.required) errors.push_back(error_record("missing", Json::array({"body"}), "Field required", nullptr));
@@ -226,7 +238,7 @@ void convert_record(Call& call, size_t index, const Param& p, Json& errors) {
     if (!parsed) return;
     body = std::move(*parsed);
   } else {
-    body = vt::replace_invalid_utf8(request.body);
+    body = vt::utf8_replace(request.body);
   }
   if (!body.is_object()) {
     errors.push_back(error_record("model_attributes_type", Json::array({"body"}),
@@ -235,7 +247,7 @@ void convert_record(Call& call, size_t index, const Param& p, Json& errors) {
   }
   Json record = Json::object();
   const size_t before = errors.size();
-  for (const RecordField& field : p.record->fields) {
+  for (const RecordField& field : records.at(p.record).fields) {
     const Json loc = Json::array({"body", field.name});
     auto it = body.find(field.name);
     if (it == body.end()) {
@@ -346,7 +358,7 @@ std::optional<bool> parse_boolean_input(std::string_view text) {
   return std::nullopt;
 }
 
-Json convert_inputs(Call& call, const std::vector<std::string>& path_values) {
+Json convert_inputs(Call& call, const std::vector<std::string>& path_values, const Records& records) {
   Json errors = Json::array();
   const Route& route = call.route();
   const Request& request = call.request();
@@ -387,7 +399,7 @@ Json convert_inputs(Call& call, const std::vector<std::string>& path_values) {
       }
       case Source::File:
       case Source::Files: convert_files(call, i, p, errors); break;
-      case Source::Body: convert_record(call, i, p, errors); break;
+      case Source::Body: convert_record(call, i, p, records, errors); break;
       default: break;
     }
   }

@@ -2,6 +2,7 @@
 // Conversion and validation of a route's declared inputs, with the error records Python web
 // frameworks answer (status 422, a `detail` list of `type`, `loc`, `msg`, `input`).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,10 +28,13 @@ class BadRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+using Records = std::map<std::string, Record>;
+
 // Converts the route's inputs from the request into `call` (`path_values` in the order of the
-// route's path parameters). Returns the list of validation errors, empty when all is well.
-// Throws BadRequest for a form or JSON body that cannot be read.
-Json convert_inputs(Call& call, const std::vector<std::string>& path_values);
+// route's path parameters; JSON bodies checked against `records`). Returns the list of
+// validation errors, empty when all is well. Throws BadRequest for a JSON body that cannot be
+// read.
+Json convert_inputs(Call& call, const std::vector<std::string>& path_values, const Records& records);
 
 // The 422 reply for a list of validation errors.
 Reply validation_reply(Json errors);

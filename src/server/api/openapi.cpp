@@ -15,6 +15,8 @@ const char* type_name(Kind kind) {
     case Kind::Integer: return "integer";
     case Kind::Number: return "number";
     case Kind::Boolean: return "boolean";
+    case Kind::List: return "array";
+    case Kind::Object: return "object";
   }
   return "string";
 }
@@ -33,11 +35,27 @@ std::string operation_id(const Route& route) {
 
 Json ref(const std::string& name) { return Json{{"$ref", "#/components/schemas/" + name}}; }
 
+
+Json field_schema(const RecordField& field) {
+  Json base;
+  if (field.kind == Kind::Object && !field.record.empty()) {
+    base = ref(field.record);
+  } else if (field.kind == Kind::List) {
+    base = Json::object();
+    base["items"] = field.record.empty() ? Json::object() : ref(field.record);
+    base["type"] = "array";
+  } else {
+    base = Json{{"type", type_name(field.kind)}};
+  }
+  if (!field.nullable) return base;
+  return Json{{"anyOf", Json::array({std::move(base), Json{{"type", "null"}}})}};
+}
+
 Json record_schema(const Record& record) {
   Json properties = Json::object();
   Json required = Json::array();
   for (const RecordField& field : record.fields) {
-    Json schema = typed_schema(field.kind, field.nullable);
+    Json schema = field_schema(field);
     schema["title"] = title_case(field.name);
     if (!field.required && !field.default_value.is_null()) schema["default"] = field.default_value;
     properties[field.name] = std::move(schema);
@@ -68,6 +86,16 @@ Json validation_schemas() {
   return schemas;
 }
 
+// Adds the schema of `name` and of every record it nests.
+void add_record_schemas(const std::string& name, const std::map<std::string, Record>& records,
+                        std::map<std::string, Json>& schemas) {
+  auto it = records.find(name);
+  if (it == records.end() || schemas.count(name)) return;
+  schemas[name] = record_schema(it->second);
+  for (const RecordField& field : it->second.fields)
+    if (!field.record.empty()) add_record_schemas(field.record, records, schemas);
+}
+
 }  // namespace
 
 std::string title_case(const std::string& name) {
@@ -87,7 +115,8 @@ std::string title_case(const std::string& name) {
   return out;
 }
 
-Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes, const Json& reply_schemas) {
+Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes,
+                      const std::map<std::string, Record>& records) {
   Json doc = Json::object();
   doc["openapi"] = "3.1.0";
   Json info_json = Json::object();
@@ -111,7 +140,7 @@ Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes, con
     Json form_properties = Json::object();
     Json form_required = Json::array();
     bool has_files = false;
-    const Record* body_record = nullptr;
+    std::string body_record;
     for (const Param& p : route.params) {
       if (p.source == Source::Path || p.source == Source::Query) {
         const bool nullable = !p.required && p.default_value.is_null();
@@ -162,10 +191,10 @@ Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes, con
       body["content"] = Json{{media, Json{{"schema", ref(body_name)}}}};
       if (!form_required.empty()) body["required"] = true;
       op["requestBody"] = std::move(body);
-    } else if (body_record) {
-      schemas[body_record->name] = record_schema(*body_record);
+    } else if (!body_record.empty()) {
+      add_record_schemas(body_record, records, schemas);
       Json body = Json::object();
-      body["content"] = Json{{"application/json", Json{{"schema", ref(body_record->name)}}}};
+      body["content"] = Json{{"application/json", Json{{"schema", ref(body_record)}}}};
       body["required"] = true;
       op["requestBody"] = std::move(body);
     }
@@ -176,9 +205,7 @@ Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes, con
       ok["content"] = Json{{"text/html", Json{{"schema", Json{{"type", "string"}}}}}};
     } else if (!route.reply_record.empty()) {
       ok["content"] = Json{{"application/json", Json{{"schema", ref(route.reply_record)}}}};
-      if (reply_schemas.contains(route.reply_record)) {
-        for (auto it = reply_schemas.begin(); it != reply_schemas.end(); ++it) schemas[it.key()] = it.value();
-      }
+      add_record_schemas(route.reply_record, records, schemas);
     } else {
       ok["content"] = Json{{"application/json", Json{{"schema", Json::object()}}}};
     }

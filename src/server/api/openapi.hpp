@@ -1,6 +1,7 @@
 #pragma once
 // The OpenAPI 3.1 document of the application, generated from its route table in the form
 // Python web frameworks give it (operation ids, summaries, parameter schemas, form bodies).
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,9 @@ struct ApiInfo {
   std::string version;
 };
 
-// `reply_schemas`: schemas of reply records by name (the routes' reply_record), added to the
-// document's components as they are.
-Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes, const Json& reply_schemas);
+// `records`: the JSON records the routes name (bodies and replies), with the records they nest.
+Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes,
+                      const std::map<std::string, Record>& records);
 
 // "history_search" -> "History Search", as Python's str.title() spells it.
 std::string title_case(const std::string& name);

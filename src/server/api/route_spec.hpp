@@ -23,18 +23,20 @@ enum class Source {
   Body,   // the JSON body, validated against a record
 };
 
-enum class Kind { Text, Integer, Number, Boolean };
+enum class Kind { Text, Integer, Number, Boolean, List, Object };
 
-// One field of a JSON request record.
+// One field of a JSON record.
 struct RecordField {
   std::string name;
   Kind kind = Kind::Text;
   bool required = true;
   bool nullable = false;  // null is accepted (and is the default when not required)
   Json default_value;     // used when not required and absent
+  std::string record;     // Object: the nested record; List: the record of its items (empty: any)
 };
 
-// A JSON request record (a schema of the API document).
+// A JSON record of the API: a request body checked before the handler runs, or a reply
+// described in the API document.
 struct Record {
   std::string name;
   std::vector<RecordField> fields;
@@ -45,8 +47,8 @@ struct Param {
   Source source = Source::Query;
   Kind kind = Kind::Text;
   bool required = false;
-  Json default_value;               // null: the input is optional with no value
-  const Record* record = nullptr;   // Source::Body
+  Json default_value;  // null: the input is optional with no value
+  std::string record;  // Source::Body: the name of the record the JSON body must fit
 };
 
 // How the framework sends what the handler returned.

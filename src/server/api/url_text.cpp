@@ -44,8 +44,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
       const size_t eq = piece.find('=');
       const std::string_view name = piece.substr(0, eq);
       const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-      pairs.emplace_back(vt::replace_invalid_utf8(percent_decode(name, true)),
-                         vt::replace_invalid_utf8(percent_decode(value, true)));
+      pairs.emplace_back(vt::utf8_replace(percent_decode(name, true)),
+                         vt::utf8_replace(percent_decode(value, true)));
     }
     start = end + 1;
   }
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 }
 
 std::string decode_path(std::string_view raw_path) {
-  return vt::replace_invalid_utf8(percent_decode(raw_path));
+  return vt::utf8_replace(percent_decode(raw_path));
 }
 
 std::string percent_encode_path(std::string_view path) {

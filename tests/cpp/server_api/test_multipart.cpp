@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "server/api/multipart.hpp"
+#include "server/api/multipart_parser.hpp"
 
 using namespace vt::api;
 

@@ -1,4 +1,4 @@
-#include "server/api/multipart.hpp"
+#include "server/api/multipart_parser.hpp"
 
 #include <utility>
 
@@ -172,7 +172,7 @@ void MultipartParser::begin_part(std::string_view header_block) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) throw FormError(kInvalid);
     part.headers.push_back({vt::ascii_lower(trim(line.substr(0, colon))),
-                            vt::replace_invalid_utf8(trim(line.substr(colon + 1)))});
+                            vt::utf8_replace(trim(line.substr(colon + 1)))});
   }
   const std::string* disposition = find_header(part.headers, "content-disposition");
   if (!disposition) throw FormError(kInvalid);
@@ -181,7 +181,7 @@ void MultipartParser::begin_part(std::string_view header_block) {
   if (!name) throw FormError(kInvalid);
   part.name = *name;
   if (const std::string* extended = param(params, "filename*")) {
-    if (auto decoded = extended_value(*extended)) part.filename = vt::replace_invalid_utf8(*decoded);
+    if (auto decoded = extended_value(*extended)) part.filename = vt::utf8_replace(*decoded);
   }
   if (!part.filename) {
     if (const std::string* filename = param(params, "filename")) part.filename = *filename;
@@ -206,7 +206,7 @@ void MultipartParser::append_data(std::string_view data) {
 std::vector<FormPart> MultipartParser::finish() {
   if (state_ != State::Epilogue) throw FormError(kInvalid);
   for (auto& part : parts_)
-    if (!part.filename) part.data = vt::replace_invalid_utf8(part.data);
+    if (!part.filename) part.data = vt::utf8_replace(part.data);
   return std::move(parts_);
 }
 
