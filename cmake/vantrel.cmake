@@ -2,8 +2,9 @@
 #
 #   vantrel_library(<name> [DEPS <lib>...] [PRIVATE_DEPS <lib>...])
 #       static PIC library from every *.cpp of the calling folder
-#   vantrel_module(<module> DEPS <lib>...)
-#       extension module vantrel_anpr.<module> from src/bindings/<module>.cpp
+#   vantrel_module(<module> DEPS <lib>... [SOURCES <file>...])
+#       extension module vantrel_anpr.<module> from src/bindings/<module>.cpp and the extra
+#       binding files given (a module may also gain sources later with target_sources)
 #   vantrel_cpp_tests(<folder> DEPS <lib>...)
 #       GoogleTest binary from tests/cpp/<folder>/*.cpp (only with VANTREL_BUILD_TESTS)
 
@@ -17,8 +18,8 @@ function(vantrel_library name)
 endfunction()
 
 function(vantrel_module module)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  pybind11_add_module(${module} MODULE "${PROJECT_SOURCE_DIR}/src/bindings/${module}.cpp")
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  pybind11_add_module(${module} MODULE "${PROJECT_SOURCE_DIR}/src/bindings/${module}.cpp" ${ARG_SOURCES})
   target_link_libraries(${module} PRIVATE ${ARG_DEPS})
   target_compile_options(${module} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   if(VANTREL_INPLACE)

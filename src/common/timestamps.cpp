@@ -49,6 +49,13 @@ std::string now_timestamp() {
   return format(now.fields, now.micros);
 }
 
+ClockTexts now_clock_texts() {
+  LocalNow now = local_now();
+  char hms[16];
+  std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", now.fields.tm_hour, now.fields.tm_min, now.fields.tm_sec);
+  return {hms, format(now.fields, now.micros)};
+}
+
 std::string timestamp_hours_ago(std::int64_t hours) {
   LocalNow now = local_now();
   // Treat the local reading as if it were UTC so that the subtraction is plain calendar

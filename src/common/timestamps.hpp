@@ -10,6 +10,13 @@ namespace vt {
 // The current local time.
 std::string now_timestamp();
 
+// One reading of the local clock as "HH:MM:SS" and as the timestamp above.
+struct ClockTexts {
+  std::string time_of_day;
+  std::string timestamp;
+};
+ClockTexts now_clock_texts();
+
 // The current local time minus `hours` hours, computed on the wall-clock reading (no zone
 // arithmetic, as naive datetimes do). Throws ValueError when the result leaves years 1..9999.
 std::string timestamp_hours_ago(std::int64_t hours);

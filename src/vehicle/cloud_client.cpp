@@ -133,6 +133,18 @@ std::string usage_url(const std::string& url) {
   return (pos == std::string::npos ? url : url.substr(0, pos)) + "/v1/mmc/usage";
 }
 
+std::string usage_query_address(const std::string& usage_address, const std::string& user,
+                                const std::string& signature) {
+  return usage_address + "?user_id=" + form_quote(user) + "&signature=" + form_quote(signature);
+}
+
+Json usage_reply_object(const std::string& body) {
+  if (!valid_utf8(body)) raise(ErrorKind::Value, "usage reply is not valid UTF-8");
+  Json reply = json::parse(body);
+  if (!reply.is_object()) raise(ErrorKind::Value, "usage reply is not a JSON object");
+  return reply;
+}
+
 std::string form_quote(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -154,7 +166,7 @@ Json CloudClient::status(long timeout) const {
   Json failure = Json::object();
   try {
     http::Request request;
-    request.url = usage_url(url_) + "?user_id=" + form_quote(user_) + "&signature=" + form_quote(sig_);
+    request.url = usage_query_address(usage_url(url_), user_, sig_);
     request.connect_timeout = static_cast<double>(timeout);
     request.read_timeout = static_cast<double>(timeout);
     request.ca_file = ca_file();
@@ -171,9 +183,7 @@ Json CloudClient::status(long timeout) const {
       failure["error"] = detail.empty() ? "Usage check failed (" + std::to_string(response.status) + ")" : detail;
       return failure;
     }
-    if (!valid_utf8(response.body)) raise(ErrorKind::Value, "usage reply is not valid UTF-8");
-    Json reply = json::parse(response.body);
-    if (!reply.is_object()) raise(ErrorKind::Value, "usage reply is not a JSON object");
+    Json reply = usage_reply_object(response.body);
     Json usage = Json::object();
     for (const char* key : {"mmc_daily_limit", "mmc_calls_today", "mmc_remaining"}) {
       auto it = reply.find(key);

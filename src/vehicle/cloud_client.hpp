@@ -42,6 +42,14 @@ class CloudClient {
 // The usage address: the part of `url` before its first "/v1/", then "/v1/mmc/usage".
 std::string usage_url(const std::string& url);
 
+// The usage query's full address: `usage_address`, "?user_id=", the user, "&signature=", the
+// signature, both form-encoded. It carries the signature: never log it.
+std::string usage_query_address(const std::string& usage_address, const std::string& user,
+                                const std::string& signature);
+
+// A usage reply's body as a JSON object; throws Value when it is no UTF-8 or no JSON object.
+json::Json usage_reply_object(const std::string& body);
+
 // application/x-www-form-urlencoded value (UTF-8, percent escapes, blank as "+").
 std::string form_quote(const std::string& text);
 

@@ -1,0 +1,1 @@
+"""The recognition server: ``python -m vantrel_anpr.server`` starts it."""

@@ -1,0 +1,8 @@
+#pragma once
+// The parts of the vantrel_anpr_server_app module: one binding function per binding file, each
+// adding its names to the module. The module file calls them in order.
+#include <pybind11/pybind11.h>
+
+// Server core: state, log and event fan-out, model set-up, health monitor, usage query, MCP
+// mount, recognition of one request (server_core_bindings.cpp).
+void bind_server_core(pybind11::module_& m);
