@@ -1,9 +1,10 @@
 """The recognition server's MCP server, served at ``/mcp`` through the MCP kit's streamable-HTTP
-session manager.
+session manager (the ``mcp`` extra of the package).
 
-``MCP_AVAILABLE`` tells whether the kit (the ``mcp`` extra) is installed; ``create_mcp_server()``
-returns the low-level MCP server with the tools below, or None without the kit. Each tool calls
-the same server code as the HTTP route it mirrors.
+``MCP_AVAILABLE`` is true: the server offers its MCP endpoint whenever this module is present.
+``create_mcp_server()`` returns the kit's low-level server with the tools of ``TOOLS``; without the
+kit it raises ImportError, and the server logs why the endpoint was skipped. Each tool calls the
+same server code as the HTTP route it mirrors.
 """
 
 from __future__ import annotations
@@ -17,10 +18,12 @@ from typing import Any, Awaitable, Callable
 try:
     import mcp.types as types
     from mcp.server.lowlevel import Server
-except ImportError:  # the optional kit is not installed
-    MCP_AVAILABLE = False
+except ImportError as error:  # the optional kit is not installed
+    _KIT_MISSING: ImportError | None = error
 else:
-    MCP_AVAILABLE = True
+    _KIT_MISSING = None
+
+MCP_AVAILABLE = True
 
 
 def _server_app():
@@ -88,9 +91,9 @@ def _text_result(text: str, *, is_error: bool, structured: Any = None):
 
 
 def create_mcp_server():
-    """The MCP server with the tools of ``TOOLS``; None when the MCP kit is not installed."""
-    if not MCP_AVAILABLE:
-        return None
+    """The MCP server with the tools of ``TOOLS``."""
+    if _KIT_MISSING is not None:
+        raise ImportError(f"the MCP kit is not installed (pip install 'vantrel-anpr[mcp]'): {_KIT_MISSING}")
 
     async def list_tools(ctx, params):
         return types.ListToolsResult(

@@ -2,8 +2,11 @@
 // the application class.
 #include <pybind11/pybind11.h>
 
+#include "bindings/server_app_parts.hpp"
 #include "common/py_json.hpp"
+#include "common/errors.hpp"
 #include "server/api/asgi_gateway.hpp"
+#include "server/api/health_reply.hpp"
 #include "server/api/server_app.hpp"
 
 namespace py = pybind11;
@@ -50,7 +53,11 @@ void bind_server_api(py::module_& m) {
           },
           "(method, path) of the API routes in registration order.")
       .def_property_readonly(
-          "port", [](const Application& a) -> py::object { return a.bound_port() ? py::int_(a.bound_port()) : py::none(); },
+          "port",
+          [](const Application& a) -> py::object {
+            if (!a.bound_port()) return py::none();
+            return py::int_(a.bound_port());
+          },
           "The bound port while serving, else None.")
       .def_property_readonly("serving", &Application::serving)
       .def_property_readonly("threads", [](const Application& a) { return a.variables.threads; })
@@ -65,7 +72,16 @@ void bind_server_api(py::module_& m) {
   py::class_<Lifespan>(m, "_Lifespan")
       .def("__aenter__",
            [](Lifespan& self) {
-             self.app->run_startup();
+             try {
+               self.app->run_startup();
+             } catch (...) {
+               // The stop sequence also follows a failed start (it stops what did start).
+               try {
+                 self.app->run_shutdown();
+               } catch (...) {
+               }
+               throw;
+             }
              return done_future(py::none());
            })
       .def("__aexit__", [](Lifespan& self, py::object, py::object, py::object) {
@@ -73,6 +89,14 @@ void bind_server_api(py::module_& m) {
         return done_future(py::bool_(false));
       });
 
+  m.def(
+      "_health_reply",
+      [](bool detailed) {
+        auto app = vt::api::current_application();
+        if (!app) vt::raise(vt::ErrorKind::Runtime, "no server application has been created");
+        return vt::json::to_python(vt::api::health_reply(*app, detailed));
+      },
+      py::arg("detailed") = false, "The health reply of GET /api/health, for the MCP server's tool.");
   m.def("create_app", &vt::api::create_app, py::arg("config") = py::none(),
         "The HTTP application on `config` (None: the default configuration).");
   m.def(

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,7 +20,8 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <atomic>
+#include <limits>
 #include <ctime>
 #include <thread>
 #include <unordered_set>
@@ -103,8 +105,17 @@ class BodySink {
 
 struct HttpServer::Impl {
   struct Session {
-    explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Session(tcp::socket socket) : stream(std::move(socket)) {
+      error_code ec;
+      auto remote = stream.socket().remote_endpoint(ec);
+      if (!ec) {
+        client_host = remote.address().to_string();
+        client_port = remote.port();
+      }
+    }
     beast::tcp_stream stream;
+    std::string client_host;
+    int client_port = 0;
     bool idle = true;
     std::shared_ptr<BodyStream> streaming;
   };
@@ -120,7 +131,10 @@ struct HttpServer::Impl {
   std::thread loop_thread;
   std::unique_ptr<BlockingPool> blocking;
   std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
+  // Keeps the loop running while it has nothing to do, until stop().
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   std::unordered_set<std::shared_ptr<Session>> sessions;  // loop thread only
+  std::atomic<size_t> session_count{0};                   // for the stopping thread
   bool stopping = false;                                  // loop thread only
   bool started = false;
   bool stopped = false;
@@ -148,6 +162,7 @@ struct HttpServer::Impl {
       socket.set_option(tcp::no_delay(true), ec);
       auto session = std::make_shared<Session>(std::move(socket));
       sessions.insert(session);
+      session_count = sessions.size();
       asio::co_spawn(io, serve_connection(session), asio::detached);
     }
   }
@@ -172,12 +187,8 @@ struct HttpServer::Impl {
       request.headers.push_back({vt::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
                                  std::string(field.value())});
     request.http_minor = header.version() % 10;
-    error_code ec;
-    auto remote = session.stream.socket().remote_endpoint(ec);
-    if (!ec) {
-      request.client_host = remote.address().to_string();
-      request.client_port = remote.port();
-    }
+    request.client_host = session.client_host;
+    request.client_port = session.client_port;
     request.server_host = host;
     request.server_port = port;
     return request;
@@ -310,6 +321,7 @@ struct HttpServer::Impl {
     session->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     session->stream.close();
     sessions.erase(session);
+    session_count = sessions.size();
   }
 
   asio::awaitable<void> serve_requests(Session& session, beast::flat_buffer& buffer) {
@@ -320,8 +332,9 @@ struct HttpServer::Impl {
       http::request_parser<http::buffer_body> parser;
       parser.header_limit(limits.max_header_bytes);
       // The body limit is checked once the whole header is in (below), so that a refused request
-      // still has all its headers for the reply's layers.
-      parser.body_limit(boost::none);
+      // still has all its headers for the reply's layers. (No limit at all cannot be asked for:
+      // Boost 1.74 compares a declared length with an empty limit as exceeding it.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       session.stream.expires_after(limits.idle_timeout);
       co_await http::async_read_header(session.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -521,17 +534,13 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     asio::post(impl.io, [&impl] { impl.begin_stop(); });
     const auto deadline = std::chrono::steady_clock::now() + grace;
     // Requests in progress get the grace period; then every connection is closed.
-    for (;;) {
-      std::promise<size_t> count;
-      auto counted = count.get_future();
-      asio::post(impl.io, [&impl, &count] { count.set_value(impl.sessions.size()); });
-      if (counted.wait_for(std::chrono::seconds(5)) != std::future_status::ready || counted.get() == 0) break;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    while (impl.session_count.load() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     asio::post(impl.io, [&impl] { impl.close_all(); });
-    // Closed connections end within a few turns of the loop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto closing = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (impl.session_count.load() > 0 && std::chrono::steady_clock::now() < closing)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    impl.work.reset();
     impl.io.stop();
     impl.loop_thread.join();
     impl.blocking.reset();

@@ -33,16 +33,16 @@ std::string operation_id(const Route& route) {
   return id + "_" + vt::ascii_lower(route.method);
 }
 
-Json ref(const std::string& name) { return Json{{"$ref", "#/components/schemas/" + name}}; }
+Json schema_ref(const std::string& name) { return Json{{"$ref", "#/components/schemas/" + name}}; }
 
 
 Json field_schema(const RecordField& field) {
   Json base;
   if (field.kind == Kind::Object && !field.record.empty()) {
-    base = ref(field.record);
+    base = schema_ref(field.record);
   } else if (field.kind == Kind::List) {
     base = Json::object();
-    base["items"] = field.record.empty() ? Json::object() : ref(field.record);
+    base["items"] = field.record.empty() ? Json::object() : schema_ref(field.record);
     base["type"] = "array";
   } else {
     base = Json{{"type", type_name(field.kind)}};
@@ -188,13 +188,13 @@ Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes,
       schemas[body_name] = std::move(schema);
       const char* media = has_files ? "multipart/form-data" : "application/x-www-form-urlencoded";
       Json body = Json::object();
-      body["content"] = Json{{media, Json{{"schema", ref(body_name)}}}};
+      body["content"] = Json{{media, Json{{"schema", schema_ref(body_name)}}}};
       if (!form_required.empty()) body["required"] = true;
       op["requestBody"] = std::move(body);
     } else if (!body_record.empty()) {
       add_record_schemas(body_record, records, schemas);
       Json body = Json::object();
-      body["content"] = Json{{"application/json", Json{{"schema", ref(body_record)}}}};
+      body["content"] = Json{{"application/json", Json{{"schema", schema_ref(body_record)}}}};
       body["required"] = true;
       op["requestBody"] = std::move(body);
     }
@@ -204,7 +204,7 @@ Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes,
     if (route.reply == ReplyOption::Html) {
       ok["content"] = Json{{"text/html", Json{{"schema", Json{{"type", "string"}}}}}};
     } else if (!route.reply_record.empty()) {
-      ok["content"] = Json{{"application/json", Json{{"schema", ref(route.reply_record)}}}};
+      ok["content"] = Json{{"application/json", Json{{"schema", schema_ref(route.reply_record)}}}};
       add_record_schemas(route.reply_record, records, schemas);
     } else {
       ok["content"] = Json{{"application/json", Json{{"schema", Json::object()}}}};
@@ -215,7 +215,7 @@ Json openapi_document(const ApiInfo& info, const std::vector<Route>& routes,
       any_validation = true;
       Json invalid = Json::object();
       invalid["description"] = "Validation Error";
-      invalid["content"] = Json{{"application/json", Json{{"schema", ref("HTTPValidationError")}}}};
+      invalid["content"] = Json{{"application/json", Json{{"schema", schema_ref("HTTPValidationError")}}}};
       responses["422"] = std::move(invalid);
     }
     op["responses"] = std::move(responses);

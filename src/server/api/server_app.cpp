@@ -47,6 +47,8 @@ std::uint64_t max_body_bytes(const py::object& server) {
   return static_cast<std::uint64_t>(mb * 1024 * 1024);
 }
 
+std::weak_ptr<Application> g_current;  // written and read with the GIL held
+
 // Runs each step; the first failure is raised once all have run.
 class Steps {
  public:
@@ -90,6 +92,7 @@ py::object create_app(py::object config) {
   app->on_startup = [raw] { run_start_sequence(*raw); };
   app->on_shutdown = [raw] { run_stop_sequence(*raw); };
 
+  g_current = app;
   py::object py_app = py::cast(app);
   module_value("_mount_mcp")(py_app);
   for (const char* name : kRecordNames)
@@ -97,6 +100,8 @@ py::object create_app(py::object config) {
   for (const Route& route : api_routes()) app->add_route(route);
   return py_app;
 }
+
+std::shared_ptr<Application> current_application() { return g_current.lock(); }
 
 void run_start_sequence(Application& app) {
   auto& state = vt::server::state();

@@ -12,6 +12,9 @@ namespace vt::api {
 // Python object of the Application.
 pybind11::object create_app(pybind11::object config);
 
+// The application create_app made last (the one the process serves), or null.
+std::shared_ptr<Application> current_application();
+
 // Folders, history database, models, ready line, health monitor, MCP session manager.
 void run_start_sequence(Application& app);
 // MCP session manager, health monitor, worker pool, vehicle-attribute client, the last log line.
