@@ -100,3 +100,62 @@ class Client:
 def mmc_module():
     """The cloud client module, where the cloud factory is looked up."""
     return cloud_module
+
+
+def jpeg(width=640, height=480, boxes=(), quality=92):
+    """A dark JPEG picture with a bright rectangle for each box."""
+    import io
+
+    import numpy as np
+    from PIL import Image
+
+    pixels = np.full((height, width, 3), 30, np.uint8)
+    for x1, y1, x2, y2 in boxes:
+        pixels[y1:y2, x1:x2] = (240, 230, 220)
+    out = io.BytesIO()
+    Image.fromarray(pixels).save(out, "JPEG", quality=quality)
+    return out.getvalue()
+
+
+class Reader:
+    """A stand-in reader that keeps the region given to set_region ("eup" folds to "euplus")."""
+
+    FOLD = {"eup": "euplus", "kr": "kor"}
+
+    def __init__(self, region="univ"):
+        self.current_region = region
+        self.switches = []
+
+    def set_region(self, region):
+        self.switches.append(region)
+        word = region.lower().strip()
+        if word == "bad":
+            raise ValueError("Invalid region: bad. Valid: kor, euplus")
+        self.current_region = self.FOLD.get(word, word)
+
+
+class Pipeline:
+    """A stand-in for vantrel_anpr_from_cv2 with a fixed output (copied per call)."""
+
+    def __init__(self, output=None):
+        self.output = output if output is not None else {"results": [], "ltrb_proc_sec": 0.01, "ocr_proc_sec": 0.0}
+        self.calls = []
+
+    def __call__(self, detector, reader, image, client):
+        import copy
+
+        self.calls.append((detector, reader, image, client))
+        return copy.deepcopy(self.output)
+
+
+@pytest.fixture
+def pipeline(app, monkeypatch):
+    """Models in place, a stand-in pipeline installed in the package front."""
+    stand_in = Pipeline()
+    monkeypatch.setattr(vantrel_anpr, "vantrel_anpr_from_cv2", stand_in)
+    app.state.detector, app.state.ocr = object(), Reader()
+    return stand_in
+
+
+def plate(text, conf=95, ltrb=(100, 100, 200, 140), ltrb_conf=90, **extra):
+    return {"ocr": text, "ocr_conf": conf, "ltrb": list(ltrb), "ltrb_conf": ltrb_conf, **extra}
