@@ -73,7 +73,8 @@ void bind_http_exception(py::module_& m) {
       py::is_method(cls));
   cls.attr("__repr__") = py::cpp_function(
       [](py::object self) {
-        return py::str("HTTPException(status_code={!r}, detail={!r})").format(self.attr("status_code"), self.attr("detail"));
+        return py::str("HTTPException(status_code={!r}, detail={!r})")
+            .format(self.attr("status_code"), self.attr("detail"));
       },
       py::is_method(cls));
   py::register_exception_translator([](std::exception_ptr error) {
@@ -140,7 +141,8 @@ void bind_state(py::module_& m) {
           return py::str((*holder)()).cast<std::string>();
         });
       },
-      arg("today"), "Replaces the local-date clock of the quota day (a callable giving \"YYYY-MM-DD\"), or restores it with None.");
+      arg("today"),
+      "Replaces the local-date clock of the quota day (a callable giving \"YYYY-MM-DD\"); None restores it.");
 }
 
 void bind_log(py::module_& m) {
@@ -187,7 +189,8 @@ void bind_models(py::module_& m) {
   m.def("_mmc_account", &srv::mmc_account, "The account identity from its settings.");
   m.def("init_models", &srv::init_models, arg("config"));
   m.def(
-      "_init_mmc", [](const py::object& config, const py::object& account) { srv::init_mmc(config, account_of(account)); },
+      "_init_mmc",
+      [](const py::object& config, const py::object& account) { srv::init_mmc(config, account_of(account)); },
       arg("config"), arg("account"));
   m.def("_release_mmc", &srv::release_mmc);
   m.def("_query_mmc_usage", [] { return to_py(srv::query_mmc_usage()); });

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/os_files.hpp"
 #include "common/py_args.hpp"
+#include "server/core/reply_shaping.hpp"
 #include "server/core/server_state.hpp"
 
 namespace py = pybind11;
@@ -57,13 +58,12 @@ void enrich_image_urls(const py::object& row) {
   row[py::str("full_image_url")] = full;
   row[py::str("crop_urls")] = crops;
 
-  py::object round = py::module_::import("builtins").attr("round");
   for (const auto& [time_key, sec_key] : {std::pair{"processing_time", "processing_sec"},
                                           std::pair{"detector_time", "detector_sec"},
                                           std::pair{"ocr_time", "ocr_sec"}}) {
     if (!row.contains(time_key)) continue;
     py::object value = row[py::str(time_key)];
-    row[py::str(sec_key)] = truth(value) ? round(value, 3) : py::int_(0);
+    row[py::str(sec_key)] = truth(value) ? round_seconds(value) : py::int_(0);
   }
 }
 

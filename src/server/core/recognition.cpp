@@ -20,6 +20,7 @@
 #include "server/core/detection_images.hpp"
 #include "server/core/http_exception.hpp"
 #include "server/core/region_lock.hpp"
+#include "server/core/reply_shaping.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 
@@ -89,8 +90,6 @@ std::string_view bytes_of(const py::object& source, py::buffer_info& info) {
 py::object get(const py::object& mapping, const char* key, py::object fallback) {
   return mapping.attr("get")(key, std::move(fallback));
 }
-
-py::object round3(const py::object& value) { return py::module_::import("builtins").attr("round")(value, 3); }
 
 double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -200,6 +199,72 @@ py::list raise_alerts(const py::object& db, const py::list& plates, const py::li
   return hits;
 }
 
+struct VehicleChoice {
+  py::object client = py::none();
+  std::string refusal;  // why vehicle attributes were asked for but not used
+};
+
+VehicleChoice choose_client(const py::object& use_mmc) {
+  VehicleChoice choice;
+  if (!truth(use_mmc)) return choice;
+  if (state().mmc_quota_exhausted()) {
+    choice.refusal = "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.";
+  } else if (state().mmc.is_none()) {
+    choice.refusal = "MMC client not initialized. Results returned without MMC.";
+  } else {
+    choice.client = state().mmc;
+  }
+  return choice;
+}
+
+// An error that speaks of the quota or a limit means the day's calls are used up.
+void note_exhaustion(const py::object& output) {
+  py::object mmc_error = get(output, "mmc_error", py::str(""));
+  if (!truth(mmc_error)) return;
+  const std::string error = text(mmc_error);
+  const std::string lower = vt::ascii_lower(error);
+  if (lower.find("quota") == std::string::npos && lower.find("limit") == std::string::npos) return;
+  state().set_mmc_quota_exhausted(true);
+  add_log("MMC quota exhausted: " + error + ". /api/anpr/mmc calls will return errors until quota resets.",
+          "warning");
+}
+
+void log_outcome(const py::object& client_ip, const py::list& plates, double seconds, const std::string& note) {
+  const std::string who = text(client_ip), took = " (" + vt::fixed(seconds, 2) + "s)" + note;
+  if (py::len(plates) == 0) {
+    add_log(who + " - No plates" + took, "warning");
+    return;
+  }
+  std::string joined;
+  for (py::handle plate : plates) joined += (joined.empty() ? "" : ", ") + text(plate);
+  add_log(who + " - Detected: " + joined + took, "success");
+}
+
+// The output's vehicle-attribute keys in their fixed order.
+py::dict mmc_meta(const py::object& output) {
+  py::dict meta;
+  for (const char* key : kMmcKeys) {
+    if (output.contains(key)) meta[key] = output[py::str(key)];
+  }
+  return meta;
+}
+
+// {meta, per_plate}: per plate, its keys that begin with "mmc_", in its own order.
+py::dict mmc_data(const py::dict& meta, const py::list& results) {
+  py::list per_plate;
+  for (py::handle entry : results) {
+    py::dict keys;
+    for (auto item : py::reinterpret_borrow<py::dict>(entry)) {
+      if (py::isinstance<py::str>(item.first) && text(item.first).rfind("mmc_", 0) == 0) keys[item.first] = item.second;
+    }
+    per_plate.append(keys);
+  }
+  py::dict data;
+  data["meta"] = meta;
+  data["per_plate"] = per_plate;
+  return data;
+}
+
 }  // namespace
 
 py::object get_ocr_for_region(const py::object& region) {
@@ -225,24 +290,15 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   std::unique_ptr<PictureEncoding> files;
   if (!s.db.is_none() && !s.results_dir.is_none()) files = std::make_unique<PictureEncoding>(bgr);
 
-  const bool wants_mmc = truth(use_mmc);
-  std::string refusal;
-  py::object client = py::none();
-  if (wants_mmc && s.mmc_quota_exhausted()) {
-    refusal = "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.";
-  } else if (wants_mmc && s.mmc.is_none()) {
-    refusal = "MMC client not initialized. Results returned without MMC.";
-  } else if (wants_mmc) {
-    client = s.mmc;
-  }
+  const VehicleChoice vehicle = choose_client(use_mmc);
 
   py::object pipeline = py::module_::import("vantrel_anpr").attr("vantrel_anpr_from_cv2");
   const double started = wall_seconds();
-  py::object output = pipeline(detector, reader, vt::pyimg::to_array(bgr), client);
+  py::object output = pipeline(detector, reader, vt::pyimg::to_array(bgr), vehicle.client);
   const double processing = wall_seconds() - started;
   region_hold.release();
 
-  if (!refusal.empty()) output[py::str("mmc_error")] = refusal;
+  if (!vehicle.refusal.empty()) output[py::str("mmc_error")] = vehicle.refusal;
   py::list results = py::list(get(output, "results", py::list()));
   py::list plates, confidences, boxes, box_confidences;
   for (py::handle entry : results) {
@@ -253,15 +309,15 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   }
   py::object detector_time = get(output, "ltrb_proc_sec", py::int_(0));
   py::object reader_time = get(output, "ocr_proc_sec", py::int_(0));
-  py::object processing_sec = round3(py::float_(processing));
+  py::object processing_sec = round_seconds(py::float_(processing));
 
   py::object detection_id = py::none();
   py::object db = s.db;
   if (!db.is_none()) {
     detection_id = db.attr("add_detection")(
         py::arg("plates") = plates, py::arg("confidences") = confidences, py::arg("bboxes") = boxes,
-        py::arg("processing_time") = processing_sec, py::arg("detector_time") = round3(detector_time),
-        py::arg("ocr_time") = round3(reader_time), py::arg("success") = py::len(plates) > 0,
+        py::arg("processing_time") = processing_sec, py::arg("detector_time") = round_seconds(detector_time),
+        py::arg("ocr_time") = round_seconds(reader_time), py::arg("success") = py::len(plates) > 0,
         py::arg("detection_confidences") = box_confidences);
   }
 
@@ -273,54 +329,23 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   s.increment_request_count();
 
   const std::string quota_note = follow_quota(output);
-  py::object mmc_error = get(output, "mmc_error", py::str(""));
-  if (truth(mmc_error)) {
-    const std::string error = text(mmc_error);
-    const std::string lower = vt::ascii_lower(error);
-    if (lower.find("quota") != std::string::npos || lower.find("limit") != std::string::npos) {
-      s.set_mmc_quota_exhausted(true);
-      add_log("MMC quota exhausted: " + error + ". /api/anpr/mmc calls will return errors until quota resets.",
-              "warning");
-    }
-  }
-
-  const std::string who = text(client_ip);
-  if (py::len(plates) > 0) {
-    std::string joined;
-    for (py::handle plate : plates) joined += (joined.empty() ? "" : ", ") + text(plate);
-    add_log(who + " - Detected: " + joined + " (" + vt::fixed(processing, 2) + "s)" + quota_note, "success");
-  } else {
-    add_log(who + " - No plates (" + vt::fixed(processing, 2) + "s)" + quota_note, "warning");
-  }
+  note_exhaustion(output);
+  log_outcome(client_ip, plates, processing, quota_note);
 
   py::list hits;
   if (py::len(plates) > 0 && !db.is_none()) hits = raise_alerts(db, plates, confidences, detection_id);
 
-  py::dict meta;
-  for (const char* key : kMmcKeys) {
-    if (output.contains(key)) meta[key] = output[py::str(key)];
-  }
+  py::dict meta = mmc_meta(output);
   if (py::len(meta) > 0 && truth(detection_id) && !db.is_none()) {
-    py::list per_plate;
-    for (py::handle entry : results) {
-      py::dict keys;
-      for (auto item : py::reinterpret_borrow<py::dict>(entry)) {
-        if (py::isinstance<py::str>(item.first) && text(item.first).rfind("mmc_", 0) == 0) keys[item.first] = item.second;
-      }
-      per_plate.append(keys);
-    }
-    py::dict mmc_data;
-    mmc_data["meta"] = meta;
-    mmc_data["per_plate"] = per_plate;
-    db.attr("update_mmc_data")(detection_id, mmc_data);
+    db.attr("update_mmc_data")(detection_id, mmc_data(meta, results));
   }
 
   py::dict result;
   result["detection_id"] = detection_id;
   result["results"] = get(output, "results", py::list());
   result["processing_sec"] = processing_sec;
-  result["detector_sec"] = round3(detector_time);
-  result["ocr_sec"] = round3(reader_time);
+  result["detector_sec"] = round_seconds(detector_time);
+  result["ocr_sec"] = round_seconds(reader_time);
   result["watchlist_hits"] = hits;
   result["image_paths"] = image_paths;
   for (auto item : meta) result[item.first] = item.second;

@@ -20,11 +20,11 @@ constexpr const char* kReplyAttributes[] = {"mmc_model_sec",   "mmc_request_sec"
 
 py::object get(const py::handle& mapping, const char* key) { return mapping.attr("get")(key); }
 
-py::object round3(const py::object& value) { return py::module_::import("builtins").attr("round")(value, 3); }
-
 py::object item(const py::handle& mapping, const char* key) { return mapping[py::str(key)]; }
 
 }  // namespace
+
+py::object round_seconds(const py::object& value) { return py::module_::import("builtins").attr("round")(value, 3); }
 
 py::object build_response(const py::object& result) {
   py::object detection_result = module().attr("DetectionResult");
@@ -43,9 +43,9 @@ py::object build_response(const py::object& result) {
   fields["detection_id"] = get(result, "detection_id");
   fields["timestamp"] = vt::now_timestamp();
   fields["results"] = plates;
-  fields["processing_sec"] = round3(item(result, "processing_sec"));
-  fields["detector_sec"] = round3(item(result, "detector_sec"));
-  fields["ocr_sec"] = round3(item(result, "ocr_sec"));
+  fields["processing_sec"] = round_seconds(item(result, "processing_sec"));
+  fields["detector_sec"] = round_seconds(item(result, "detector_sec"));
+  fields["ocr_sec"] = round_seconds(item(result, "ocr_sec"));
   for (const char* key : kReplyAttributes) fields[key] = get(result, key);
   return module().attr("ANPRResponse")(**fields);
 }

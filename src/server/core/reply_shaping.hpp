@@ -5,6 +5,10 @@
 
 namespace vt::server {
 
+// Seconds as the replies and history rows show them: Python's round(value, 3) of the value (an
+// integer stays an integer).
+pybind11::object round_seconds(const pybind11::object& value);
+
 // ANPRResponse of a ProcessImageResult: success true, detection_id, timestamp (local, ISO 8601),
 // the plates, the three times rounded to 3 decimals and the six vehicle-attribute values
 // (None where absent). A result or plate entry without a required key raises KeyError.
