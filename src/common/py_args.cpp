@@ -12,6 +12,12 @@ std::string fspath(py::handle value) {
   return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
 }
 
+py::str fsdecode(const std::string& path) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!text) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
 std::optional<std::string> optional_fspath(py::handle value) {
   if (value.is_none()) return std::nullopt;
   return fspath(value);

@@ -14,6 +14,10 @@ namespace vt::py_args {
 // raise os.fspath's TypeError.
 std::string fspath(pybind11::handle value);
 
+// os.fsdecode(path): a path in the file system's byte form as Python text (undecodable bytes as
+// surrogate escapes).
+pybind11::str fsdecode(const std::string& path);
+
 // fspath(value), or nothing for None.
 std::optional<std::string> optional_fspath(pybind11::handle value);
 
