@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import logs
+from core_doubles import logs
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import plate
+from core_doubles import plate
 from vantrel_anpr.server import models_schema as schema
 
 MMC_PLATE_FIELDS = [f"mmc_{name}{suffix}" for name in ("make", "model", "color", "type", "plate", "plate_nation",

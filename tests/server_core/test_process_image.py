@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from conftest import Client, Pipeline, Reader, jpeg, logs, plate
+from core_doubles import Client, Pipeline, Reader, jpeg, logs, plate
 from support.realistic_models import build_models
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
