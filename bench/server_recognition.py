@@ -5,8 +5,9 @@ event fan-out), as a ratio of the pipeline call on the same image.
 A 1920x1080 JPEG with three plates is recognised with the realistic generated v16 models of
 tests/support/realistic_models.py (a 640 detector of about 4.3 GFLOP and a v16 reader), with a
 history database, a results folder, a watch-list entry that two plates match and one event-stream
-subscriber. The pipeline call is timed inside process_image by a thin wrapper; the rest of
-process_image is the server's work. The database and the images go to a memory file system by
+subscriber. Each round times the pipeline call alone on the decoded frame, then process_image
+on the upload; the difference is the server's own work. The pipeline call inside process_image
+is timed too: the full picture and the thumbnail are encoded while it runs. The database and the images go to a memory file system by
 default (--folder names another): each history write waits for the disk to confirm it, which
 measures the disk rather than the server. The breakdown runs process_image with a pipeline that
 answers at once with the same plates, adding one piece at a time: decoding and the fixed costs,
@@ -94,21 +95,22 @@ def main():
     server._sse_subscribers.append(server.SubscriberQueue())
     real = TimedPipeline(vantrel_anpr.vantrel_anpr_from_cv2)
     sys.stdout = io.StringIO()  # the log lines
+    frame = _decoded(upload)
     try:
         vantrel_anpr.vantrel_anpr_from_cv2 = real
         set_up(folder, db=True, images=True, watch=True)
         for _ in range(2):
             server.process_image(upload, "bench")
         real.times.clear()
-        totals = []
+        alone, totals = [], []
         for _ in range(args.repeat):
+            start = time.perf_counter()
+            output = real.inner(detector, reader, frame, None)
+            alone.append(time.perf_counter() - start)
             start = time.perf_counter()
             server.process_image(upload, "bench")
             totals.append(time.perf_counter() - start)
-        pipeline = statistics.median(real.times)
-        own_inline = statistics.median(t - p for t, p in zip(totals, real.times))
 
-        output = real.inner(detector, reader, _decoded(upload), None)
         vantrel_anpr.vantrel_anpr_from_cv2 = lambda *a: copy.deepcopy(output)
         steps = {}
         for name, flags in [("decode and fixed costs", (False, False, False)), ("+ history row", (True, False, False)),
@@ -120,17 +122,22 @@ def main():
         sys.stdout = sys.__stdout__
         vantrel_anpr.vantrel_anpr_from_cv2 = real.inner
         shutil.rmtree(folder, ignore_errors=True)
-    own = steps["+ watch-list alerts"]
+    pipeline = statistics.median(alone)
+    own = statistics.median(total - by_itself for total, by_itself in zip(totals, alone))
+    inside = statistics.median(real.times)
     print(f"1920x1080 JPEG ({len(upload) // 1024} KiB), 3 plates that all match the watch list, v16 640 detector "
-          f"(~4.3 GFLOP) + v16 reader; files in {folder.parent}; median of {args.repeat}")
-    print(f"pipeline call (vantrel_anpr_from_cv2)    : {pipeline * 1e3:8.2f} ms")
-    print(f"server's own work, around the real call : {own_inline * 1e3:8.2f} ms   ratio {own_inline / pipeline:.3f}"
-          f" (goal <= 0.2)")
-    print(f"server's own work, instant pipeline     : {own * 1e3:8.2f} ms   ratio {own / pipeline:.3f}")
+          f"(~4.3 GFLOP) + v16 reader; files in {folder.parent}; medians of {args.repeat}")
+    print(f"pipeline call alone (vantrel_anpr_from_cv2): {pipeline * 1e3:8.2f} ms")
+    print(f"process_image                              : {statistics.median(totals) * 1e3:8.2f} ms")
+    print(f"server's own work (process_image - alone)  : {own * 1e3:8.2f} ms   ratio {own / pipeline:.3f} (goal <= 0.2)")
+    print(f"  the pipeline call inside process_image   : {inside * 1e3:8.2f} ms (the picture's files are encoded "
+          f"meanwhile)")
+    print("breakdown, with a pipeline that answers at once (nothing overlaps the encoding):")
     previous = 0.0
     for name, value in steps.items():
-        print(f"  {name:<38}: {(value - previous) * 1e3:8.2f} ms")
+        print(f"  {name:<41}: {(value - previous) * 1e3:8.2f} ms")
         previous = value
+    print(f"  {'total':<41}: {previous * 1e3:8.2f} ms   ratio {previous / pipeline:.3f}")
 
 
 def _decoded(upload):
