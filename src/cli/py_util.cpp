@@ -14,13 +14,6 @@ void print_line(std::string_view text) {
   console::write_stdout(line);
 }
 
-py::str path_text(const std::string& native_path) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(native_path.data(),
-                                                    static_cast<Py_ssize_t>(native_path.size()));
-  if (!text) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
-
 void exit_process(int status) {
   PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
   throw py::error_already_set();

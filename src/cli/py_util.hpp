@@ -16,8 +16,6 @@ pybind11::module_ cli_module();
 // Writes text and a line end to standard output.
 void print_line(std::string_view text);
 
-// A file-system path as Python text (undecodable bytes as surrogate escapes, like os.fsdecode).
-pybind11::str path_text(const std::string& native_path);
 
 // Ends the process as Python does: raises SystemExit(status).
 [[noreturn]] void exit_process(int status);

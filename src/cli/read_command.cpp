@@ -167,7 +167,7 @@ void cmd_read(py::handle args) {
 
   py::list all_rows;
   for (const auto& image : files) {
-    const py::str image_text = path_text(image.string());
+    const py::str image_text = py_args::fsdecode(image.string());
     console::write_stdout(image.filename().string() + ": ", true);
     py::list kept;
     try {

@@ -122,7 +122,7 @@ py::object validate_path_object(py::handle path) {
   }
   const auto resolved = validate_file_path(text);
   if (!resolved) return py::none();
-  return py::module_::import("pathlib").attr("Path")(path_text(resolved->string()));
+  return py::module_::import("pathlib").attr("Path")(py_args::fsdecode(resolved->string()));
 }
 
 py::list process_image(const py::str& image_path, py::handle args) {

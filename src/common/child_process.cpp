@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
+#include "common/os_files.hpp"
 
 extern char** environ;
 
@@ -102,13 +104,31 @@ Child Child::spawn(const SpawnOptions& options) {
     for (int i = 0; i < 2; ++i)
       if (p[i] >= 0) ::close(p[i]);
   };
+  int file_fd = -1;  // the caller's handle of out_path, closed once the child exists
   auto route = [&](Stdio mode, int fd, int* pipe_fds) {
     if (mode == Stdio::Null) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     } else if (mode == Stdio::Pipe && pipe_fds) {
       if (::pipe2(pipe_fds, O_CLOEXEC) != 0) raise(ErrorKind::OS, std::strerror(errno));
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd);
+    } else if (mode == Stdio::File && fd == 1) {
+      // Opened here, not in the child, so that a file that cannot be opened is the caller's
+      // error about that file and no child is created.
+      file_fd = ::open(options.out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+      if (file_fd < 0) {
+        int error = errno;
+        raise(error == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS, os_error_text(error, options.out_path));
+      }
+      posix_spawn_file_actions_adddup2(&actions, file_fd, 1);
+    } else if (mode == Stdio::Stdout && fd == 2) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (mode == Stdio::File || mode == Stdio::Stdout) {
+      raise(ErrorKind::Value, "unsupported stream redirection");
     }
+  };
+  auto close_file = [&] {
+    if (file_fd >= 0) ::close(file_fd);
+    file_fd = -1;
   };
   try {
     route(options.in == Stdio::Pipe ? Stdio::Null : options.in, 0, nullptr);
@@ -117,12 +137,16 @@ Child Child::spawn(const SpawnOptions& options) {
   } catch (...) {
     close_pair(out_pipe);
     close_pair(err_pipe);
+    close_file();
     cleanup();
     throw;
   }
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) {
+  if (options.new_session) {
+    // A session leader also leads its own process group.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -139,9 +163,16 @@ Child Child::spawn(const SpawnOptions& options) {
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), options.env ? envp.data() : environ);
   cleanup();
+  close_file();
   if (out_pipe[1] >= 0) ::close(out_pipe[1]);
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
   if (rc != 0) {
@@ -152,7 +183,7 @@ Child Child::spawn(const SpawnOptions& options) {
   }
   Child child;
   child.pid_ = pid;
-  child.own_group_ = options.new_process_group;
+  child.own_group_ = options.new_process_group || options.new_session;
   child.out_fd_ = out_pipe[0];
   child.err_fd_ = err_pipe[0];
   return child;
@@ -229,7 +260,9 @@ bool Child::stop(double term_wait, double kill_wait) {
   return wait(kill_wait).has_value();
 }
 
-Captured run_capture(const std::vector<std::string>& argv, double timeout) {
+Captured run_capture(const std::vector<std::string>& argv, std::optional<double> time_limit) {
+  // Without a limit the child may run as long as it likes; Ctrl-C still ends the wait.
+  const double timeout = time_limit ? *time_limit : std::numeric_limits<double>::infinity();
   SpawnOptions options;
   options.argv = argv;
   options.in = Stdio::Null;
@@ -263,7 +296,7 @@ Captured run_capture(const std::vector<std::string>& argv, double timeout) {
       check_signals();
     }
     double left = timeout - seconds_since(start);
-    auto code = child.wait(left > 0 ? left : 0);
+    auto code = child.wait(!time_limit ? -1 : left > 0 ? left : 0);
     if (!code) raise(ErrorKind::Timeout, "timed out after " + std::to_string(timeout) + " seconds");
     result.exit_code = *code;
   } catch (...) {

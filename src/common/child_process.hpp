@@ -1,7 +1,8 @@
 #pragma once
-// Child processes on POSIX: spawn (optionally as the leader of a new process group), poll, wait
-// with Ctrl-C reaching Python, stop with a terminate/kill escalation, and run-and-capture with a
-// time-out. Waits release the GIL when the caller holds it.
+// Child processes on POSIX: spawn (optionally as the leader of a new process group or session,
+// with a given environment, output appended to a file), poll, wait with Ctrl-C reaching Python,
+// stop with a terminate/kill escalation, and run-and-capture with a time-out. Waits release the
+// GIL when the caller holds it.
 #include <sys/types.h>
 
 #include <optional>
@@ -10,19 +11,26 @@
 
 namespace vt::proc {
 
-enum class Stdio { Inherit, Null, Pipe };
+// File: (standard output only) appended to `out_path`, created when missing.
+// Stdout: (standard error only) joined into standard output.
+enum class Stdio { Inherit, Null, Pipe, File, Stdout };
 
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the program: a path, or a name searched on PATH
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  std::string out_path;            // the file of Stdio::File
   bool new_process_group = false;  // the child leads a process group of its own
+  bool new_session = false;        // the child leads a new session (setsid), detached from the terminal
+  // The child's whole environment as "NAME=value" entries; the caller's own when unset.
+  std::optional<std::vector<std::string>> env;
 };
 
 class Child {
  public:
-  // Starts the program; throws vt::Error (FileNotFound when the program is missing, OS otherwise).
+  // Starts the program; throws vt::Error (FileNotFound when the program or the folder of
+  // `out_path` is missing, OS otherwise). The caller's handle of `out_path` is closed on return.
   static Child spawn(const SpawnOptions& options);
 
   Child(Child&& other) noexcept;
@@ -68,8 +76,8 @@ struct Captured {
 };
 
 // Runs argv (no shell) with standard input from the null device and both outputs captured.
-// Past `timeout` seconds the child is killed and a Timeout vt::Error is thrown.
-Captured run_capture(const std::vector<std::string>& argv, double timeout);
+// Past `timeout` seconds (none when unset) the child is killed and a Timeout vt::Error is thrown.
+Captured run_capture(const std::vector<std::string>& argv, std::optional<double> timeout);
 
 // Sleeps without the GIL, letting Ctrl-C reach Python about every 100 ms.
 void sleep_interruptible(double seconds);

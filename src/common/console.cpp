@@ -25,6 +25,21 @@ void write_to(const char* stream, std::string_view text, bool flush) {
 void write_stdout(std::string_view text, bool flush) { write_to("stdout", text, flush); }
 void write_stderr(std::string_view text, bool flush) { write_to("stderr", text, flush); }
 
+void use_utf8_on_windows() {
+  py::gil_scoped_acquire gil;
+  py::module_ sys = py::module_::import("sys");
+  if (sys.attr("platform").cast<std::string>() != "win32") return;
+  for (const char* name : {"stdout", "stderr"}) {
+    try {
+      py::object stream = py::getattr(sys, name, py::none());
+      if (stream.is_none() || !py::hasattr(stream, "reconfigure")) continue;
+      stream.attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "backslashreplace");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+}
+
 void print_tagged(std::string_view colour, std::string_view tag, std::string_view text) {
   std::string line;
   line.reserve(colour.size() + tag.size() + text.size() + kReset.size() + 1);

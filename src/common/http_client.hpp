@@ -33,6 +33,7 @@ struct Request {
   double total_timeout = 0;    // whole-transfer limit in seconds (0: none)
   bool follow_redirects = true;
   std::string ca_file;         // CA bundle to verify against (tests); TLS is always verified
+  bool bypass_proxy = false;   // connect directly, whatever the proxy settings say (local servers)
 };
 
 struct Response {

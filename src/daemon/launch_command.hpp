@@ -1,0 +1,19 @@
+#pragma once
+// The command line of a detached server and the configuration file read back from one.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt::daemon {
+
+// python -u -m vantrel_anpr.server --host H --port P [--config FILE] (the last pair only for a
+// non-empty path).
+std::vector<std::string> launcher_command(const std::string& python, const std::string& host,
+                                          const std::string& port, const std::string& config_path);
+
+// The value of "--config FILE" or "--config=FILE" in a launcher's arguments; a relative path is
+// joined to `working_dir` when that is known. Nothing when the arguments name no file.
+std::optional<std::string> config_argument(const std::vector<std::string>& args,
+                                           const std::optional<std::string>& working_dir);
+
+}  // namespace vt::daemon

@@ -1,0 +1,66 @@
+// Starting a server: in the calling process, or detached (detached_ops.cpp).
+#include "common/py_args.hpp"
+#include "daemon/health_probe.hpp"
+#include "daemon/module_calls.hpp"
+#include "daemon/operations.hpp"
+#include "daemon/server_app.hpp"
+
+namespace py = pybind11;
+
+namespace vt::daemon {
+namespace {
+
+const std::string kRule(60, '=');
+
+}  // namespace
+
+py::dict launcher_env() {
+  py::dict env(py::module_::import("os").attr("environ"));
+  env.attr("setdefault")("VANTREL_ANPR_STARTED_BY", "sdk-cli");
+  return env;
+}
+
+bool start_server(py::object host, py::object port, py::object daemon, py::object threads,
+                  py::object config_path) {
+  py::object config = call::load_config(py_args::truth(config_path) ? config_path : py::none());
+  py::object server = config["server"];
+  if (py_args::truth(host)) server["host"] = host;
+  if (py_args::truth(port)) server["port"] = port;
+  if (py_args::truth(threads)) server["threads"] = threads;
+  py::object effective_host = server["host"];
+  py::object effective_port = server["port"];
+
+  py::dict status = call::get_status();
+  if (py_args::truth(status["running"])) {
+    say("Server already running (PID: " + py_args::text(status["pid"]) + ")");
+    say("URL: " + base_url(py_args::text(effective_host), py_args::text(effective_port)));
+    return false;
+  }
+  if (py_args::truth(daemon)) return py_args::truth(call::start_daemon(effective_host, effective_port, config_path, threads));
+  return py_args::truth(call::start_foreground(effective_host, effective_port, config));
+}
+
+bool start_foreground(py::object host, py::object port, py::object config) {
+  auto app_module = import_server_app();
+  if (!app_module) {
+    say_server_app_missing();
+    return false;
+  }
+  const std::string host_text = py_args::text(host);
+  if (refuse_taken_port(host_text, as_long(port))) return false;
+  const std::string url = base_url(host_text, py_args::text(port));
+  say(kRule);
+  say("  Vantrel ANPR Server");
+  say(kRule);
+  say("  Dashboard: " + url);
+  say("  API Docs:  " + url + "/docs");
+  say("  Threads:   " + py_args::text(config["server"]["threads"]));
+  say(kRule);
+  say("  Press Ctrl+C to stop\n");
+  py::module_::import("os").attr("environ").attr("setdefault")("VANTREL_ANPR_STARTED_BY", "sdk-cli");
+  py::object app = app_module->attr("create_app")(config);
+  app.attr("serve")(host, port);
+  return true;
+}
+
+}  // namespace vt::daemon

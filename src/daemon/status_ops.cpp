@@ -1,0 +1,41 @@
+// The authoritative status of the server of the current configuration.
+#include "common/py_args.hpp"
+#include "daemon/health_probe.hpp"
+#include "daemon/module_calls.hpp"
+#include "daemon/operations.hpp"
+#include "daemon/pid_file.hpp"
+
+namespace py = pybind11;
+
+namespace vt::daemon {
+
+py::dict get_status() {
+  py::object server = call::load_config(py::none())["server"];
+  py::object host = server["host"];
+  py::object port = server["port"];
+  const std::string host_text = py_args::text(host);
+  const long port_number = as_long(port);
+
+  const std::string pid_path = call::pid_file();
+  PidFileContent file = read_pid_file(pid_path);
+  if (file.present && !file.pid) remove_pid_file(pid_path);
+
+  std::optional<long> owner = call::find_pid_on_port(port_number);
+  std::optional<long> candidate = owner && *owner != 0 ? owner : file.pid;
+  bool running = candidate && *candidate != 0 && call::is_process_alive(*candidate) &&
+                 call::is_anpr_server(port_number, host_text);
+
+  // A server still starting has a live process but no answer yet: its pid file stays until that
+  // process is gone.
+  if (!running && file.pid && (*file.pid == 0 || !call::is_process_alive(*file.pid))) remove_pid_file(pid_path);
+
+  py::dict status;
+  status["running"] = running;
+  status["pid"] = running ? py::object(py::int_(*candidate)) : py::none();
+  status["host"] = host;
+  status["port"] = port;
+  status["url"] = base_url(host_text, py_args::text(port));
+  return status;
+}
+
+}  // namespace vt::daemon

@@ -1,0 +1,145 @@
+"""The status of the configured server and the start decisions, foreground start included."""
+
+import os
+import socket
+import subprocess
+import sys
+
+import pytest
+
+from conftest import free_port
+
+RULE = "=" * 60
+
+
+def set_address(config_dir, port, host="127.0.0.1", threads=None):
+    text = f"server:\n  host: '{host}'\n  port: {port}\n"
+    if threads:
+        text += f"  threads: {threads}\n"
+    (config_dir / "server_config.yaml").write_text(text)
+
+
+def test_nothing_running(daemon, config_dir):
+    port = free_port()
+    set_address(config_dir, port)
+    assert daemon.get_status() == {"running": False, "pid": None, "host": "127.0.0.1", "port": port,
+                                   "url": f"http://127.0.0.1:{port}"}
+
+
+def test_a_server_on_the_configured_port_runs(daemon, config_dir, stand_ins):
+    server = stand_ins.start()
+    set_address(config_dir, server.port)
+    pid_file = config_dir / "server.pid"
+    assert daemon.get_status()["pid"] == server.pid  # no pid file: the port owner
+    pid_file.write_text("not a pid")
+    assert daemon.get_status()["running"] is True
+    assert not pid_file.exists()
+    pid_file.write_text(str(os.getpid()))  # the port owner wins over the pid file
+    assert daemon.get_status()["pid"] == server.pid
+    assert pid_file.exists()
+
+
+def test_a_server_still_starting_keeps_its_pid_file(daemon, config_dir):
+    set_address(config_dir, free_port())
+    pid_file = config_dir / "server.pid"
+    starting = subprocess.Popen(["sleep", "30"])  # alive, not answering yet
+    try:
+        pid_file.write_text(str(starting.pid))
+        assert daemon.get_status()["running"] is False
+        assert pid_file.read_text() == str(starting.pid)
+    finally:
+        starting.kill()
+        starting.wait()
+    assert daemon.get_status()["running"] is False
+    assert not pid_file.exists()
+
+
+def test_a_foreign_owner_of_the_configured_port_is_not_running(daemon, config_dir, stand_ins):
+    foreign = stand_ins.foreign()
+    set_address(config_dir, foreign.port)
+    assert daemon.get_status()["running"] is False
+
+
+@pytest.mark.parametrize("bind, configured, url_host, seen", [
+    ("127.0.0.1", "0.0.0.0", "0.0.0.0", "127.0.0.1"),
+    ("::1", "::", "[::]", "[::1]"),
+    ("::1", "::1", "[::1]", "[::1]"),
+])
+def test_wildcard_and_ipv6_hosts_are_probed_on_loopback(daemon, config_dir, stand_ins, tmp_path,
+                                                       bind, configured, url_host, seen):
+    if ":" in bind and not socket.has_ipv6:
+        pytest.skip("no IPv6 on this machine")
+    hosts = tmp_path / "hosts.txt"
+    try:
+        server = stand_ins.start(host=bind, hosts=hosts)
+    except AssertionError:
+        pytest.skip(f"cannot bind {bind} here")
+    set_address(config_dir, server.port, configured)
+    status = daemon.get_status()
+    assert status["running"] is True
+    assert status["url"] == f"http://{url_host}:{server.port}"
+    assert hosts.read_text().splitlines()[-1] == f"{seen}:{server.port}"
+
+
+def test_start_refused_while_the_configured_server_runs(daemon, config_dir, stand_ins, capsys):
+    server = stand_ins.start()
+    set_address(config_dir, server.port)
+    other = config_dir / "other.yaml"
+    other.write_text("server:\n  port: 9123\n")
+    assert daemon.start_server(port=9000, daemon=True) is False
+    assert daemon.start_server(config_path=str(other), daemon=True) is False
+    assert capsys.readouterr().out == (
+        f"Server already running (PID: {server.pid})\nURL: http://127.0.0.1:9000\n"
+        f"Server already running (PID: {server.pid})\nURL: http://127.0.0.1:9123\n")
+
+
+def test_start_hands_the_effective_address_on(daemon, config_dir, monkeypatch):
+    port = free_port()
+    set_address(config_dir, port)
+    calls = []
+    monkeypatch.setattr(daemon, "_start_daemon", lambda *a, **k: calls.append((a, k)) or True)
+    assert daemon.start_server(host="", port=0, daemon=True) is True
+    assert daemon.start_server(host="::1", port=9001, daemon=1, threads=3, config_path="c.yaml") is True
+    assert calls == [(("127.0.0.1", port, None), {}), (("::1", 9001, "c.yaml"), {"threads": 3})]
+
+
+def test_foreground_start(daemon, config_dir, fake_server_app, monkeypatch, capsys):
+    port = free_port()
+    set_address(config_dir, port, threads=2)
+    monkeypatch.delenv("VANTREL_ANPR_STARTED_BY", raising=False)
+    assert daemon.start_server(threads=6) is True
+    [(app, host, served_port, started_by)] = fake_server_app.served
+    assert (host, served_port, started_by) == ("127.0.0.1", port, "sdk-cli")
+    assert app.config["server"]["threads"] == 6
+    assert capsys.readouterr().out == (
+        f"{RULE}\n  Vantrel ANPR Server\n{RULE}\n"
+        f"  Dashboard: http://127.0.0.1:{port}\n  API Docs:  http://127.0.0.1:{port}/docs\n"
+        f"  Threads:   6\n{RULE}\n  Press Ctrl+C to stop\n\n")
+    monkeypatch.setenv("VANTREL_ANPR_STARTED_BY", "host-app")
+    assert daemon._launcher_env()["VANTREL_ANPR_STARTED_BY"] == "host-app"
+    assert daemon.start_server() is True
+    assert fake_server_app.served[-1][3] == "host-app"
+
+
+def test_foreground_start_refuses_a_taken_port(daemon, config_dir, fake_server_app, stand_ins, capsys):
+    foreign = stand_ins.foreign()
+    set_address(config_dir, foreign.port)
+    assert daemon.start_server() is False
+    assert capsys.readouterr().out == f"Error: Port {foreign.port} is already in use (PID {foreign.pid}).\n"
+    assert fake_server_app.served == []
+
+
+def test_foreground_start_without_the_server_application(daemon, config_dir, monkeypatch, capsys):
+    set_address(config_dir, free_port())
+    monkeypatch.setitem(sys.modules, "vantrel_anpr.vantrel_anpr_server_app", None)
+    assert daemon.start_server() is False
+    assert capsys.readouterr().out == (
+        "Error: vantrel_anpr_server_app not installed. Run: pip install --force-reinstall vantrel-anpr\n")
+
+
+def test_launcher_environment_is_a_copy(daemon, monkeypatch):
+    monkeypatch.delenv("VANTREL_ANPR_STARTED_BY", raising=False)
+    env = daemon._launcher_env()
+    assert env["VANTREL_ANPR_STARTED_BY"] == "sdk-cli"
+    assert env["HOME"] == os.environ["HOME"]
+    assert "VANTREL_ANPR_STARTED_BY" not in os.environ
