@@ -45,4 +45,17 @@ std::optional<long> start_daemon_raw(pybind11::object host, pybind11::object por
                                      pybind11::object config_path, pybind11::object threads);
 bool wait_for_health(pybind11::object host, pybind11::object port, double timeout);
 
+// Stopping and restarting.
+bool stop_server(pybind11::object force, pybind11::object target_port, pybind11::object target_pid,
+                 pybind11::object stop_all);
+bool stop_by_port(long port, bool force);
+bool stop_by_pid(long pid, bool force);
+bool stop_all_servers(bool force);
+pybind11::object restart_server(const pybind11::args& args, const pybind11::kwargs& options);
+
+// Versions and the seamless upgrade.
+pybind11::object get_installed_version();
+pybind11::object get_running_version();
+bool upgrade_server(pybind11::object host, pybind11::object port, pybind11::object pip_args);
+
 }  // namespace vt::daemon
