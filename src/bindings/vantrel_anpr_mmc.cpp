@@ -7,12 +7,11 @@
 #include <pybind11/stl.h>
 
 #include "common/errors.hpp"
-#include "common/image_codec.hpp"
-#include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "vehicle/cloud_client.hpp"
 #include "vehicle/cloud_image.hpp"
+#include "vehicle/py_cloud_account.hpp"
 #include "vehicle/py_image_input.hpp"
 
 namespace py = pybind11;
@@ -20,21 +19,17 @@ using vt::vehicle::CloudClient;
 
 namespace {
 
-using vt::py_args::optional_str;
-
 long whole_seconds(const py::object& value) {
   if (!py::isinstance<py::int_>(value)) vt::raise(vt::ErrorKind::Type, "timeout must be an int");
   return value.cast<long>();
 }
 
 std::unique_ptr<CloudClient> make_client(const py::object& user, const py::object& sig, const py::object& secret) {
-  auto u = optional_str(user, "user_name");
-  auto s = optional_str(sig, "signature");
-  auto m = optional_str(secret, "mmc_secret");
+  auto account = vt::vehicle::cloud_account_from_python(user, sig, secret);
   py::module_ mod = py::module_::import("vantrel_anpr.vantrel_anpr_mmc");
   vt::vehicle::CloudSettings settings{py::str(mod.attr("_MMC_URL")).cast<std::string>(),
                                       py::str(mod.attr("_MMC_SECRET_HEADER")).cast<std::string>()};
-  return std::make_unique<CloudClient>(u, s, m, settings);
+  return std::make_unique<CloudClient>(account.user, account.signature, account.secret, settings);
 }
 
 }  // namespace
@@ -80,14 +75,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
       .def(
           "_jpeg_encode",
           [](const CloudClient&, py::object image, int quality) {
-            py::object keep;
-            cv::Mat bgr = vt::vehicle::bgr_from_picture(image, keep);
-            std::string out;
-            {
-              py::gil_scoped_release release;
-              out = vt::vehicle::encode_jpeg(bgr, quality);
-            }
-            return py::bytes(out);
+            return py::bytes(vt::vehicle::jpeg_from_picture(image, quality));
           },
           py::arg("image"), py::arg("quality"))
       .def(
@@ -104,9 +92,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
   m.def(
       "_create_mmc_trusted",
       [](py::object user_name, py::object signature, py::object mmc_secret) {
-        optional_str(user_name, "user_name");
-        optional_str(signature, "signature");
-        optional_str(mmc_secret, "mmc_secret");
+        vt::vehicle::cloud_account_from_python(user_name, signature, mmc_secret);
         return py::module_::import("vantrel_anpr.vantrel_anpr_mmc").attr("vt_anpr_mmc")(user_name, signature, mmc_secret);
       },
       py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "");

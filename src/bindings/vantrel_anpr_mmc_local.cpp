@@ -13,6 +13,7 @@
 #include "common/py_errors.hpp"
 #include "common/py_image.hpp"
 #include "common/py_json.hpp"
+#include "vehicle/exit_close.hpp"
 #include "vehicle/local_client.hpp"
 #include "vehicle/local_crop.hpp"
 #include "vehicle/local_reply.hpp"
@@ -39,18 +40,7 @@ using vt::py_args::truth;
 vv::LocalSettings settings() {
   py::module_ m = py::module_::import(kModule);
   vv::LocalSettings s;
-  s.model_dir = text(m.attr("_MODEL_DIR"));
-  s.bin_dir = text(m.attr("_BIN_DIR"));
-  s.bin_marker = text(m.attr("_BIN_MARKER"));
-  s.dev_dir = text(m.attr("_DEV_DIR"));
-  s.dev_server_bin = text(m.attr("_DEV_SERVER_BIN"));
-  s.hf_repo = text(m.attr("_HF_REPO"));
-  s.hf_rev = text(m.attr("_HF_REV"));
-  s.hf_mirror = text(m.attr("_HF_MIRROR"));
-  s.s3_base = text(m.attr("_S3_BASE"));
-  s.llama_api_latest = text(m.attr("_LLAMA_API_LATEST"));
-  s.llama_dl_base = text(m.attr("_LLAMA_DL_BASE"));
-  s.prompt = text(m.attr("_VLM_PROMPT"));
+  for (const auto& attribute : vv::kLocalSettingAttributes) s.*attribute.member = text(m.attr(attribute.name));
   return s;
 }
 
@@ -104,21 +94,10 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
   vt::register_error_translator();
   py::module_::import("numpy");  // loading the module requires the array library
 
-  auto s = vv::local_settings_from_env();
-  m.attr("_MODEL_DIR") = s.model_dir;
+  const auto s = vv::local_settings_from_env();
+  for (const auto& attribute : vv::kLocalSettingAttributes) m.attr(attribute.name) = s.*attribute.member;
   m.attr("_LLM_FILE") = vv::kLlmFile;
   m.attr("_MMPROJ_FILE") = vv::kMmprojFile;
-  m.attr("_HF_REPO") = s.hf_repo;
-  m.attr("_HF_REV") = s.hf_rev;
-  m.attr("_HF_MIRROR") = s.hf_mirror;
-  m.attr("_S3_BASE") = s.s3_base;
-  m.attr("_DEV_DIR") = s.dev_dir;
-  m.attr("_BIN_DIR") = s.bin_dir;
-  m.attr("_BIN_MARKER") = s.bin_marker;
-  m.attr("_DEV_SERVER_BIN") = s.dev_server_bin;
-  m.attr("_LLAMA_API_LATEST") = s.llama_api_latest;
-  m.attr("_LLAMA_DL_BASE") = s.llama_dl_base;
-  m.attr("_VLM_PROMPT") = s.prompt;
   py::tuple fields(vv::kFields.size());
   for (size_t i = 0; i < vv::kFields.size(); ++i) fields[i] = py::str(vv::kFields[i]);
   m.attr("_FIELDS") = fields;
@@ -151,16 +130,9 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
             vv::download_server_bin(settings(), variant, optional_text(tag), truth(force)));
       },
       py::arg("variant") = "auto", py::arg("tag") = py::none(), py::arg("force") = false);
-  m.def("_server_bin_runs", [](py::object bin) {
-    try {
-      return vv::server_bin_runs(fspath(bin));
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
-      return false;
-    } catch (const std::exception&) {
-      return false;
-    }
-  }, py::arg("bin"));
+  m.def(
+      "_server_bin_runs", [](py::object bin) { return vv::server_bin_runs([&] { return fspath(bin); }); },
+      py::arg("bin"));
   m.def(
       "_download_extract", [](py::object url, py::object dest_dir) { vv::download_extract(text(url), fspath(dest_dir)); },
       py::arg("url"), py::arg("dest_dir"));
@@ -255,12 +227,12 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
         return false;
       });
 
-  // Every constructed client closes at process exit; the registration keeps it alive until then.
+  // The factory constructor cannot see the Python object, so the registration follows it.
   py::object init = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
       [init](py::object self, py::args args, py::kwargs kwargs) {
         init(self, *args, **kwargs);
-        py::module_::import("atexit").attr("register")(self.attr("close"));
+        vv::close_at_exit(self);
       },
       py::is_method(cls));
 }

@@ -1,17 +1,11 @@
 // vantrel_anpr.vantrel_anpr_r_v16: the v16 single-pass plate text reader.
 #include <nlohmann/json.hpp>
 
-#include "reader/bind_single_pass.hpp"
+#include "bindings/reader_generation.hpp"
 
 namespace py = pybind11;
 
 namespace {
-
-struct ReaderV16 : vt::reader::SinglePassReader {
-  ReaderV16(const std::optional<std::string>& model_name, const std::optional<std::string>& region,
-            const std::optional<std::string>& backend)
-      : SinglePassReader(vt::reader::generation_v16(), model_name, region, backend) {}
-};
 
 // A national_mappings mapping as the JSON object the normalisation takes: keys in their text
 // form, each value's items as integers.
@@ -29,8 +23,7 @@ nlohmann::ordered_json mappings_from_python(const py::handle& mappings) {
 }  // namespace
 
 PYBIND11_MODULE(vantrel_anpr_r_v16, m) {
-  vt::reader::bind_single_pass_module<ReaderV16>(m, vt::reader::generation_v16(), "vt_anpr_ocr_v16_base",
-                                                 "vt_anpr_ocr_v16", "print_ocr_v16");
+  vt::reader::bind_single_pass_module<vt::reader::generation_v16>(m);
   m.def(
       "_normalize_national_mappings",
       [](const py::object& mappings) {

@@ -6,6 +6,7 @@
 
 #include "cli/image_files.hpp"
 #include "cli/py_util.hpp"
+#include "common/gil_release.hpp"
 #include "common/py_args.hpp"
 #include "common/py_image.hpp"
 
@@ -85,10 +86,7 @@ py::array draw_results(py::handle image, py::handle results) {
   auto font = font_object.cast<std::shared_ptr<CliFont>>();
   std::vector<PlateMark> plates;
   for (py::handle row : results) plates.push_back(plate_mark(row));
-  {
-    py::gil_scoped_release release;
-    draw_plates_in_place(picture, plates, *font);
-  }
+  without_gil([&] { draw_plates_in_place(picture, plates, *font); });
   return pyimg::to_array(picture);
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/recognition.hpp"
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "common/image_codec.hpp"
 #include "common/py_image.hpp"
 
@@ -13,14 +14,13 @@ namespace fs = std::filesystem;
 namespace vt::cli {
 
 cv::Mat read_image_bgr(const fs::path& path) {
-  py::gil_scoped_release release;
-  return image::decode_file(path.string());
+  return without_gil([&] { return image::decode_file(path.string()); });
 }
 
 void write_image(const fs::path& path, const cv::Mat& bgr) {
   const std::string name = path.string();
   const std::string suffix = path_suffix(path);
-  py::gil_scoped_release release;
+  GilReleaseIfHeld release;
   if (suffix.empty() || !cv::haveImageWriter(name))
     raise(ErrorKind::Value, "unknown file extension: " + suffix);
   bool written = false;

@@ -53,6 +53,20 @@ bool inside(const fs::path& root, const fs::path& path) {
 
 fs::path resolve(const fs::path& p) { return fs::weakly_canonical(p); }
 
+// The refusal of an entry that would reach `place` outside the destination.
+std::string outside(const std::string& original, const char* reaches, const fs::path& place) {
+  return "'" + original + "' " + reaches + " '" + place.string() + "', which is outside the destination";
+}
+
+// Puts the link that `make` creates in place of whatever stands at `target`.
+template <class Make>
+void place_link(const fs::path& target, Make make) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path());
+  fs::remove(target, ec);
+  make();
+}
+
 std::vector<std::string> split(const std::string& name, bool backslash_too) {
   std::vector<std::string> parts;
   std::string current;
@@ -151,9 +165,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
 
     fs::path target = root / name;
     fs::path resolved = resolve(target);
-    if (!inside(root, resolved))
-      refuse("'" + original + "' would be extracted to '" + resolved.string() +
-             "', which is outside the destination");
+    if (!inside(root, resolved)) refuse(outside(original, "would be extracted to", resolved));
 
     mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
@@ -186,12 +198,8 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
       size_t start = link.find_first_not_of('/');
       link = start == std::string::npos ? "" : link.substr(start);
       fs::path source = resolve(root / link);
-      if (link.empty() || !inside(root, source))
-        refuse("'" + original + "' would link to '" + source.string() +
-               "', which is outside the destination");
-      fs::create_directories(target.parent_path());
-      fs::remove(target, ec);
-      fs::create_hard_link(source, target);
+      if (link.empty() || !inside(root, source)) refuse(outside(original, "would link to", source));
+      place_link(target, [&] { fs::create_hard_link(source, target); });
       continue;
     }
     switch (type) {
@@ -208,12 +216,8 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
         if (!link.empty() && link.front() == '/')
           refuse("'" + original + "' is a link to an absolute path");
         fs::path pointed = resolve(target.parent_path() / link);
-        if (!inside(root, pointed))
-          refuse("'" + original + "' would link to '" + pointed.string() +
-                 "', which is outside the destination");
-        fs::create_directories(target.parent_path());
-        fs::remove(target, ec);
-        fs::create_symlink(link, target);
+        if (!inside(root, pointed)) refuse(outside(original, "would link to", pointed));
+        place_link(target, [&] { fs::create_symlink(link, target); });
         break;
       }
       default:

@@ -213,11 +213,11 @@ bool read_timed_out(CURL* easy, const Transfer& t, std::chrono::steady_clock::ti
   return std::chrono::steady_clock::now() - anchor > std::chrono::duration<double>(read_timeout);
 }
 
-// Runs the transfer to its end. With `poll_signals`, the GIL is given up while waiting and taken
-// back every 100 ms to run Python's signal handlers; a raised exception ends the transfer.
-CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, double read_timeout, bool poll_signals) {
-  std::optional<py::gil_scoped_release> released;
-  if (poll_signals) released.emplace();
+// Runs the transfer to its end, without the GIL. A caller that held it gets it back every 100 ms
+// to run Python's signal handlers; a raised exception ends the transfer.
+CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, double read_timeout) {
+  const bool poll_signals = holds_gil();
+  GilReleaseIfHeld released;
   const auto started = std::chrono::steady_clock::now();
   auto last_check = started;
   int running = 1;
@@ -333,7 +333,7 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
     ~Detach() { curl_multi_remove_handle(multi, easy); }
   } detach{multi.get(), easy.get()};
 
-  CURLcode code = run(multi.get(), easy.get(), transfer, request.read_timeout, holds_gil());
+  CURLcode code = run(multi.get(), easy.get(), transfer, request.read_timeout);
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
   if (transfer.error_reply || code == CURLE_OK) {
     if (code == CURLE_OK) transfer.begin_body();

@@ -1,3 +1,4 @@
+#include "common/gil_release.hpp"
 #include "common/py_image.hpp"
 
 #include <string>
@@ -78,9 +79,10 @@ py::array pil_to_bgr(py::handle pil_image) {
 
   cv::Mat bgr(height, width, CV_8UC3);
   if (!bgr.empty()) {
-    py::gil_scoped_release nogil;
-    const cv::Mat src(height, width, CV_8UC3, const_cast<char*>(rgb.data()));
-    cv::cvtColor(src, bgr, cv::COLOR_RGB2BGR);
+    without_gil([&] {
+      const cv::Mat src(height, width, CV_8UC3, const_cast<char*>(rgb.data()));
+      cv::cvtColor(src, bgr, cv::COLOR_RGB2BGR);
+    });
   }
   return to_array(std::move(bgr));
 }

@@ -47,6 +47,20 @@ std::string without_underscores(const std::string& text) {
   return out;
 }
 
+// A base-60 number of YAML 1.1 ("1:30:05" is 5405), each part read by `part`.
+template <class T, class ReadPart>
+T sexagesimal(const std::string& text, ReadPart part) {
+  T value = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t colon = text.find(':', start);
+    if (colon == std::string::npos) colon = text.size();
+    value = value * 60 + part(text.substr(start, colon - start));
+    start = colon + 1;
+  }
+  return value;
+}
+
 [[noreturn]] void bad_value(const std::string& kind, const std::string& text) {
   vt::raise(ErrorKind::Value, "invalid " + kind + " value: '" + text + "'");
 }
@@ -64,17 +78,8 @@ Json construct_int(const std::string& source) {
     if (text.rfind("0b", 0) == 0) return sign * std::stoll(text.substr(2), nullptr, 2);
     if (text.rfind("0x", 0) == 0) return sign * std::stoll(text.substr(2), nullptr, 16);
     if (text[0] == '0') return sign * std::stoll(text, nullptr, 8);
-    if (text.find(':') != std::string::npos) {
-      long long value = 0;
-      size_t start = 0;
-      while (start <= text.size()) {
-        size_t colon = text.find(':', start);
-        if (colon == std::string::npos) colon = text.size();
-        value = value * 60 + std::stoll(text.substr(start, colon - start));
-        start = colon + 1;
-      }
-      return sign * value;
-    }
+    if (text.find(':') != std::string::npos)
+      return sign * sexagesimal<long long>(text, [](const std::string& part) { return std::stoll(part); });
     size_t used = 0;
     long long value = std::stoll(text, &used, 10);
     if (used != text.size()) bad_value("int", source);
@@ -97,17 +102,8 @@ Json construct_float(const std::string& source) {
   if (text == ".inf") return sign * std::numeric_limits<double>::infinity();
   if (text == ".nan") return std::numeric_limits<double>::quiet_NaN();
   try {
-    if (text.find(':') != std::string::npos) {
-      double value = 0;
-      size_t start = 0;
-      while (start <= text.size()) {
-        size_t colon = text.find(':', start);
-        if (colon == std::string::npos) colon = text.size();
-        value = value * 60 + std::stod(text.substr(start, colon - start));
-        start = colon + 1;
-      }
-      return sign * value;
-    }
+    if (text.find(':') != std::string::npos)
+      return sign * sexagesimal<double>(text, [](const std::string& part) { return std::stod(part); });
     size_t used = 0;
     double value = std::stod(text, &used);
     if (used != text.size()) bad_value("float", source);

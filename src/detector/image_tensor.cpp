@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 
 namespace py = pybind11;
 
@@ -46,10 +47,7 @@ py::array_t<float> image_to_tensor(const py::array& image, int out_width, int ou
   py::array_t<float> tensor({py::ssize_t{1}, py::ssize_t{channels}, py::ssize_t{out_height},
                              py::ssize_t{out_width}});
   float* out = tensor.mutable_data();
-  {
-    py::gil_scoped_release release;
-    resample::resize_to_chw(view, out_width, out_height, norm, out);
-  }
+  without_gil([&] { resample::resize_to_chw(view, out_width, out_height, norm, out); });
   return tensor;
 }
 

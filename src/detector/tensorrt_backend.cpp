@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 
 namespace py = pybind11;
 
@@ -153,10 +154,7 @@ py::object TensorrtRunner::run(py::object tensor) {
   // Wait for the detector without the GIL, checking for Ctrl-C about every 100 ms.
   std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
   for (;;) {
-    {
-      py::gil_scoped_release release;
-      if (lock.try_lock_for(std::chrono::milliseconds(100))) break;
-    }
+    if (without_gil([&] { return lock.try_lock_for(std::chrono::milliseconds(100)); })) break;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
   ContextGuard current(cuda_context_);

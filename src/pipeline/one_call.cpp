@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "common/image_codec.hpp"
 #include "common/py_image.hpp"
 #include "pipeline/recognition.hpp"
@@ -48,11 +49,7 @@ py::array image_from_file(py::handle path) {
     if (path.is_none()) raise(ErrorKind::Type, "No image path");
     const std::string native = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
     if (native.find('\0') != std::string::npos) raise(ErrorKind::Value, "embedded null byte");
-    cv::Mat decoded;
-    {
-      py::gil_scoped_release nogil;
-      decoded = image::decode_file(native);
-    }
+    cv::Mat decoded = without_gil([&] { return image::decode_file(native); });
     return pyimg::to_array(std::move(decoded));
   } catch (...) {
     rethrow_if_interrupt();

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 
 namespace py = pybind11;
 
@@ -26,11 +27,8 @@ py::bytes read_file_bytes(const std::string& path) {
   PyObject* raw = PyBytes_FromStringAndSize(nullptr, size);
   if (!raw) throw py::error_already_set();
   auto bytes = py::reinterpret_steal<py::bytes>(raw);
-  std::size_t got = 0;
-  {
-    py::gil_scoped_release release;
-    got = std::fread(PyBytes_AS_STRING(raw), 1, static_cast<std::size_t>(size), file.get());
-  }
+  const std::size_t got =
+      without_gil([&] { return std::fread(PyBytes_AS_STRING(raw), 1, static_cast<std::size_t>(size), file.get()); });
   if (got != static_cast<std::size_t>(size)) vt::raise(ErrorKind::OS, "cannot read " + path);
   return bytes;
 }

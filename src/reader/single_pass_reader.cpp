@@ -11,6 +11,7 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "common/number_text.hpp"
 #include "common/onnx_session.hpp"
 #include "common/resample.hpp"
@@ -224,10 +225,9 @@ std::vector<Reading> SinglePassReader::predict_batch(const std::vector<py::objec
   float* data = logits.mutable_data();
   softmax(data, n * T, V);
   std::vector<Reading> readings(n);
-  {
-    py::gil_scoped_release release;
+  without_gil([&] {
     for (std::size_t i = 0; i < n; ++i) readings[i] = postprocess_single(data + i * T * V, T, V);
-  }
+  });
   return readings;
 }
 
@@ -255,14 +255,11 @@ py::object SinglePassReader::preprocess_batch(const std::vector<py::object>& ima
   py::array_t<float> batch({n, py::ssize_t{3}, py::ssize_t{H}, py::ssize_t{W}});
   float* out = batch.mutable_data();
   const std::size_t plane = std::size_t{3} * H * W;
-  {
-    // One thread per call: callers such as the server already read several images at once,
-    // and the inference session has its own thread pool.
-    py::gil_scoped_release release;
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      resample::resize_to_chw(views[i], W, H, norm, out + i * plane, 1);
-    }
-  }
+  // One thread per call: callers such as the server already read several images at once, and
+  // the inference session has its own thread pool.
+  without_gil([&] {
+    for (std::size_t i = 0; i < views.size(); ++i) resample::resize_to_chw(views[i], W, H, norm, out + i * plane, 1);
+  });
   return batch;
 }
 

@@ -54,13 +54,14 @@ bool download_from_hub(const LocalSettings& settings, const std::string& name,
     if (endpoint && !endpoint->empty()) kwargs["endpoint"] = *endpoint;
     std::string got = py::str(download(**kwargs)).cast<std::string>();
     if (got != dest) {
-      py::gil_scoped_release release;
-      fs::copy_file(got, dest, fs::copy_options::overwrite_existing);
-      struct stat st {};
-      if (::stat(got.c_str(), &st) == 0) {
-        fs::permissions(dest, static_cast<fs::perms>(st.st_mode & 07777));
-        fs::last_write_time(dest, fs::last_write_time(got));
-      }
+      without_gil([&] {
+        fs::copy_file(got, dest, fs::copy_options::overwrite_existing);
+        struct stat st {};
+        if (::stat(got.c_str(), &st) == 0) {
+          fs::permissions(dest, static_cast<fs::perms>(st.st_mode & 07777));
+          fs::last_write_time(dest, fs::last_write_time(got));
+        }
+      });
     }
     return fs::exists(dest);
   } catch (py::error_already_set& e) {

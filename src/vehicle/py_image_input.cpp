@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "common/py_image.hpp"
 #include "vehicle/cloud_image.hpp"
 
@@ -11,10 +12,6 @@ namespace py = pybind11;
 namespace vt::vehicle {
 
 namespace {
-
-bool is_interrupt(py::error_already_set& e) {
-  return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
-}
 
 bool is_picture(py::handle image) { return py::hasattr(image, "save") && py::hasattr(image, "mode"); }
 
@@ -37,8 +34,7 @@ std::string upload_jpeg_from_python(py::handle image) {
   try {
     if (py::isinstance<py::bytes>(image)) {
       std::string bytes = py::reinterpret_borrow<py::bytes>(image);
-      py::gil_scoped_release release;
-      return jpeg_from_encoded(bytes);
+      return without_gil([&] { return jpeg_from_encoded(bytes); });
     }
     py::object keep;
     cv::Mat bgr;
@@ -55,12 +51,9 @@ std::string upload_jpeg_from_python(py::handle image) {
       return {};
     }
     if (bgr.empty()) return {};
-    py::gil_scoped_release release;
-    return bounded_jpeg(bgr);
-  } catch (py::error_already_set& e) {
-    if (is_interrupt(e)) throw;
-    return {};
-  } catch (const std::exception&) {
+    return without_gil([&] { return bounded_jpeg(bgr); });
+  } catch (...) {
+    rethrow_if_interrupt();
     return {};
   }
 }
@@ -77,6 +70,12 @@ cv::Mat bgr_view(py::handle image, py::object& keep) {
 cv::Mat bgr_from_picture(py::handle image, py::object& keep) {
   if (is_picture(image)) return picture_to_bgr(image, keep);
   return bgr_view(image, keep);
+}
+
+std::string jpeg_from_picture(py::handle image, int quality) {
+  py::object keep;
+  const cv::Mat bgr = bgr_from_picture(image, keep);
+  return without_gil([&] { return encode_jpeg(bgr, quality); });
 }
 
 }  // namespace vt::vehicle

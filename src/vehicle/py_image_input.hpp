@@ -19,4 +19,7 @@ cv::Mat bgr_view(pybind11::handle image, pybind11::object& keep);
 // array taken as BGR.
 cv::Mat bgr_from_picture(pybind11::handle image, pybind11::object& keep);
 
+// bgr_from_picture(image) as JPEG at `quality`, encoded without the GIL.
+std::string jpeg_from_picture(pybind11::handle image, int quality);
+
 }  // namespace vt::vehicle

@@ -126,9 +126,9 @@ Json remove_tree_report(const std::string& dir) {
   return report;
 }
 
-bool server_bin_runs(const std::string& bin) {
+bool server_bin_runs(const std::function<std::string()>& bin) {
   try {
-    return proc::run_capture({bin, "--version"}, 30.0).exit_code == 0;
+    return proc::run_capture({bin(), "--version"}, 30.0).exit_code == 0;
   } catch (...) {
     rethrow_if_interrupt();
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 // Installing a prebuilt llama-server into the per-user install folder, the run test, and the
 // removal of the install and model folders.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,8 +23,12 @@ void download_extract(const std::string& url, const std::string& dest_dir,
 // sub-folders; nothing when there is none.
 std::optional<std::string> find_in_tree(const std::string& root, const std::string& name);
 
-// True when `bin --version` exits with status 0 within 30 s.
-bool server_bin_runs(const std::string& bin);
+// True when the program that `bin` names runs `--version` with exit status 0 within 30 s; any
+// failure, one of `bin` itself included, is false. Only an interruption propagates.
+bool server_bin_runs(const std::function<std::string()>& bin);
+inline bool server_bin_runs(const std::string& bin) {
+  return server_bin_runs([&] { return bin; });
+}
 
 bool rm_path(const std::string& path);
 long long dir_size(const std::string& path);

@@ -31,6 +31,28 @@ struct LocalSettings {
 };
 LocalSettings local_settings_from_env();
 
+// The module attributes that carry the local settings, each with the member it holds. The
+// module sets them when it loads and reads them at every call, so callers and tests may
+// replace them in between.
+struct LocalSettingAttribute {
+  const char* name;
+  std::string LocalSettings::*member;
+};
+inline constexpr LocalSettingAttribute kLocalSettingAttributes[] = {
+    {"_MODEL_DIR", &LocalSettings::model_dir},
+    {"_HF_REPO", &LocalSettings::hf_repo},
+    {"_HF_REV", &LocalSettings::hf_rev},
+    {"_HF_MIRROR", &LocalSettings::hf_mirror},
+    {"_S3_BASE", &LocalSettings::s3_base},
+    {"_DEV_DIR", &LocalSettings::dev_dir},
+    {"_BIN_DIR", &LocalSettings::bin_dir},
+    {"_BIN_MARKER", &LocalSettings::bin_marker},
+    {"_DEV_SERVER_BIN", &LocalSettings::dev_server_bin},
+    {"_LLAMA_API_LATEST", &LocalSettings::llama_api_latest},
+    {"_LLAMA_DL_BASE", &LocalSettings::llama_dl_base},
+    {"_VLM_PROMPT", &LocalSettings::prompt},
+};
+
 inline constexpr const char* kLlmFile = "Qwen3VL-2B-Instruct-Q4_K_M.gguf";
 inline constexpr const char* kMmprojFile = "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf";
 inline constexpr const char* kServerName = "llama-server";

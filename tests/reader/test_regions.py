@@ -128,12 +128,18 @@ def test_v16_fallback_turned_into_an_error_fails_the_switch(build_reader):
     assert reader.current_region == "korea"
 
 
-def test_region_switch_changes_the_reading(build_reader):
-    # "A" scores highest, "5" second: the letters region reads A, the digits region 5.
+def a_then_5():
+    """Model output in which "A" scores highest and "5" second: a letters region reads A, a
+    digits region 5."""
     base = np.zeros((2, len(rm.DEFAULT_VOCAB)), dtype=np.float32)
     base[0, rm.ids_for_text("A")[0]] = 10.0
     base[0, rm.ids_for_text("5")[0]] = 8.0
     base[1, 3] = 10.0
+    return base
+
+
+def test_region_switch_changes_the_reading(build_reader):
+    base = a_then_5()
     reader = build_reader("v14", base, region="europe")
     image = np.zeros((8, 8, 3), dtype=np.uint8)
     assert reader.current_region == "euplus"
@@ -185,10 +191,7 @@ def test_verbose_region_line(build_reader, monkeypatch, capsys, generation, word
 def test_region_switches_while_other_threads_predict(build_reader):
     import threading
 
-    base = np.zeros((2, len(rm.DEFAULT_VOCAB)), dtype=np.float32)
-    base[0, rm.ids_for_text("A")[0]] = 10.0
-    base[0, rm.ids_for_text("5")[0]] = 8.0
-    base[1, 3] = 10.0
+    base = a_then_5()
     reader = build_reader("v15", base, region="euplus")
     crops = [np.full((12, 40, 3), v, dtype=np.uint8) for v in (0, 90, 180, 255)]
     seen, failures = set(), []

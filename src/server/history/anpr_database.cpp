@@ -65,12 +65,6 @@ std::int64_t python_len(const Json& value) {
             std::string("object of type '") + vt::server_config::python_type_name(value) + "' has no len()");
 }
 
-std::string placeholders(size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
-  return out;
-}
-
 }  // namespace
 
 std::string json_column_text(const Json& value) { return vt::json::dumps(value); }
@@ -132,15 +126,11 @@ std::int64_t AnprDatabase::add_detection(const Detection& d) const {
   };
   Connection conn = connect();
   values[0] = now_timestamp();
-  conn.begin();
-  conn.execute(
+  return conn.insert(
       "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, processing_time, "
       "detector_time, ocr_time, image_path, thumbnail_path, success, detection_confidences) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       values);
-  const std::int64_t id = conn.last_insert_rowid();
-  conn.commit();
-  return id;
 }
 
 Json AnprDatabase::get_history(std::int64_t limit, std::int64_t offset, const std::optional<std::string>& date_from,
@@ -176,48 +166,34 @@ Json AnprDatabase::get_detection(const SqlValue& detection_id) const {
 
 bool AnprDatabase::delete_detection(const SqlValue& detection_id) const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute("DELETE FROM detections WHERE id = ?", {detection_id});
-  const bool deleted = conn.changes() > 0;
-  conn.commit();
-  return deleted;
+  return conn.write("DELETE FROM detections WHERE id = ?", {detection_id}) > 0;
 }
 
 std::int64_t AnprDatabase::delete_detections(const std::vector<SqlValue>& ids) const {
   if (ids.empty()) return 0;
   Connection conn = connect();
-  conn.begin();
-  conn.execute("DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")", ids);
-  const std::int64_t deleted = conn.changes();
-  conn.commit();
-  return deleted;
+  return conn.write("DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")", ids);
 }
 
 void AnprDatabase::update_image_paths(const SqlValue& detection_id, const SqlValue& image_path,
                                       const SqlValue& thumbnail_path) const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
-               {image_path, thumbnail_path, detection_id});
-  conn.commit();
+  conn.write("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
+             {image_path, thumbnail_path, detection_id});
 }
 
 void AnprDatabase::update_mmc_data(const SqlValue& detection_id, const Json& mmc_data) const {
   const std::string text = json_column_text(mmc_data);
   Connection conn = connect();
-  conn.begin();
-  conn.execute("UPDATE detections SET mmc_data = ? WHERE id = ?", {text, detection_id});
-  conn.commit();
+  conn.write("UPDATE detections SET mmc_data = ? WHERE id = ?", {text, detection_id});
 }
 
 void AnprDatabase::cleanup_old(const SqlValue& max_entries) const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute(
+  conn.write(
       "DELETE FROM detections WHERE id NOT IN "
       "(SELECT id FROM detections ORDER BY timestamp DESC LIMIT ?)",
       {max_entries});
-  conn.commit();
 }
 
 Json AnprDatabase::row_to_dict(Json row) {

@@ -5,8 +5,6 @@
 namespace vt::history {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
-
 [[noreturn]] void raise_sqlite(sqlite3* db, int rc) {
   const int code = db ? sqlite3_extended_errcode(db) : rc;
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -14,6 +12,12 @@ constexpr int kBusyTimeoutMs = 5000;
 }
 
 }  // namespace
+
+std::string placeholders(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += i ? ",?" : "?";
+  return out;
+}
 
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
@@ -111,6 +115,22 @@ Json Connection::query(std::string_view sql, const std::vector<SqlValue>& values
   Json rows = Json::array();
   while (statement.step()) rows.push_back(statement.row());
   return rows;
+}
+
+std::int64_t Connection::write(std::string_view sql, const std::vector<SqlValue>& values) {
+  begin();
+  execute(sql, values);
+  const std::int64_t changed = changes();
+  commit();
+  return changed;
+}
+
+std::int64_t Connection::insert(std::string_view sql, const std::vector<SqlValue>& values) {
+  begin();
+  execute(sql, values);
+  const std::int64_t id = last_insert_rowid();
+  commit();
+  return id;
 }
 
 void Connection::begin() { execute("BEGIN"); }

@@ -18,6 +18,9 @@ namespace vt::history {
 
 using Json = vt::json::Json;
 
+// How long a connection waits for another writer's lock before it fails with "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Bytes bound as a BLOB.
 struct Blob {
   std::string bytes;
@@ -38,6 +41,9 @@ class SqliteError : public std::runtime_error {
  private:
   int extended_code_;
 };
+
+// "?,?,?": `count` markers for an IN (...) list.
+std::string placeholders(size_t count);
 
 class Statement {
  public:
@@ -78,6 +84,12 @@ class Connection {
   void execute(std::string_view sql, const std::vector<SqlValue>& values = {});
   // Runs one query and returns every row.
   Json query(std::string_view sql, const std::vector<SqlValue>& values = {});
+
+  // Runs one writing statement in a transaction of its own and commits it: the number of rows
+  // it changed.
+  std::int64_t write(std::string_view sql, const std::vector<SqlValue>& values = {});
+  // The same for an INSERT: the id that SQLite gave the new row.
+  std::int64_t insert(std::string_view sql, const std::vector<SqlValue>& values);
 
   void begin();
   void commit();

@@ -17,21 +17,13 @@ std::int64_t AnprDatabase::add_watchlist(const std::string& plate, const std::st
   const std::string stored_plate = py_strip(py_upper(plate));
   const std::string stored_label = py_strip(label);
   Connection conn = connect();
-  conn.begin();
-  conn.execute("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
-               {stored_plate, stored_label, now_timestamp()});
-  const std::int64_t id = conn.last_insert_rowid();
-  conn.commit();
-  return id;
+  return conn.insert("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
+                     {stored_plate, stored_label, now_timestamp()});
 }
 
 bool AnprDatabase::remove_watchlist(const SqlValue& watchlist_id) const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute("DELETE FROM watchlist WHERE id = ?", {watchlist_id});
-  const bool deleted = conn.changes() > 0;
-  conn.commit();
-  return deleted;
+  return conn.write("DELETE FROM watchlist WHERE id = ?", {watchlist_id}) > 0;
 }
 
 Json AnprDatabase::check_watchlist(const std::vector<std::string>& plates) const {
@@ -70,13 +62,9 @@ Json AnprDatabase::check_watchlist(const std::vector<std::string>& plates) const
 std::int64_t AnprDatabase::add_alert(const SqlValue& plate, const SqlValue& label, const SqlValue& detection_id,
                                      const SqlValue& confidence) const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute(
+  return conn.insert(
       "INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) VALUES (?, ?, ?, ?, ?)",
       {now_timestamp(), plate, label, detection_id, confidence});
-  const std::int64_t id = conn.last_insert_rowid();
-  conn.commit();
-  return id;
 }
 
 Json AnprDatabase::get_alerts(std::int64_t limit) const {
@@ -93,21 +81,16 @@ std::int64_t AnprDatabase::get_alert_count(bool unread_only) const {
 
 std::int64_t AnprDatabase::mark_alerts_read() const {
   Connection conn = connect();
-  conn.begin();
-  conn.execute("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
-  const std::int64_t changed = conn.changes();
-  conn.commit();
-  return changed;
+  return conn.write("UPDATE alerts SET is_read = 1 WHERE is_read = 0");
 }
 
 std::vector<std::pair<Json, Json>> AnprDatabase::get_alerts_for_detections(
     const std::vector<SqlValue>& detection_ids) const {
   std::vector<std::pair<Json, Json>> grouped;
   if (detection_ids.empty()) return grouped;
-  std::string marks;
-  for (size_t i = 0; i < detection_ids.size(); ++i) marks += i ? ",?" : "?";
   Connection conn = connect();
-  Json rows = conn.query("SELECT * FROM alerts WHERE detection_id IN (" + marks + ")", detection_ids);
+  Json rows =
+      conn.query("SELECT * FROM alerts WHERE detection_id IN (" + placeholders(detection_ids.size()) + ")", detection_ids);
   std::map<std::string, size_t> index;
   for (auto& row : rows) {
     Json key = row["detection_id"];

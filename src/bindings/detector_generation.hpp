@@ -2,10 +2,14 @@
 // The five classes of one single-pass generation (base, CPU, CUDA, DirectML, TensorRT) as
 // distinct C++ types per generation, with the pybind11 trampoline that lets Python subclasses
 // replace the virtual operations, and the binder used by the generation's module.
+#include <string>
+#include <type_traits>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "common/onnx_session.hpp"
+#include "common/py_errors.hpp"
 #include "detector/backends.hpp"
 #include "detector/factory.hpp"
 #include "detector/single_pass.hpp"
@@ -147,8 +151,11 @@ void add_constructor(Cls& cls) {
       py::is_method(cls), py::name("__init__"));
 }
 
+// Everything the generation's module holds: the five classes, the factory, the console and
+// back-end helpers and the model-name functions.
 template <class Gen>
 void bind_generation(py::module_& m) {
+  vt::register_error_translator();
   const Generation& gen = Gen::generation();
   using Base = DetectorBase<Gen>;
   using Trt = TensorrtBackend<Gen>;
@@ -214,6 +221,31 @@ void bind_generation(py::module_& m) {
         },
         py::arg("model_name"), py::arg("backend") = "auto", py::arg("conf_thres") = 0.25,
         py::arg("iou_thres") = 0.5);
+  if constexpr (std::is_same_v<Gen, V14>) {
+    m.def(
+        "get_model_filename",
+        [&gen](TextArg size, TextArg resolution, TextArg backend, TextArg precision) {
+          return gen.file_stem(size.value, resolution.value, backend.value.value_or(""), precision.value);
+        },
+        py::arg("size"), py::arg("resolution"), py::arg("backend"), py::arg("precision"));
+  } else {
+    m.def(
+        "get_v16_model_filename",
+        [&gen](TextArg resolution, TextArg backend, TextArg precision) {
+          return gen.file_stem(std::nullopt, resolution.value, backend.value.value_or(""), precision.value);
+        },
+        py::arg("resolution"), py::arg("backend"), py::arg("precision"));
+  }
+  // (size,) resolution, precision; as many Nones when the name does not split.
+  m.def(
+      ("parse_" + gen.name_prefix + "model_string").c_str(),
+      [&gen](const std::string& name) {
+        const auto parts = gen.parse_model_name(name);
+        py::tuple out(gen.has_size ? 3 : 2);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = parts ? py::object(py::str((*parts)[i])) : py::none();
+        return out;
+      },
+      py::arg("model_name"));
   init_detector_module(m, gen);
 }
 

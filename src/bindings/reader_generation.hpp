@@ -1,24 +1,41 @@
 #pragma once
 // pybind11 glue shared by the three single-pass reader modules: each module binds its own
 // subclass of SinglePassReader (one Python class per generation) with the same interface.
+#include <string>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "common/py_args.hpp"
 #include "common/py_errors.hpp"
+#include "reader/generation.hpp"
 #include "reader/national_mappings.hpp"
 #include "reader/region_tables.hpp"
 #include "reader/single_pass_reader.hpp"
 
 namespace vt::reader {
 
+// The reader class of one generation: a C++ type of its own, as every bound class must be.
+template <const Generation& (*Gen)()>
+struct GenerationReader : SinglePassReader {
+  GenerationReader(const std::optional<std::string>& model_name, const std::optional<std::string>& region,
+                   const std::optional<std::string>& backend)
+      : SinglePassReader(Gen(), model_name, region, backend) {}
+};
+
 // Module set-up common to v14, v15 and v16: imports the model-store operation (the module fails
-// to load without it), quiets ONNX Runtime's logger, and binds the class, its factory, the
-// console function, the region helpers and REGION_MAPPING.
-template <typename Reader>
-void bind_single_pass_module(pybind11::module_& m, const Generation& generation, const char* class_name,
-                             const char* factory_name, const char* print_name) {
+// to load without it), quiets ONNX Runtime's logger, and binds the class
+// vt_anpr_ocr_<code>_base, its factory vt_anpr_ocr_<code>, the console function
+// print_ocr_<code>, the region helpers and REGION_MAPPING.
+template <const Generation& (*Gen)()>
+void bind_single_pass_module(pybind11::module_& m) {
   namespace py = pybind11;
+  using Reader = GenerationReader<Gen>;
+  const Generation& generation = Gen();
+  const std::string code(generation.code);
+  const std::string class_name = "vt_anpr_ocr_" + code + "_base";
+  const std::string factory_name = "vt_anpr_ocr_" + code;
+  const std::string print_name = "print_ocr_" + code;
   vt::register_error_translator();
 
   py::module_::import("vantrel_anpr.vantrel_anpr_p").attr(std::string(generation.store_operation).c_str());
@@ -29,7 +46,7 @@ void bind_single_pass_module(pybind11::module_& m, const Generation& generation,
   }
 
   py::object cls =
-      py::class_<Reader>(m, class_name)
+      py::class_<Reader>(m, class_name.c_str())
           .def(py::init([](const py::object& model_name, const py::object& region, const py::object& backend) {
                  using vt::py_args::optional_str;
                  return new Reader(optional_str(model_name, "model_name"), optional_str(region, "region"),
@@ -46,7 +63,7 @@ void bind_single_pass_module(pybind11::module_& m, const Generation& generation,
 
   const Generation* gen = &generation;
   m.def(
-      factory_name,
+      factory_name.c_str(),
       [cls, gen](const py::object& model, const py::object& region, const py::object& backend) {
         print_factory_banner(*gen, py::str(model), py::str(region), py::str(backend));
         return cls(model, region, backend);
@@ -54,7 +71,7 @@ void bind_single_pass_module(pybind11::module_& m, const Generation& generation,
       py::arg("model"), py::arg("region"), py::arg("backend") = "auto");
 
   m.def(
-      print_name,
+      print_name.c_str(),
       [gen](const py::object& message) { print_reader_line(*gen, py::str(message).cast<std::string>()); },
       py::arg("message"));
 

@@ -1,0 +1,52 @@
+#include "server/history/py_arguments.hpp"
+
+#include "common/py_args.hpp"
+#include "common/py_json.hpp"
+#include "server/history/py_sqlite.hpp"
+
+namespace py = pybind11;
+
+namespace vt::history {
+
+Detection detection_from_python(const py::object& plates, const py::object& confidences, const py::object& bboxes,
+                                const py::object& processing_time, const py::object& detector_time,
+                                const py::object& ocr_time, const py::object& image_path,
+                                const py::object& thumbnail_path, const py::object& success,
+                                const py::object& detection_confidences) {
+  // Positions in the INSERT of add_detection: timestamp, num_plates, the three JSON columns,
+  // then these five.
+  Detection d;
+  d.plates = json::from_python(plates);
+  d.confidences = json::from_python(confidences);
+  d.bboxes = json::from_python(bboxes);
+  d.processing_time = to_sql_value(processing_time, 6);
+  d.detector_time = to_sql_value(detector_time, 7);
+  d.ocr_time = to_sql_value(ocr_time, 8);
+  d.image_path = to_sql_value(image_path, 9);
+  d.thumbnail_path = to_sql_value(thumbnail_path, 10);
+  d.success = py_args::truth(success);
+  d.detection_confidences = json::from_python(detection_confidences);
+  return d;
+}
+
+std::vector<SqlValue> sql_values(const py::object& values) {
+  std::vector<SqlValue> out;
+  if (values.is_none()) return out;
+  int position = marker::kFirst;
+  for (py::handle value : values) out.push_back(to_sql_value(value, position++));
+  return out;
+}
+
+std::vector<std::string> plate_texts(const py::object& plates) {
+  std::vector<std::string> out;
+  if (plates.is_none()) return out;
+  for (py::handle plate : plates) {
+    if (!PyUnicode_Check(plate.ptr())) {
+      throw py::type_error("'" + std::string(Py_TYPE(plate.ptr())->tp_name) + "' object has no attribute 'upper'");
+    }
+    out.push_back(plate.cast<std::string>());
+  }
+  return out;
+}
+
+}  // namespace vt::history
