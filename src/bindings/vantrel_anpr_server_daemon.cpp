@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/console.hpp"
 #include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "daemon/listeners.hpp"
@@ -20,12 +21,24 @@ py::list listener_list(const std::vector<d::Listener>& entries) {
   return list;
 }
 
+// Load-time set-up: the Windows console switch, the host facilities that the operations use at
+// call time (tests replace platform.system to take another platform's branch) and the two
+// configuration functions (an import failure of the configuration module fails the load).
+void setup_module(py::module_& module) {
+  vt::console::use_utf8_on_windows();
+  for (const char* name : {"os", "sys", "platform"}) module.attr(name) = py::module_::import(name);
+  module.attr("Path") = py::module_::import("pathlib").attr("Path");
+  py::module_ config = py::module_::import("vantrel_anpr.vantrel_anpr_server_config");
+  module.attr("get_config_dir") = config.attr("get_config_dir");
+  module.attr("load_config") = config.attr("load_config");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vantrel_anpr_server_daemon, m) {
   vt::register_error_translator();
   m.doc() = "Server daemon: start, find, stop and upgrade Vantrel ANPR server processes.";
-  d::setup_module(m);
+  setup_module(m);
 
   auto none = py::none();
   m.def("get_pid_file", [] {

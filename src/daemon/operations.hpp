@@ -11,10 +11,6 @@
 
 namespace vt::daemon {
 
-// Load-time set-up: the Windows console switch, the facilities and the two configuration
-// functions bound as module attributes (an import failure of the configuration module raises).
-void setup_module(pybind11::module_& module);
-
 // Ports and processes.
 std::vector<Listener> list_listening_ports();
 std::vector<Listener> lsof_listeners();

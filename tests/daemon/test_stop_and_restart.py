@@ -39,7 +39,9 @@ def test_two_servers_the_second_ours(daemon, two, config_dir, capsys):
     out = capsys.readouterr().out
     assert out.endswith(f"\n\nStopping current config server (PID {second.pid}, port {second.port})...\n"
                         f"Server stopped (PID: {second.pid})\n{TIP}")
-    assert f"  1   {first.pid:<8} {first.port:<7} 1.2.3" in out
+    rows = {line.split()[1]: line for line in out.splitlines() if line.startswith(("  1 ", "  2 "))}
+    assert f" {first.port:<7} 1.2.3      " in rows[str(first.pid)]
+    assert rows[str(first.pid)].endswith("  ") and rows[str(second.pid)].endswith(" * (current)")
     assert "2 ANPR server(s) running. * = matches current config.\n" in out
     assert second.proc.wait(timeout=5) is not None and first.alive()
     assert not (config_dir / "server.pid").exists()
