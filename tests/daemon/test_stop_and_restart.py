@@ -185,10 +185,9 @@ def test_stop_by_pid_of_a_process_without_port(daemon, capsys):
 def test_stop_all(daemon, two, config_dir, capsys):
     (config_dir / "server.pid").write_text(str(two[0].pid))
     assert daemon.stop_server(stop_all=True, target_port=two[0].port) is True
-    assert capsys.readouterr().out == (
-        "Stopping 2 server(s)...\n"
-        f"  Stopped PID {two[0].pid} (port {two[0].port})\n  Stopped PID {two[1].pid} (port {two[1].port})\n"
-        "All 2 server(s) stopped.\n")
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "Stopping 2 server(s)..." and lines[3:] == ["All 2 server(s) stopped."]
+    assert sorted(lines[1:3]) == sorted(f"  Stopped PID {s.pid} (port {s.port})" for s in two)
     assert not (config_dir / "server.pid").exists()
     assert daemon.stop_server(stop_all=True) is False
     assert capsys.readouterr().out == "No ANPR servers running.\n"
