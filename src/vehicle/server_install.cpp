@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "common/archive.hpp"
+#include "common/atomic_file.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/os_files.hpp"
 #include "vehicle/download.hpp"
 #include "vehicle/server_lookup.hpp"
 
@@ -20,6 +21,18 @@ namespace vt::vehicle {
 using json::Json;
 
 namespace {
+
+// The marker file naming the installed program, replaced as a whole: never written through a
+// link or left half-written.
+void write_marker(const std::string& marker, const std::string& program) {
+  try {
+    AtomicFile file(marker, ".tmp", 0666);
+    file.write(program);
+    file.commit();
+  } catch (const AtomicFile::Failure& failure) {
+    raise(ErrorKind::OS, os_error_text(failure.error, marker));
+  }
+}
 
 // Removes a folder on every way out unless released.
 struct TreeGuard {
@@ -241,12 +254,7 @@ Json download_server_bin(const LocalSettings& settings, const std::string& varia
         failures.push_back(v + ": binary failed to run (missing runtime libs?)");
         continue;
       }
-      {
-        std::ofstream marker(settings.bin_marker, std::ios::binary | std::ios::trunc);
-        marker << *program;
-        marker.close();
-        if (!marker) raise(ErrorKind::OS, "cannot write " + settings.bin_marker);
-      }
+      write_marker(settings.bin_marker, *program);
       Json info = Json::object();
       info["path"] = *program;
       info["variant"] = v;
