@@ -67,7 +67,8 @@ PYBIND11_MODULE(vantrel_anpr_server_daemon, m) {
   m.def("_find_pid_on_port", &d::find_pid_on_port, py::arg("port"));
   m.def("restart_server", &d::restart_server);
   m.def("get_status", &d::get_status);
-  m.def("_start_foreground", &d::start_foreground, py::arg("host"), py::arg("port"), py::arg("config"));
+  m.def("_start_foreground", &d::start_foreground, py::arg("host"), py::arg("port"), py::arg("config"),
+        py::kw_only(), py::arg("config_path") = none);
   m.def("_start_daemon", &d::start_daemon, py::arg("host"), py::arg("port"), py::arg("config_path") = none,
         py::kw_only(), py::arg("threads") = none);
   m.def("get_running_version", &d::get_running_version);

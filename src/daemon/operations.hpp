@@ -34,7 +34,8 @@ pybind11::dict get_status();
 pybind11::dict launcher_env();
 bool start_server(pybind11::object host, pybind11::object port, pybind11::object daemon,
                   pybind11::object threads, pybind11::object config_path);
-bool start_foreground(pybind11::object host, pybind11::object port, pybind11::object config);
+bool start_foreground(pybind11::object host, pybind11::object port, pybind11::object config,
+                      pybind11::object config_path);
 bool start_daemon(pybind11::object host, pybind11::object port, pybind11::object config_path,
                   pybind11::object threads);
 std::optional<long> start_daemon_raw(pybind11::object host, pybind11::object port,
