@@ -42,14 +42,16 @@ using boost::system::error_code;
 
 namespace vt::api {
 
+namespace {
+
+// The body a reply is sent with once the layers are done: a pending JSON value becomes compact
+// JSON text.
 void finalize_body(Reply& reply) {
   if (reply.json) {
     reply.body = compact_json(*reply.json);
     reply.json.reset();
   }
 }
-
-namespace {
 
 // A read error that means the request could not be parsed (as opposed to a connection that
 // closed or timed out).
