@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "common/errors.hpp"
 #include "common/os_files.hpp"
 
 namespace vt {
@@ -113,6 +114,16 @@ void AtomicFile::commit() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw Failure{Step::Close, errno};
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  try {
+    AtomicFile file(path, ".tmp", mode);
+    file.write(data);
+    file.commit();
+  } catch (const AtomicFile::Failure& failure) {
+    raise(ErrorKind::OS, os_error_text(failure.error, path.string()));
+  }
 }
 
 }  // namespace vt

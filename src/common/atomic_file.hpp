@@ -39,4 +39,8 @@ class AtomicFile {
   bool committed_ = false;
 };
 
+// Replaces the file at `path` by one holding `data` (created with `mode`, as above) through an
+// AtomicFile. Throws vt::Error(OS) with the text Python gives an OSError about the file.
+void replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
 }  // namespace vt

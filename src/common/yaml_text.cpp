@@ -48,8 +48,8 @@ void skip_sign(std::string_view s, std::size_t& i) {
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
 }
 
-// (?::[0-5]?[0-9])+ from i to the end.
-bool sexagesimal_tail(std::string_view s, std::size_t i) {
+// (?::[0-5]?[0-9])+ from i on: true when at least one part was passed.
+bool skip_sexagesimal_parts(std::string_view s, std::size_t& i) {
   std::size_t parts = 0;
   while (i < s.size() && s[i] == ':') {
     ++i;
@@ -57,7 +57,7 @@ bool sexagesimal_tail(std::string_view s, std::size_t i) {
     if (digits == 0 || digits > 2 || (digits == 2 && s[i - 2] > '5')) return false;
     ++parts;
   }
-  return parts > 0 && i == s.size();
+  return parts > 0;
 }
 
 // (?:[eE][-+][0-9]+)? from i to the end.
@@ -106,7 +106,7 @@ bool matches_int(std::string_view s) {
   }
   if (r[0] < '1' || r[0] > '9') return false;
   skip(s, i, digit_or_underscore);
-  return i == s.size() || sexagesimal_tail(s, i);
+  return i == s.size() || (skip_sexagesimal_parts(s, i) && i == s.size());
 }
 
 // [-+]?[0-9][0-9_]*\.[0-9_]*(?:[eE][-+][0-9]+)? | \.[0-9][0-9_]*(?:[eE][-+][0-9]+)?
@@ -129,14 +129,7 @@ bool matches_float(std::string_view s) {
     return optional_exponent(s, i);
   }
   // Sexagesimal: the ":[0-5]?[0-9]" parts, then a point and a fraction.
-  std::size_t parts = 0;
-  while (i < s.size() && s[i] == ':') {
-    ++i;
-    const std::size_t digits = skip(s, i, is_digit);
-    if (digits == 0 || digits > 2 || (digits == 2 && s[i - 2] > '5')) return false;
-    ++parts;
-  }
-  if (parts == 0 || i == s.size() || s[i] != '.') return false;
+  if (!skip_sexagesimal_parts(s, i) || i == s.size() || s[i] != '.') return false;
   ++i;
   skip(s, i, digit_or_underscore);
   return i == s.size();

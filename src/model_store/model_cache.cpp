@@ -73,15 +73,7 @@ std::string read_stamp(const fs::path& path) {
 }
 
 // Replaced as a whole, never written through a link or left half-written.
-void write_stamp(const fs::path& path, const std::string& value) {
-  try {
-    AtomicFile file(path, ".tmp", 0666);
-    file.write(value);
-    file.commit();
-  } catch (const AtomicFile::Failure&) {
-    raise(ErrorKind::OS, "Cannot write timestamp file");
-  }
-}
+void write_stamp(const fs::path& path, const std::string& value) { replace_file(path, value, 0666); }
 
 }  // namespace
 

@@ -10,7 +10,6 @@
 #include "common/atomic_file.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
-#include "common/os_files.hpp"
 #include "vehicle/download.hpp"
 #include "vehicle/server_lookup.hpp"
 
@@ -21,18 +20,6 @@ namespace vt::vehicle {
 using json::Json;
 
 namespace {
-
-// The marker file naming the installed program, replaced as a whole: never written through a
-// link or left half-written.
-void write_marker(const std::string& marker, const std::string& program) {
-  try {
-    AtomicFile file(marker, ".tmp", 0666);
-    file.write(program);
-    file.commit();
-  } catch (const AtomicFile::Failure& failure) {
-    raise(ErrorKind::OS, os_error_text(failure.error, marker));
-  }
-}
 
 // Removes a folder on every way out unless released.
 struct TreeGuard {
@@ -254,7 +241,8 @@ Json download_server_bin(const LocalSettings& settings, const std::string& varia
         failures.push_back(v + ": binary failed to run (missing runtime libs?)");
         continue;
       }
-      write_marker(settings.bin_marker, *program);
+      // Replaced as a whole: never written through a link or left half-written.
+      replace_file(settings.bin_marker, *program, 0666);
       Json info = Json::object();
       info["path"] = *program;
       info["variant"] = v;
