@@ -10,13 +10,17 @@
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "server/core/event_records.hpp"
+#include "common/py_image.hpp"
 #include "server/core/health_monitor.hpp"
+#include "server/core/history_enrichment.hpp"
 #include "server/core/http_exception.hpp"
 #include "server/core/mcp_mount.hpp"
 #include "server/core/model_init.hpp"
 #include "server/core/module_values.hpp"
+#include "server/core/recognition.hpp"
 #include "server/core/record_queue.hpp"
 #include "server/core/region_lock.hpp"
+#include "server/core/reply_shaping.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 #include "server/core/subscriber_queue.hpp"
@@ -69,7 +73,8 @@ void bind_http_exception(py::module_& m) {
       py::is_method(cls));
   cls.attr("__repr__") = py::cpp_function(
       [](py::object self) {
-        return py::str("HTTPException(status_code={!r}, detail={!r})").format(self.attr("status_code"), self.attr("detail"));
+        return py::str("HTTPException(status_code={!r}, detail={!r})")
+            .format(self.attr("status_code"), self.attr("detail"));
       },
       py::is_method(cls));
   py::register_exception_translator([](std::exception_ptr error) {
@@ -136,7 +141,8 @@ void bind_state(py::module_& m) {
           return py::str((*holder)()).cast<std::string>();
         });
       },
-      arg("today"), "Replaces the local-date clock of the quota day (a callable giving \"YYYY-MM-DD\"), or restores it with None.");
+      arg("today"),
+      "Replaces the local-date clock of the quota day (a callable giving \"YYYY-MM-DD\"); None restores it.");
 }
 
 void bind_log(py::module_& m) {
@@ -183,7 +189,8 @@ void bind_models(py::module_& m) {
   m.def("_mmc_account", &srv::mmc_account, "The account identity from its settings.");
   m.def("init_models", &srv::init_models, arg("config"));
   m.def(
-      "_init_mmc", [](const py::object& config, const py::object& account) { srv::init_mmc(config, account_of(account)); },
+      "_init_mmc",
+      [](const py::object& config, const py::object& account) { srv::init_mmc(config, account_of(account)); },
       arg("config"), arg("account"));
   m.def("_release_mmc", &srv::release_mmc);
   m.def("_query_mmc_usage", [] { return to_py(srv::query_mmc_usage()); });
@@ -232,6 +239,24 @@ void bind_mcp(py::module_& m) {
   m.def("_mcp_shutdown", &srv::mcp_shutdown);
 }
 
+void bind_recognition(py::module_& m) {
+  m.def("process_image", &srv::process_image, arg("image_bytes"), arg("client_ip") = "unknown",
+        arg("region") = py::none(), arg("use_mmc") = 0);
+  m.def("_get_ocr_for_region", &srv::get_ocr_for_region, arg("region") = py::none());
+  m.def(
+      "_save_detection_images",
+      [](const py::object& img, const py::object& bboxes, const py::object& detection_id) {
+        // A Pillow image (converted to blue-green-red) or a blue-green-red array.
+        py::array pixels = py::isinstance<py::array>(img) ? py::array(img) : vt::pyimg::pil_to_bgr(img);
+        return srv::save_picture_files(vt::pyimg::mat_view(pixels), bboxes, detection_id);
+      },
+      arg("img"), arg("bboxes"), arg("detection_id"));
+  m.def("_build_response", &srv::build_response, arg("result"));
+  m.def("_error_response", &srv::error_response, arg("error"));
+  m.def("_enrich_image_urls", &srv::enrich_image_urls, arg("d"));
+  m.def("_enrich_watchlist_data", &srv::enrich_watchlist_data, arg("rows"));
+}
+
 }  // namespace
 
 void bind_server_core(py::module_& m) {
@@ -243,4 +268,5 @@ void bind_server_core(py::module_& m) {
   bind_models(m);
   bind_region_lock(m);
   bind_mcp(m);
+  bind_recognition(m);
 }

@@ -5,7 +5,12 @@
 // are scaled down to 8 bits. Formats: JPEG, PNG, BMP, TIFF (and whatever else the system's
 // OpenCV reads).
 //
-// None of these functions touches Python: callers should release the GIL around them.
+// Every decode first reads the picture's size from its header and refuses a picture of more than
+// kMaxImagePixels pixels before any pixel is allocated; a file whose header cannot be read is
+// refused as no image. The image library's own console messages are kept off the console.
+//
+// None of these functions needs Python: callers should release the GIL around them (reading a
+// file briefly takes it between chunks to let Ctrl-C through).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,14 +21,23 @@
 
 namespace vt::image {
 
-// Decodes an image held in memory. Throws vt::Error(Value, "Cannot decode image data") when
-// the bytes are no image the codecs understand.
+// The most pixels a decoded picture may have: twice Pillow's MAX_IMAGE_PIXELS, the size from
+// which Pillow itself refuses a picture as a decompression bomb.
+inline constexpr std::uint64_t kMaxImagePixels = 178'956'970;
+
+// The largest image file read (an uncompressed picture at the pixel limit is about 0.7 GB).
+inline constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{1} << 30;
+
+// Decodes an image held in memory. Throws vt::Error(Value) when the bytes are no image the codecs
+// understand ("Cannot decode image data") or the picture exceeds the pixel limit.
 cv::Mat decode_bytes(const void* data, std::size_t size);
 inline cv::Mat decode_bytes(std::string_view data) { return decode_bytes(data.data(), data.size()); }
 
-// Reads and decodes the file at `path` (a file-system path in its native byte form).
-// Throws vt::Error(FileNotFound) when the file does not exist, vt::Error(OS) when it cannot be
-// read, vt::Error(Value) when its content is no image.
+// Reads and decodes the file at `path` (a file-system path in its native byte form). Only a
+// regular file of at most kMaxImageFileBytes is read (see read_regular_file).
+// Throws vt::Error(FileNotFound) when the file does not exist, vt::Error(OS) when it is no
+// regular file or cannot be read, vt::Error(Value) when its content is no image, it is too
+// large, or the path holds a NUL character.
 cv::Mat decode_file(const std::string& path);
 
 // JPEG encoding of an 8-bit image (3-channel BGR or 1-channel grey) at a quality of 0 to 100.

@@ -5,11 +5,83 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "common/errors.hpp"
+#include "common/object_index.hpp"
 
 namespace vt::json {
 namespace {
+
+// Marks a binary value as a big integer's digits (plain binary values are SQLite blobs).
+constexpr std::uint8_t kBigIntegerSubtype = 0x69;
+
+// Builds records from the parser's events: one frame per open list or object, so nesting
+// costs no native stack and is capped at kMaxDepth; objects fill through an ObjectIndex.
+class RecordBuilder {
+ public:
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool value) { return add(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return add(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return add(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string& text) {
+    // The lexer reads integers beyond 64 bits as floats; Python keeps them integers.
+    if (text.find_first_of(".eE") == std::string::npos) return add(integer_from_digits(text));
+    return add(Json(value));
+  }
+  bool string(std::string& value) { return add(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& key) {
+    frames_.back().key = std::move(key);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    raise(ErrorKind::Value, error.what());
+  }
+
+  Json take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Json value;
+    std::string key;
+    std::unique_ptr<ObjectIndex> index;
+  };
+
+  bool open(Json value) {
+    if (frames_.size() >= static_cast<std::size_t>(kMaxDepth))
+      raise(ErrorKind::Value, "JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    Frame frame{std::move(value), {}, nullptr};
+    if (frame.value.is_object()) frame.index = std::make_unique<ObjectIndex>(frame.value);
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool close() {
+    Json value = std::move(frames_.back().value);
+    frames_.pop_back();
+    return add(std::move(value));
+  }
+
+  bool add(Json value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (Frame& top = frames_.back(); top.index) {
+      (*top.index)[top.key] = std::move(value);
+    } else {
+      top.value.get_ref<Json::array_t&>().push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  Json root_;
+};
 
 void append_hex4(std::string& out, unsigned value) {
   char buf[7];
@@ -126,6 +198,11 @@ void append_value(std::string& out, const Json& v, const DumpOptions& o, int lev
       return;
     }
     case Json::value_t::binary:
+      if (is_big_integer(v)) {
+        out += big_integer_digits(v);
+        return;
+      }
+      break;
     case Json::value_t::discarded:
       break;
   }
@@ -176,11 +253,44 @@ std::string dumps(const Json& value, const DumpOptions& options) {
 }
 
 Json parse(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    vt::raise(ErrorKind::Value, e.what());
-  }
+  RecordBuilder builder;
+  if (!Json::sax_parse(text, &builder)) raise(ErrorKind::Value, "invalid JSON text");
+  return builder.take();
+}
+
+Json big_integer(const std::string& digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()), kBigIntegerSubtype);
+}
+
+bool is_big_integer(const Json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kBigIntegerSubtype;
+}
+
+std::string big_integer_digits(const Json& value) {
+  const auto& bytes = value.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Json integer_from_digits(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+  const std::size_t first = digits.find_first_not_of('0');
+  digits.remove_prefix(first == std::string_view::npos ? digits.size() : first);
+  if (digits.size() > kMaxIntegerDigits)
+    raise(ErrorKind::Value, "Exceeds the limit (" + std::to_string(kMaxIntegerDigits) +
+                                " digits) for integer string conversion: value has " + std::to_string(digits.size()) +
+                                " digits; use sys.set_int_max_str_digits() to increase the limit");
+  std::string canonical = negative && !digits.empty() ? "-" : "";
+  canonical.append(digits.empty() ? std::string_view("0") : digits);
+  const char* begin = canonical.data();
+  const char* end = begin + canonical.size();
+  std::int64_t signed_value = 0;
+  if (auto [ptr, ec] = std::from_chars(begin, end, signed_value); ec == std::errc() && ptr == end) return signed_value;
+  std::uint64_t unsigned_value = 0;
+  if (auto [ptr, ec] = std::from_chars(begin, end, unsigned_value); ec == std::errc() && ptr == end)
+    return unsigned_value;
+  return big_integer(canonical);
 }
 
 }  // namespace vt::json

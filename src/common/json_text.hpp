@@ -1,7 +1,9 @@
 #pragma once
 // JSON records in key order, and a writer whose output matches Python's json.dumps byte for byte
 // (default separators, ASCII escapes with surrogate pairs, shortest float repr).
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +22,26 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 // repr() of a Python float: shortest round-trip digits, "1e+16" style beyond Python's limits.
 std::string float_repr(double value);
 
-// Parses JSON text keeping key order; throws vt::Error(Value) with the parser's message.
+// Deepest nesting of lists and objects that parse() accepts: deeper documents are refused, as
+// Python's json refuses them past its recursion limit.
+inline constexpr int kMaxDepth = 1000;
+
+// Parses JSON text keeping key order; a repeated key keeps its first place and its last value,
+// and integers beyond 64 bits stay integers (see big_integer), as Python's json.loads reads them
+// (up to about 300 digits: longer numbers overflow the parser).
+// Throws vt::Error(Value) with the parser's message, also for nesting deeper than kMaxDepth.
 Json parse(const std::string& text);
+
+// Integers beyond the 64-bit range, which Python's int holds without limit, are carried as
+// their decimal digits (with a leading "-" when negative). Only numbers of up to
+// kMaxIntegerDigits digits exist, as Python refuses longer ones in text conversions.
+inline constexpr std::size_t kMaxIntegerDigits = 4300;
+Json big_integer(const std::string& digits);
+bool is_big_integer(const Json& value);
+std::string big_integer_digits(const Json& value);
+
+// The integer written by `digits` ([-+]?[0-9]+): an int64 or uint64 value where one holds it,
+// otherwise a big integer. Throws vt::Error(Value) with Python's text beyond kMaxIntegerDigits.
+Json integer_from_digits(std::string_view digits);
 
 }  // namespace vt::json

@@ -1,10 +1,14 @@
 #include "common/os_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "common/child_process.hpp"
+#include "common/errors.hpp"
 
 namespace vt {
 
@@ -19,6 +23,57 @@ std::string os_error_text(int error_number, const std::string& path) {
 
 std::string os_error_text(int error_number) {
   return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number);
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+[[noreturn]] void refuse_file(int error_number, const std::string& path) {
+  raise(error_number == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS, os_error_text(error_number, path));
+}
+
+void check_regular(const struct stat& info, const std::string& path) {
+  if (S_ISDIR(info.st_mode)) refuse_file(EISDIR, path);
+  if (!S_ISREG(info.st_mode)) raise(ErrorKind::OS, "not a regular file: '" + path + "'");
+}
+
+[[noreturn]] void refuse_size(std::uint64_t max_bytes, const std::string& path) {
+  raise(ErrorKind::Value, "file larger than " + std::to_string(max_bytes) + " bytes: '" + path + "'");
+}
+
+}  // namespace
+
+std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) refuse_file(errno, path);
+  check_regular(info, path);
+  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) refuse_size(max_bytes, path);
+  // Non-blocking, so that a pipe put in the file's place meanwhile cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) refuse_file(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &info) != 0) refuse_file(errno, path);
+  check_regular(info, path);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(info.st_size));
+  std::string chunk(kReadChunk, '\0');
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno != EINTR) refuse_file(errno, path);
+    } else if (got == 0) {
+      break;
+    } else {
+      if (data.size() + static_cast<std::size_t>(got) > max_bytes) refuse_size(max_bytes, path);
+      data.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    proc::check_signals();
+  }
+  return data;
 }
 
 int write_all(int fd, std::string_view data) {

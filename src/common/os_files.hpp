@@ -1,5 +1,6 @@
 #pragma once
 // Small pieces shared by code that works on files through file descriptors.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,13 @@ std::string os_error_text(int error_number, const std::string& path);
 
 // "[Errno N] <strerror>", the same without a file name.
 std::string os_error_text(int error_number);
+
+// The whole content of the regular file at `path` (symbolic links followed), read in chunks with
+// Python's signal handlers run between them, so Ctrl-C ends a long read. Anything else (a
+// device, a pipe, a folder) is refused before it is opened, as a device or pipe could deliver
+// without end or block for ever. Throws vt::Error: FileNotFound when nothing is there, OS when
+// it is no regular file or cannot be read, Value when it holds more than `max_bytes` bytes.
+std::string read_regular_file(const std::string& path, std::uint64_t max_bytes);
 
 // Writes all of `data` to `fd`, retrying after signals. Returns 0, or the errno of the write
 // that failed.

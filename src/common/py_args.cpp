@@ -6,10 +6,20 @@ namespace vt::py_args {
 
 std::string fspath(py::handle value) {
   py::object path = py::module_::import("os").attr("fspath")(value);
-  if (PyBytes_Check(path.ptr())) return path.cast<std::string>();
-  PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
-  if (!encoded) throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
+  std::string native;
+  if (PyBytes_Check(path.ptr())) {
+    native = path.cast<std::string>();
+  } else {
+    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
+    if (!encoded) throw py::error_already_set();
+    native = py::reinterpret_steal<py::bytes>(encoded).cast<std::string>();
+  }
+  // The C library would cut the path short at the NUL.
+  if (native.find('\0') != std::string::npos) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    throw py::error_already_set();
+  }
+  return native;
 }
 
 py::str fsdecode(const std::string& path) {

@@ -11,7 +11,8 @@ namespace vt::py_args {
 
 // os.fspath(value) in the file system's byte form: a str encoded as os.fsencode does it
 // (undecodable bytes come back from their surrogate escapes), bytes as they are. Other types
-// raise os.fspath's TypeError.
+// raise os.fspath's TypeError; a path holding a NUL character raises ValueError "embedded null
+// byte", as Python's own file functions do.
 std::string fspath(pybind11::handle value);
 
 // os.fsdecode(path): a path in the file system's byte form as Python text (undecodable bytes as

@@ -2,12 +2,34 @@
 
 #include <cmath>
 #include <string>
+#include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/object_index.hpp"
 
 namespace py = pybind11;
 
 namespace vt::json {
+namespace {
+
+// Text as UTF-8. Lone surrogates (file names that are not UTF-8 reach Python as such) keep
+// their three-byte forms, which the JSON writer escapes as json.dumps does ("\udcff").
+std::string utf8_text(py::handle text) {
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<size_t>(size));
+  PyErr_Clear();
+  PyObject* bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+  if (!bytes) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
+}
+
+py::str python_text(const std::string& text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+}  // namespace
 
 py::object to_python(const Json& v) {
   switch (v.type()) {
@@ -16,7 +38,7 @@ py::object to_python(const Json& v) {
     case Json::value_t::number_integer: return py::int_(v.get<std::int64_t>());
     case Json::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
     case Json::value_t::number_float: return py::float_(v.get<double>());
-    case Json::value_t::string: return py::str(v.get_ref<const std::string&>());
+    case Json::value_t::string: return python_text(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       py::list out(v.size());
       size_t i = 0;
@@ -25,10 +47,15 @@ py::object to_python(const Json& v) {
     }
     case Json::value_t::object: {
       py::dict out;
-      for (auto it = v.begin(); it != v.end(); ++it) out[py::str(it.key())] = to_python(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it) out[python_text(it.key())] = to_python(it.value());
       return out;
     }
     case Json::value_t::binary: {
+      if (is_big_integer(v)) {
+        PyObject* number = PyLong_FromString(big_integer_digits(v).c_str(), nullptr, 10);
+        if (!number) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(number);
+      }
       const auto& data = v.get_binary();
       return py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
     }
@@ -40,7 +67,7 @@ py::object to_python(const Json& v) {
 namespace {
 
 std::string key_text(py::handle key) {
-  if (py::isinstance<py::str>(key)) return key.cast<std::string>();
+  if (PyUnicode_Check(key.ptr())) return utf8_text(key);
   if (key.is_none()) return "null";
   if (py::isinstance<py::bool_>(key)) return key.cast<bool>() ? "true" : "false";
   if (PyFloat_Check(key.ptr())) {
@@ -66,38 +93,71 @@ Json integer(py::handle value) {
     if (!PyErr_Occurred()) return Json(static_cast<std::uint64_t>(u));
     PyErr_Clear();
   }
-  vt::raise(ErrorKind::Value, "integer out of range for JSON record: " + py::str(value).cast<std::string>());
+  // int.__repr__, as json.dumps writes any int (it refuses numbers of too many digits).
+  PyObject* digits = PyLong_Type.tp_repr(value.ptr());
+  if (!digits) throw py::error_already_set();
+  return big_integer(py::reinterpret_steal<py::str>(digits).cast<std::string>());
 }
+
+// Python's own guard for each nested list or dict, so deep values end in RecursionError at the
+// interpreter's limit, as in json.dumps.
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw py::error_already_set();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+class Converter {
+ public:
+  Json convert(py::handle value) {
+    if (value.is_none()) return Json(nullptr);
+    if (py::isinstance<py::bool_>(value)) return Json(value.cast<bool>());
+    if (PyLong_Check(value.ptr())) return integer(value);
+    if (PyFloat_Check(value.ptr())) return Json(value.cast<double>());
+    if (PyUnicode_Check(value.ptr())) return Json(utf8_text(value));
+    if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return container(value);
+    // numpy scalars and other number-likes that json would refuse are still taken by value here:
+    // numpy.bool_, numpy integers and numpy floats.
+    if (py::object numpy = py::module_::import("sys").attr("modules").attr("get")("numpy"); !numpy.is_none()) {
+      if (py::isinstance(value, numpy.attr("bool_"))) return Json(value.attr("__bool__")().cast<bool>());
+      if (py::isinstance(value, numpy.attr("integer"))) return integer(value.attr("__index__")());
+      if (py::isinstance(value, numpy.attr("floating"))) return Json(value.attr("__float__")().cast<double>());
+    }
+    std::string type = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+    vt::raise(ErrorKind::Type, "Object of type " + type + " is not JSON serializable");
+  }
+
+ private:
+  // A list, tuple or dict: refused when it already lies on the path from the root, as
+  // json.dumps refuses it.
+  Json container(py::handle value) {
+    RecursionGuard guard;
+    if (!open_.insert(value.ptr()).second) vt::raise(ErrorKind::Value, "Circular reference detected");
+    struct Leave {
+      std::unordered_set<PyObject*>& open;
+      PyObject* item;
+      ~Leave() { open.erase(item); }
+    } leave{open_, value.ptr()};
+    if (PyDict_Check(value.ptr())) {
+      Json out = Json::object();
+      ObjectIndex index(out);
+      for (auto item : py::reinterpret_borrow<py::dict>(value)) index[key_text(item.first)] = convert(item.second);
+      return out;
+    }
+    Json out = Json::array();
+    for (auto item : value) out.push_back(convert(item));
+    return out;
+  }
+
+  std::unordered_set<PyObject*> open_;
+};
 
 }  // namespace
 
-Json from_python(py::handle value) {
-  if (value.is_none()) return Json(nullptr);
-  if (py::isinstance<py::bool_>(value)) return Json(value.cast<bool>());
-  if (PyLong_Check(value.ptr())) return integer(value);
-  if (PyFloat_Check(value.ptr())) return Json(value.cast<double>());
-  if (py::isinstance<py::str>(value)) return Json(value.cast<std::string>());
-  if (PyDict_Check(value.ptr())) {
-    Json out = Json::object();
-    for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-      out[key_text(item.first)] = from_python(item.second);
-    }
-    return out;
-  }
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-    Json out = Json::array();
-    for (auto item : value) out.push_back(from_python(item));
-    return out;
-  }
-  // numpy scalars and other number-likes that json would refuse are still taken by value here:
-  // numpy.bool_, numpy integers and numpy floats.
-  if (py::object numpy = py::module_::import("sys").attr("modules").attr("get")("numpy"); !numpy.is_none()) {
-    if (py::isinstance(value, numpy.attr("bool_"))) return Json(value.attr("__bool__")().cast<bool>());
-    if (py::isinstance(value, numpy.attr("integer"))) return integer(value.attr("__index__")());
-    if (py::isinstance(value, numpy.attr("floating"))) return Json(value.attr("__float__")().cast<double>());
-  }
-  std::string type = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
-  vt::raise(ErrorKind::Type, "Object of type " + type + " is not JSON serializable");
-}
+Json from_python(py::handle value) { return Converter().convert(value); }
 
 }  // namespace vt::json

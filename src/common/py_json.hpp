@@ -6,12 +6,16 @@
 
 namespace vt::json {
 
-// dict (in key order), list, str, int, float, bool or None.
+// dict (in key order), list, str, int (of any size), float, bool or None; texts holding
+// surrogate forms come back as the str they were taken from.
 pybind11::object to_python(const Json& value);
 
 // From dict / list / tuple / str / int / float / bool / None (numpy scalars included), as
-// json.dumps accepts them: non-text keys become text the way json.dumps writes them. Anything
-// else raises TypeError "Object of type X is not JSON serializable".
+// json.dumps accepts them: non-text keys become text the way json.dumps writes them, integers
+// keep any size, lone surrogates in texts survive. Anything else raises TypeError "Object of
+// type X is not JSON serializable"; a list or dict that contains itself raises ValueError
+// "Circular reference detected" and nesting past the interpreter's recursion limit raises
+// RecursionError, as json.dumps does.
 Json from_python(pybind11::handle value);
 
 }  // namespace vt::json

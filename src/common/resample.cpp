@@ -31,14 +31,31 @@ double triangle(double x) {
   return x < 1.0 ? 1.0 - x : 0.0;
 }
 
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  x *= M_PI;
+  return std::sin(x) / x;
+}
+
+double lanczos(double x) { return -3.0 <= x && x < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0; }
+
+struct FilterShape {
+  double (*weight)(double);
+  double support;
+};
+
+FilterShape shape_of(Filter filter) {
+  return filter == Filter::Lanczos ? FilterShape{lanczos, 3.0} : FilterShape{triangle, 1.0};
+}
+
 // Double-precision coefficients exactly as the reference computes them (same operations in the
 // same order, so the same rounding), then quantised to kPrecisionBits fractional bits.
-Coefficients precompute(int in_size, int out_size) {
+Coefficients precompute(int in_size, int out_size, const FilterShape& filter) {
   const float in0 = 0.0f;
   const float in1 = static_cast<float>(in_size);
   const double scale = static_cast<double>(in1 - in0) / out_size;
   const double filterscale = scale < 1.0 ? 1.0 : scale;
-  const double support = 1.0 * filterscale;
+  const double support = filter.support * filterscale;
   Coefficients c;
   c.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
   c.first.resize(out_size);
@@ -55,7 +72,7 @@ Coefficients precompute(int in_size, int out_size) {
     xmax -= xmin;
     double ww = 0.0;
     for (int x = 0; x < xmax; ++x) {
-      const double w = triangle((x + xmin - center + 0.5) * ss);
+      const double w = filter.weight((x + xmin - center + 0.5) * ss);
       k[x] = w;
       ww += w;
     }
@@ -222,16 +239,18 @@ void check(const ImageView& src, int out_width, int out_height, const void* out)
 
 // Coefficients per axis; none for an axis whose size is kept (the reference skips that pass).
 template <typename Emit>
-void run(const ImageView& src, int out_width, int out_height, int threads, Emit&& emit) {
+void run(const ImageView& src, int out_width, int out_height, int threads, Emit&& emit,
+         Filter filter = Filter::Bilinear) {
+  const FilterShape shape = shape_of(filter);
   Coefficients hc, vc;
   const Coefficients* h = nullptr;
   const Coefficients* v = nullptr;
   if (out_width != src.width) {
-    hc = precompute(src.width, out_width);
+    hc = precompute(src.width, out_width, shape);
     h = &hc;
   }
   if (out_height != src.height) {
-    vc = precompute(src.height, out_height);
+    vc = precompute(src.height, out_height, shape);
     v = &vc;
   }
   const int shrink_y = src.height - out_height;
@@ -256,16 +275,24 @@ void run(const ImageView& src, int out_width, int out_height, int threads, Emit&
 
 }  // namespace
 
-void resize_bilinear(const ImageView& src, int out_width, int out_height, std::uint8_t* out,
-                     std::ptrdiff_t out_stride, int threads) {
+void resize(const ImageView& src, int out_width, int out_height, Filter filter, std::uint8_t* out,
+            std::ptrdiff_t out_stride, int threads) {
   check(src, out_width, out_height, out);
   const std::size_t row_bytes = static_cast<std::size_t>(out_width) * src.channels;
   if (out_stride == 0) out_stride = static_cast<std::ptrdiff_t>(row_bytes);
   if (out_stride < static_cast<std::ptrdiff_t>(row_bytes))
     raise(ErrorKind::Value, "resample: output row stride is shorter than a row");
-  run(src, out_width, out_height, threads, [&](int yy, const std::uint8_t* row) {
-    std::copy(row, row + row_bytes, out + static_cast<std::ptrdiff_t>(yy) * out_stride);
-  });
+  run(
+      src, out_width, out_height, threads,
+      [&](int yy, const std::uint8_t* row) {
+        std::copy(row, row + row_bytes, out + static_cast<std::ptrdiff_t>(yy) * out_stride);
+      },
+      filter);
+}
+
+void resize_bilinear(const ImageView& src, int out_width, int out_height, std::uint8_t* out,
+                     std::ptrdiff_t out_stride, int threads) {
+  resize(src, out_width, out_height, Filter::Bilinear, out, out_stride, threads);
 }
 
 void resize_to_chw(const ImageView& src, int out_width, int out_height, const Normalization& norm,

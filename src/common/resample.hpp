@@ -1,14 +1,16 @@
 #pragma once
-// Antialiased bilinear resize of 8-bit images that reproduces the image library's (Pillow's)
-// Image.resize(size, BILINEAR) bit for bit: a separable triangle filter widened by the
-// reduction factor when shrinking, fixed-point coefficients with 22 fractional bits, a
-// horizontal pass rounded to 8 bits, then a vertical pass rounded to 8 bits.
+// Antialiased resize of 8-bit images that reproduces the image library's (Pillow's)
+// Image.resize(size, BILINEAR) and Image.resize(size, LANCZOS) bit for bit: a separable filter
+// (triangle or Lanczos-3) widened by the reduction factor when shrinking, fixed-point
+// coefficients with 22 fractional bits, a horizontal pass rounded to 8 bits, then a vertical
+// pass rounded to 8 bits.
 //
-// Two entry points share one implementation:
-//   resize_bilinear   8-bit interleaved in, 8-bit interleaved out;
-//   resize_to_chw     8-bit interleaved in, 32-bit float planes out (channels first), with the
-//                     channel reorder and normalisation fused into the vertical pass, so a model
-//                     input tensor is written in one go with no intermediate image.
+// The entry points share one implementation:
+//   resize, resize_bilinear  8-bit interleaved in, 8-bit interleaved out;
+//   resize_to_chw            8-bit interleaved in, 32-bit float planes out (channels first),
+//                            bilinear, with the channel reorder and normalisation fused into the
+//                            vertical pass, so a model input tensor is written in one go with no
+//                            intermediate image.
 // Both are plain C++ that touch no Python object: callers release the GIL around them.
 #include <array>
 #include <cstddef>
@@ -38,7 +40,17 @@ struct Normalization {
   std::array<float, 4> std{1.0f, 1.0f, 1.0f, 1.0f};
 };
 
-// Resizes `src` to out_width x out_height into `out` (interleaved, `src.channels` bytes per
+enum class Filter {
+  Bilinear,  // triangle filter, support 1
+  Lanczos,   // Lanczos-3 windowed sinc, support 3
+};
+
+// Resizes `src` to out_width x out_height with `filter` into `out` (interleaved, `src.channels`
+// bytes per pixel, rows `out_stride` bytes apart; 0 means packed rows).
+void resize(const ImageView& src, int out_width, int out_height, Filter filter, std::uint8_t* out,
+            std::ptrdiff_t out_stride = 0, int threads = 0);
+
+// resize() with the bilinear filter: resizes `src` to out_width x out_height into `out` (interleaved, `src.channels` bytes per
 // pixel, rows `out_stride` bytes apart; 0 means packed rows). Throws std::invalid_argument on
 // empty sizes, a bad channel count or a null pointer. `threads` 0 picks a count by image size.
 void resize_bilinear(const ImageView& src, int out_width, int out_height, std::uint8_t* out,

@@ -49,6 +49,11 @@ std::vector<std::int64_t> kept_indices(const py::object& result, std::size_t n, 
   return out;
 }
 
+// The four box values of a row are numbers (a NaN or infinite box describes no plate).
+bool finite_box(const float* row) {
+  return std::isfinite(row[0]) && std::isfinite(row[1]) && std::isfinite(row[2]) && std::isfinite(row[3]);
+}
+
 py::object call_nms(const std::vector<float>& boxes, const std::vector<float>& scores, float iou) {
   const auto n = static_cast<py::ssize_t>(scores.size());
   py::array_t<float> box_array({n, py::ssize_t{4}});
@@ -217,7 +222,7 @@ bool FirstGenEngine::process_v10_v11(const py::object& outputs, ImageSize image,
   Decoded kept;
   for (py::ssize_t r = 0; r < n_rows; ++r) {
     const float* row = rows.data() + r * n_cols;
-    if (!(row[4] > conf_threshold)) continue;
+    if (!(row[4] > conf_threshold) || !finite_box(row)) continue;
     kept.boxes.insert(kept.boxes.end(), row, row + 4);
     kept.scores.push_back(row[4]);
     kept.class_ids.push_back(class_id(row[5]));
@@ -240,7 +245,7 @@ bool FirstGenEngine::process_v13(const py::object& outputs, ImageSize image, Dec
   std::vector<float> centres, scores;
   for (py::ssize_t r = 0; r < n_rows; ++r) {
     const float* row = rows.data() + r * n_cols;
-    if (!(row[4] > conf_threshold)) continue;
+    if (!(row[4] > conf_threshold) || !finite_box(row)) continue;
     centres.insert(centres.end(), row, row + 4);
     scores.push_back(row[4]);
   }

@@ -149,6 +149,9 @@ py::object SinglePassDetector::postprocess(py::object output, py::object image_s
     for (py::ssize_t r = 0; r < n_rows; ++r) {
       const float* row = data + r * n_cols;
       const float cx = row[0], cy = row[1], w = row[2], h = row[3], s = row[4];
+      // A row with a value that is no number (NaN, infinity) describes no box.
+      if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h) || !std::isfinite(s))
+        continue;
       float score = s;
       if (gen_.lift_scores) score = static_cast<float>(std::min(1.0, static_cast<double>(s) + 0.1));
       if (score < conf_threshold) continue;

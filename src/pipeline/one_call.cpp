@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
 #include "common/image_codec.hpp"
+#include "common/py_args.hpp"
 #include "common/py_image.hpp"
 #include "pipeline/recognition.hpp"
 
@@ -47,8 +48,7 @@ py::array image_from_pil(py::handle pil_image) { return pyimg::pil_to_bgr(pil_im
 py::array image_from_file(py::handle path) {
   try {
     if (path.is_none()) raise(ErrorKind::Type, "No image path");
-    const std::string native = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-    if (native.find('\0') != std::string::npos) raise(ErrorKind::Value, "embedded null byte");
+    const std::string native = py_args::fspath(path);
     cv::Mat decoded = without_gil([&] { return image::decode_file(native); });
     return pyimg::to_array(std::move(decoded));
   } catch (...) {

@@ -234,8 +234,15 @@ def test_interrupt_stops_the_run(run, library, work, make_image):
 def test_file_name_that_is_not_utf8(run, library, work, make_image):
     name = os.fsdecode(b"\xff.jpg")
     make_image(work / name)
+    make_image(work / "plain.png")
     library.plates[name] = [plate("A1", 90)]
+    library.plates["plain.png"] = [plate("B2", 80)]
     status, out, _, _ = run("read", str(work), "--json", "r.json")
     assert status == 0
-    assert library.pipeline_calls[0][2] == str(work / name)
-    assert "1 plates: A1 (0.90)\n" in out and "Total: 1 plates from 1 images" in out
+    assert str(work / name) in [call[2] for call in library.pipeline_calls]
+    assert "1 plates: A1 (0.90)\n" in out and "Total: 2 plates from 2 images" in out
+    # The name is written as json.dumps writes the str that stands for it ("\udcff"), and the
+    # other image's results are kept.
+    rows = json.loads((work / "r.json").read_text())
+    assert sorted(row["filename"] for row in rows) == sorted([str(work / name), str(work / "plain.png")])
+    assert "\\udcff.jpg" in (work / "r.json").read_text()

@@ -249,3 +249,15 @@ def test_a_first_input_without_a_shape_list_fails_the_details(monkeypatch, d1):
     monkeypatch.setattr(onnxruntime, "InferenceSession", Session)
     with pytest.raises(Exception, match="^MODEL_DETAILS_FAILED$"):
         d1.vt_anpr_d(b"model", version="v10_nano")
+
+
+@pytest.mark.parametrize("bad", [[float("nan"), 320, 640, 640], [320, 320, float("inf"), 640],
+                                 [320, float("-inf"), 640, 640], [320, 320, 640, float("nan")]])
+def test_rows_whose_box_is_no_number_are_dropped(detect, bad):
+    found = detect("v10_nano", v10_output([[*bad, 0.95, 0], [320, 320, 640, 640, 0.9, 1]]), (1080, 1920))
+    assert found == [{"box": [960.0, 540.0, 1920.0, 1080.0], "score": f32(0.9), "class_id": 1}]
+    out = np.zeros((1, 8400, 5), np.float32)
+    out[0, 3] = [*bad, 0.95]
+    out[0, 7] = [320, 320, 64, 32, 0.9]
+    assert detect("v13_nano", out, (720, 1280)) == [{"box": [576.0, 342.0, 704.0, 378.0], "score": f32(0.9),
+                                                     "class_id": 0}]

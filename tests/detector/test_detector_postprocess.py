@@ -117,3 +117,17 @@ def test_scores_follow_the_image(build):
 
 def test_none_image_gives_an_empty_list(build):
     assert build("v16", "640p_fp32", rows=[row(0.9)]).detector(None) == []
+
+
+NAN, INF = float("nan"), float("inf")
+
+
+@pytest.mark.parametrize("gen, name", [("v14", "pico_640p_fp32"), ("v16", "640p_fp32")])
+def test_rows_holding_values_that_are_no_numbers_are_dropped(build, gen, name):
+    good = row(0.9, cx=0.3)
+    rows = [row(NAN), row(0.9, cx=NAN), row(0.9, cy=INF), row(0.9, w=NAN), row(0.9, h=-INF), good, row(INF, cx=0.7)]
+    detector = build(gen, name, rows=rows)
+    found = detector.detector(IMAGE)
+    assert len(found) == 1
+    assert found[0]["bbox"] == pytest.approx([f32(0.2 * 1280), f32(0.45 * 720), f32(0.4 * 1280), f32(0.55 * 720)],
+                                             abs=1e-3)

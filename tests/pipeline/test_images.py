@@ -1,5 +1,11 @@
 """Image preparation: arrays, Pillow images and image files reach the detector alike."""
 
+import io
+import os
+import struct
+import subprocess
+import sys
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -106,3 +112,98 @@ def test_reader_first_takes_the_path_in_any_path_form(tmp_path, palette_picture)
 def test_pillow_function_does_not_catch_a_missing_image():
     with pytest.raises(AttributeError):
         sdk.vantrel_anpr_from_pil(PlateReader(), None)
+
+
+# --- hostile files: bombs, endless or blocking sources, broken data ----------------------------
+
+def _png_declaring(width, height):
+    """A small PNG whose header declares width x height pixels (its data would not fill them)."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 1000))
+            + chunk(b"IEND", b""))
+
+
+def _jpeg_declaring(width, height):
+    out = io.BytesIO()
+    Image.new("RGB", (8, 8)).save(out, "JPEG")
+    data = bytearray(out.getvalue())
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 9] = struct.pack(">HH", height, width)
+    return bytes(data)
+
+
+BOMBS = {
+    "png": _png_declaring(32000, 32000),
+    "jpeg": _jpeg_declaring(65000, 65000),
+    "bmp": b"BM" + struct.pack("<IHHIIiiHHIIiiII", 0, 0, 0, 54, 40, 32000, 32000, 1, 24, 0, 0, 0, 0, 0, 0),
+    "ppm": b"P6\n32000 32000\n255\n" + b"\0" * 100,
+    "radiance": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 32000 +X 32000\n" + b"\0" * 100,
+    "just above the limit": _png_declaring(13380, 13375),
+}
+
+
+@pytest.mark.parametrize("data", BOMBS.values(), ids=BOMBS.keys())
+def test_pictures_above_the_pixel_limit_are_refused_from_their_header(tmp_path, data):
+    path = tmp_path / "bomb.img"
+    path.write_bytes(data)
+    detector = Detector()
+    with pytest.raises(ValueError, match="^Failed to load image$") as caught:
+        sdk.vantrel_anpr_from_image_file(detector, str(path))
+    assert "exceeds the limit of 178956970 pixels" in str(caught.value.__cause__)
+    assert detector.images == []
+
+
+def test_a_nul_character_in_the_path_is_refused(tmp_path, palette_picture):
+    palette_picture.save(tmp_path / "x.png")
+    with pytest.raises(ValueError, match="^Failed to load image$") as caught:
+        sdk.vantrel_anpr_from_image_file(Detector(), str(tmp_path / "x.png\0.evil"))
+    assert str(caught.value.__cause__) == "embedded null byte"
+
+
+_LOAD_IN_CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from pipeline_doubles import Detector
+from vantrel_anpr import vantrel_anpr_sdk as sdk
+for path in sys.argv[2:]:
+    try:
+        sdk.vantrel_anpr_from_image_file(Detector(), path)
+    except ValueError as error:
+        sys.stdout.write(f"{error}: {error.__cause__}\\n")
+"""
+
+
+def _load_in_child(*paths):
+    """Loads each file in a fresh interpreter; returns (stdout, stderr) as the console shows them."""
+    done = subprocess.run([sys.executable, "-c", _LOAD_IN_CHILD, str(Path(__file__).parent), *map(str, paths)],
+                          capture_output=True, text=True, timeout=120, check=True)
+    return done.stdout, done.stderr
+
+
+def test_only_regular_files_are_read(tmp_path):
+    fifo = tmp_path / "no-writer"
+    os.mkfifo(fifo)
+    out, err = _load_in_child("/dev/zero", fifo)
+    assert out == (f"Failed to load image: not a regular file: '/dev/zero'\n"
+                   f"Failed to load image: not a regular file: '{fifo}'\n")
+    assert err == ""
+
+
+def test_the_image_librarys_messages_stay_off_the_console(tmp_path, palette_picture):
+    good = io.BytesIO()
+    palette_picture.save(good, "PNG")
+    png = good.getvalue()
+    damaged = bytearray(png)
+    damaged[len(png) // 2] ^= 0xFF
+    tiff = io.BytesIO()
+    palette_picture.convert("RGB").save(tiff, "TIFF")
+    files = {"cut.png": png[: len(png) // 2], "damaged.png": bytes(damaged),
+             "cut.tiff": tiff.getvalue()[: len(tiff.getvalue()) // 2], "cut.jpg": _jpeg_declaring(8, 8)[:200],
+             "empty.png": b""}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    out, err = _load_in_child(*(tmp_path / name for name in files))
+    assert err == ""
+    assert [line.split(":")[0] for line in out.splitlines()] == ["Failed to load image"] * len(out.splitlines())

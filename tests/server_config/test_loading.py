@@ -53,6 +53,15 @@ def test_empty_documents_count_as_no_file(cfg, config_file, capsys, text):
     b"server:\n  host: a\xed\xa0\x80\n",            # an encoded surrogate
     b"server:\n  host: a\xe0\x80\x80\n",            # an overlong form
     b"server:\n  host: a\xf4\x90\x80\x80\n",        # beyond U+10FFFF
+    b"server:\n  host: a\x00b\n",                  # NUL, which YAML does not allow
+    b"server:\n  host: a\x01b\n",                  # another control character
+    "server: " + "[" * 20_000 + "]" * 20_000 + "\n",  # nested past any sensible depth
+    "server:" + "".join(f"\n{' ' * i}k:" for i in range(1, 2_000)) + "\n",
+    "server: &loop [*loop]\n",                    # an alias inside its own anchor
+    "a: &a [x, x, x, x, x, x, x, x, x, x]\n"         # aliases that multiply the values
+    + "".join(f"{n}: &{n} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n"
+              for p, n in zip("abcdefgh", "bcdefghi")),
+    "server:\n  port: " + "9" * 5_000 + "\n",      # more digits than Python converts
 ])
 def test_unreadable_files_warn_and_keep_the_defaults(cfg, config_file, capsys, monkeypatch, content):
     if isinstance(content, bytes):
@@ -111,3 +120,34 @@ def test_yaml_1_1_scalars_resolve_like_the_safe_loader(cfg, config_file):
     assert extra == {"a": True, "b": False, "c": 31, "d": 15, "e": 1000, "f": 1500.0, "g": "1e3",
                      "h": float("inf"), "i": None, "j": "8000", "k": "2024-01-02", "l": "12", "m": 3.0, "n": 90}
     assert isinstance(extra["m"], float)
+
+
+def test_a_nul_character_is_named_in_the_warning(cfg, config_file, capsys):
+    config_file.write_bytes(b"server:\n  host: a\x00b\n")
+    assert cfg.load_config()["server"]["host"] == "127.0.0.1"
+    assert capsys.readouterr().out == (f"Warning: Could not load {config_file}: unacceptable character #x0000: "
+                                       "special characters are not allowed (position 17)\n")
+
+
+def test_a_million_keys_load(cfg, config_file):
+    count = 1_000_000
+    config_file.write_text("".join(f"key{i}: {i}\n" for i in range(count)))
+    record = cfg.load_config()
+    assert len(record) == count + 6
+    assert list(record)[6] == "key0" and list(record)[-1] == f"key{count - 1}"
+    assert record[f"key{count // 2}"] == count // 2
+
+
+@pytest.mark.parametrize("text, value", [
+    ("-9223372036854775808", -2**63),
+    ("9223372036854775808", 2**63),
+    ("18446744073709551616", 2**64),
+    ("99999999999999999999999999", 99999999999999999999999999),
+    ("-0x10000000000000000", -2**64),
+    ("0b1" + "0" * 70, 2**70),
+    ("1" + ":59" * 20, 60**20 + 59 * sum(60**k for k in range(20))),  # base 60
+])
+def test_integers_of_any_size_stay_integers(cfg, config_file, text, value):
+    config_file.write_text(f"server:\n  port: {text}\n")
+    port = cfg.load_config()["server"]["port"]
+    assert type(port) is int and port == value

@@ -4,6 +4,17 @@ import os
 import stat
 
 import pytest
+import yaml
+
+from support import hostile_values
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """An empty folder of its own."""
+    path = tmp_path / "out"
+    path.mkdir()
+    return path
 
 
 def test_save_creates_folders_and_reads_back(cfg, tmp_path):
@@ -48,8 +59,11 @@ TRICKY = {
         "y": "y", "dash": "- item", "colon": "a: b", "hash": "#x", "lead": " lead", "trail": "trail ",
         "lines": "two\nlines", "unicode": "서울 Škoda", "quote": "'q\"", "at": "@at", "tab": "a\tb",
         "backslash": "C:\\path", "cr": "\r", "cr_end": "x\r", "merge": "<<",
+        # texts that the resolver takes for numbers although they convert to none
+        "hex_": "0x_", "bin_": "0b_", "oct_": "0_", "hex__": "-0x__",
     },
-    "numbers": [0, -5, 2**40, 1.0, 0.1, 1e16, 1.5e-07, -0.0, float("inf"), float("-inf")],
+    "numbers": [0, -5, 2**40, 1.0, 0.1, 1e16, 1.5e-07, -0.0, float("inf"), float("-inf"),
+                -2**63, 2**63 - 1, 2**63, 2**64, 2**70, -2**70, 10**50],
     "flags": [True, False, None],
     "empties": {"map": {}, "list": []},
     "nested": [{"b": 1, "a": [1, [2, 3]]}, "x"],
@@ -66,6 +80,7 @@ def test_tricky_scalars_round_trip_with_types_and_order(cfg, tmp_path):
     for key, value in TRICKY.items():
         assert json.dumps(back[key]) == json.dumps(value), key
     numbers = back["numbers"]
+    assert numbers[10:] == TRICKY["numbers"][10:]
     assert [type(v) for v in numbers] == [type(v) for v in TRICKY["numbers"]]
     assert math.copysign(1, numbers[7]) == -1
     assert [type(v) for v in back["flags"]] == [bool, bool, type(None)]
@@ -80,3 +95,40 @@ def test_save_default_config_keeps_an_existing_file(cfg, config_file):
 def test_save_default_config_writes_the_defaults(cfg, home):
     path = cfg.save_default_config()
     assert json.dumps(cfg.load_config(path)) == json.dumps(cfg.get_default_config())
+
+
+def test_files_read_and_written_as_pythons_yaml_module_does(cfg, tmp_path):
+    ours = tmp_path / "ours.yaml"
+    cfg.save_config(TRICKY, ours)
+    assert json.dumps(yaml.safe_load(ours.read_text())) == json.dumps(TRICKY)
+    theirs = tmp_path / "theirs.yaml"
+    theirs.write_text(yaml.safe_dump(TRICKY, sort_keys=False))
+    back = cfg.load_config(theirs)
+    assert json.dumps({key: back[key] for key in TRICKY}) == json.dumps(TRICKY)
+
+
+@pytest.mark.parametrize("make", [hostile_values.circular_dict, hostile_values.circular_list,
+                                  lambda: hostile_values.nested_lists(1_000_000)],
+                         ids=["circular dict", "circular list", "nested 1,000,000 deep"])
+def test_values_that_json_dumps_refuses_write_nothing(cfg, folder, make):
+    record = {"server": {"host": make()}}
+    error, message = hostile_values.json_dumps_error(record)
+    with pytest.raises(error, match=f"^{message}$"):
+        cfg.save_config(record, folder / "server_config.yaml")
+    assert list(folder.iterdir()) == []
+
+
+def test_a_text_that_is_not_utf8_is_refused(cfg, folder):
+    with pytest.raises(ValueError, match="not valid UTF-8"):
+        cfg.save_config({"server": {"host": "\udcff"}}, folder / "server_config.yaml")
+    assert list(folder.iterdir()) == []
+
+
+def test_paths_with_a_nul_character_are_refused(cfg, folder, monkeypatch):
+    monkeypatch.chdir(folder)
+    for path in ("x.yaml\0.evil", folder / "x.yaml\0.evil", b"x.yaml\0.evil"):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            cfg.save_config({}, path)
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            cfg.load_config(path)
+    assert list(folder.iterdir()) == []

@@ -7,7 +7,7 @@ import time
 import pytest
 
 import vantrel_anpr
-from conftest import logs
+from core_doubles import logs
 
 INTERVAL = 0.05
 

@@ -6,7 +6,7 @@ import types
 
 import pytest
 
-from conftest import logs
+from core_doubles import logs
 
 OUTSIDE = "vantrel_anpr.vantrel_anpr_server_mcp"
 KIT = "mcp.server.streamable_http_manager"

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vantrel_anpr
-from conftest import Client, logs
+from core_doubles import Client, logs
 
 
 @pytest.mark.parametrize("detector_version, ocr_version, detector_factory, reader_factory", [

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import vantrel_anpr._version
-from conftest import logs
+from core_doubles import logs
 
 
 def test_module_values_after_load(app):

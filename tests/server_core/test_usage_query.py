@@ -7,7 +7,7 @@ from urllib.parse import parse_qsl
 
 import pytest
 
-from conftest import logs
+from core_doubles import logs
 from support.cloud_service import USAGE_PATH, CloudService
 from support.http_double import HttpDouble, Reply
 

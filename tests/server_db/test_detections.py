@@ -5,6 +5,8 @@ import sqlite3
 import pytest
 from history_rows import add, set_timestamp
 
+from support import hostile_values
+
 
 def test_ids_increase_and_are_never_reused(db):
     assert add(db) == 1
@@ -152,3 +154,62 @@ def test_cleanup_old_default_keeps_1000(db, raw):
     raw.commit()
     db.cleanup_old()
     assert raw.execute("SELECT MIN(id), COUNT(*) FROM detections").fetchone() == (4, 1000)
+
+
+# --- values that json.dumps refuses, and stored text that json.loads cannot read -------------
+
+HOSTILE = {
+    "circular list": hostile_values.circular_list,
+    "circular dict": hostile_values.circular_dict,
+    "nested 1,000,000 deep": lambda: hostile_values.nested_lists(1_000_000),
+}
+
+
+@pytest.mark.parametrize("make", HOSTILE.values(), ids=HOSTILE.keys())
+@pytest.mark.parametrize("field", ["confidences", "bboxes", "detection_confidences"])
+def test_add_detection_refuses_what_json_dumps_refuses(db, raw, make, field):
+    value = make()
+    error, message = hostile_values.json_dumps_error(value)
+    arguments = dict(plates=["A"], confidences=[1], bboxes=[[0, 0, 1, 1]], processing_time=0.1,
+                     detector_time=0.1, ocr_time=0.1)
+    arguments[field] = value
+    with pytest.raises(error, match=f"^{message}$"):
+        db.add_detection(**arguments)
+    assert raw.execute("SELECT COUNT(*) FROM detections").fetchone()[0] == 0
+
+
+@pytest.mark.parametrize("make", HOSTILE.values(), ids=HOSTILE.keys())
+def test_update_mmc_data_refuses_what_json_dumps_refuses(db, make):
+    row_id = add(db)
+    value = {"per_plate": make()}
+    error, message = hostile_values.json_dumps_error(value)
+    with pytest.raises(error, match=f"^{message}$"):
+        db.update_mmc_data(row_id, value)
+    assert db.get_detection(row_id)["mmc_data"] is None
+
+
+def test_a_value_shared_but_not_circular_is_written_twice(db):
+    shared = [1, 2]
+    row_id = db.add_detection(["A", "B"], [1, 2], [shared, shared], 0.1, 0.1, 0.1)
+    assert db.get_detection(row_id)["bboxes"] == [[1, 2], [1, 2]]
+
+
+@pytest.mark.parametrize("column", ["plates", "bboxes"])
+def test_deeply_nested_stored_json_comes_back_as_stored(db, raw, column):
+    text = "[" * 50_000 + "]" * 50_000
+    row_id = add(db)
+    raw.execute(f"UPDATE detections SET {column} = ? WHERE id = ?", (text, row_id))
+    raw.commit()
+    assert db.get_detection(row_id)[column] == text
+    assert db.get_history()[0][column] == text
+
+
+def test_integers_of_any_size_and_undecodable_names_are_stored_as_json_dumps_writes_them(db, raw):
+    confidences = [-2**63, 2**63, 2**64, 2**70, -2**70]
+    plates = ["A", "\udcff.jpg", "B", "C", "D"]
+    row_id = db.add_detection(plates, confidences, [[0, 0, 1, 1]] * 5, 0.1, 0.1, 0.1)
+    stored = raw.execute("SELECT plates, confidences FROM detections").fetchone()
+    assert stored == (json.dumps(plates), json.dumps(confidences))
+    row = db.get_detection(row_id)
+    assert row["confidences"] == confidences and all(type(c) is int for c in row["confidences"])
+    assert row["plates"] == plates

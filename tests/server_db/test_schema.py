@@ -99,3 +99,11 @@ def test_get_conn_gives_rows_by_column_name(db):
         assert ANPRDatabase._row_to_dict(row)["plates"] == ["X1"]
     finally:
         conn.close()
+
+
+def test_a_path_with_a_nul_character_is_refused(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for path in ("x.db\0.evil", tmp_path / "x.db\0.evil", b"x.db\0.evil"):
+        with pytest.raises(ValueError, match="^embedded null byte$"):
+            ANPRDatabase(path)
+    assert list(tmp_path.iterdir()) == []

@@ -113,6 +113,7 @@ def test_secret_header_only_with_secret_and_header_name(mmc, cloud, monkeypatch,
     # an error body that breaks off gives no detail
     (429, Reply(429, b'{"message": "slow down"}' + b" " * 50, cut_after=5), "Daily quota exceeded"),
     (500, Reply(500, b"x" * 100, cut_after=3), "MMC server error (500)"),
+    (429, b'{"message": "slow", "x": ' + b"[" * 50_000 + b"]" * 50_000 + b"}", "Daily quota exceeded"),
 ])
 def test_http_error_status_table(client, cloud, status, body, text):
     cloud.answer(body if isinstance(body, Reply) else Reply(status, body))
@@ -143,6 +144,9 @@ def test_results_with_empty_error_stay_without_mmc_error(client, cloud):
     (Reply(200, b"[1, 2]"), "Request failed: "),
     (Reply(200, b'{"results": "\xff"}'), "Request failed: "),
     (Reply(200, b'{"results": []}', cut_after=0), "Request failed: "),
+    # nested far deeper than any reply, under a key that is never read
+    (Reply(200, b'{"results": [], "unused": ' + b"[" * 50_000 + b"]" * 50_000 + b"}"),
+     "Request failed: JSON nested deeper than 1000 levels"),
 ])
 def test_unusable_replies_fail_as_request_failures(client, cloud, reply, start):
     cloud.answer(reply)

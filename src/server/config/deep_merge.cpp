@@ -1,4 +1,5 @@
 #include "common/errors.hpp"
+#include "common/object_index.hpp"
 #include "server/config/server_config.hpp"
 #include "server/config/value_names.hpp"
 
@@ -14,12 +15,13 @@ void deep_merge(Json& base, const Json& override_) {
     vt::raise(ErrorKind::Type,
               std::string("cannot merge into a value of type '") + python_type_name(base) + "'");
   }
+  json::ObjectIndex index(base);
   for (const auto& [key, value] : override_.items()) {
-    auto it = base.find(key);
-    if (it != base.end() && it->is_object() && value.is_object()) {
-      deep_merge(*it, value);
+    Json* current = index.find(key);
+    if (current && current->is_object() && value.is_object()) {
+      deep_merge(*current, value);
     } else {
-      base[key] = value;
+      index[key] = value;
     }
   }
 }

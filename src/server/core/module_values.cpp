@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/errors.hpp"
+#include "common/console.hpp"
 
 namespace py = pybind11;
 
@@ -21,22 +21,6 @@ std::string package_version() {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
     return "unknown";
-  }
-}
-
-// UTF-8 with backslash escapes on a Windows console; a stream that is missing or cannot be
-// switched stays as it is.
-void utf8_console_on_windows() {
-  py::module_ sys = py::module_::import("sys");
-  if (py::str(sys.attr("platform")).cast<std::string>() != "win32") return;
-  for (const char* name : {"stdout", "stderr"}) {
-    try {
-      py::object stream = sys.attr(name);
-      if (stream.is_none() || !py::hasattr(stream, "reconfigure")) continue;
-      stream.attr("reconfigure")(py::arg("encoding") = "utf-8", py::arg("errors") = "backslashreplace");
-    } catch (py::error_already_set&) {
-      vt::rethrow_if_interrupt();
-    }
   }
 }
 
@@ -63,7 +47,7 @@ void load_module_values(py::module_ m) {
   // pipeline and the image saving takes Pillow images from Python callers.
   py::module_::import("numpy");
   py::module_::import("PIL.Image");
-  utf8_console_on_windows();
+  vt::console::use_utf8_on_windows();
 
   py::module_ config = py::module_::import("vantrel_anpr.vantrel_anpr_server_config");
   m.attr("load_config") = config.attr("load_config");

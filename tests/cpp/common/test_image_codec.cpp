@@ -6,11 +6,15 @@
 #include <string>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <pybind11/embed.h>
 
 #include "common/errors.hpp"
 #include "common/image_codec.hpp"
+#include "common/image_header.hpp"
 
 namespace fs = std::filesystem;
+namespace py = pybind11;
 
 namespace {
 
@@ -82,4 +86,139 @@ TEST(ImageCodec, DecodesFiles) {
   const cv::Mat decoded = vt::image::decode_file(path.string());  // the content decides the format
   fs::remove(path);
   EXPECT_EQ(cv::norm(image, decoded, cv::NORM_INF), 0.0);
+}
+
+namespace {
+
+std::string encoded(const char* ext, const cv::Mat& image) {
+  std::vector<std::uint8_t> bytes;
+  if (!cv::imencode(ext, image, bytes)) ADD_FAILURE() << "cannot write " << ext;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string refusal(const std::string& bytes) {
+  try {
+    vt::image::decode_bytes(bytes);
+  } catch (const vt::Error& e) {
+    return e.what();
+  }
+  return "decoded";
+}
+
+void put_be32(std::string& data, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) data[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+void put_le(std::string& data, std::size_t at, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) data[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+}  // namespace
+
+TEST(ImageHeader, EveryFormatReportsTheSizeItsHeaderDeclares) {
+  const cv::Mat picture = pattern(50, 70);
+  cv::Mat as_float, grey;
+  picture.convertTo(as_float, CV_32FC3, 1.0 / 255);
+  cv::extractChannel(picture, grey, 0);
+  struct Case {
+    const char* ext;
+    vt::image::ImageFormat format;
+    const cv::Mat& image;
+  } cases[] = {
+      {".png", vt::image::ImageFormat::Png, picture},   {".jpg", vt::image::ImageFormat::Jpeg, picture},
+      {".bmp", vt::image::ImageFormat::Bmp, picture},   {".tiff", vt::image::ImageFormat::Tiff, picture},
+      {".webp", vt::image::ImageFormat::WebP, picture}, {".ppm", vt::image::ImageFormat::Pnm, picture},
+      {".pgm", vt::image::ImageFormat::Pnm, grey},   {".pam", vt::image::ImageFormat::Pam, picture},
+      {".pfm", vt::image::ImageFormat::Pfm, as_float},  {".ras", vt::image::ImageFormat::SunRaster, picture},
+      {".hdr", vt::image::ImageFormat::Hdr, as_float},  {".jp2", vt::image::ImageFormat::Jpeg2000, picture},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = encoded(c.ext, c.image);
+    const auto header = vt::image::read_image_header(bytes);
+    ASSERT_TRUE(header) << c.ext;
+    EXPECT_EQ(header->format, c.format) << c.ext;
+    EXPECT_EQ(header->width, 70u) << c.ext;
+    EXPECT_EQ(header->height, 50u) << c.ext;
+    const cv::Mat decoded = vt::image::decode_bytes(bytes);
+    EXPECT_EQ(decoded.size(), cv::Size(70, 50)) << c.ext;
+    EXPECT_EQ(decoded.type(), CV_8UC3) << c.ext;
+    EXPECT_FALSE(vt::image::read_image_header(bytes.substr(0, 4))) << c.ext;  // a header cut short
+  }
+  EXPECT_FALSE(vt::image::read_image_header(encoded(".exr", as_float)));  // not among the formats read
+}
+
+TEST(ImageHeader, PicturesAboveThePixelLimitAreRefusedBeforeDecoding) {
+  const cv::Mat picture = pattern(5, 7);
+  const std::string too_large = "exceeds the limit of 178956970 pixels";
+  // 13380 x 13375 is just above the limit.
+  std::string png = encoded(".png", picture);
+  put_be32(png, 16, 13380);
+  put_be32(png, 20, 13375);
+  std::uint32_t crc = 0;  // the header chunk's checksum must stay valid for the header to be read
+  {
+    const cv::Mat chunk(1, 17, CV_8UC1, png.data() + 12);
+    static std::uint32_t table[256];
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      table[n] = c;
+    }
+    crc = 0xffffffffu;
+    for (int i = 0; i < 17; ++i) crc = table[(crc ^ chunk.at<std::uint8_t>(0, i)) & 0xff] ^ (crc >> 8);
+    crc ^= 0xffffffffu;
+  }
+  put_be32(png, 29, crc);
+  EXPECT_NE(refusal(png).find(too_large), std::string::npos) << refusal(png);
+
+  std::string bmp = encoded(".bmp", picture);
+  put_le(bmp, 18, 13380, 4);
+  put_le(bmp, 22, 13375, 4);
+  EXPECT_NE(refusal(bmp).find(too_large), std::string::npos) << refusal(bmp);
+
+  std::string jpeg = encoded(".jpg", picture);
+  const std::size_t sof = jpeg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg[sof + 5] = static_cast<char>(0x34), jpeg[sof + 6] = static_cast<char>(0x3f);  // height 13375
+  jpeg[sof + 7] = static_cast<char>(0x34), jpeg[sof + 8] = static_cast<char>(0x44);  // width 13380
+  EXPECT_NE(refusal(jpeg).find(too_large), std::string::npos) << refusal(jpeg);
+
+  EXPECT_NE(refusal("P6\n13380 13375\n255\n").find(too_large), std::string::npos);
+  EXPECT_NE(refusal("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 32000 +X 32000\n").find(too_large), std::string::npos);
+  std::string ras = encoded(".ras", picture);
+  put_be32(ras, 4, 40000);
+  put_be32(ras, 8, 40000);
+  EXPECT_NE(refusal(ras).find(too_large), std::string::npos);
+}
+
+TEST(ImageCodec, PngDecodesAsTheImageLibraryDecodesIt) {
+  // Pictures of every PNG colour type and depth, written by Pillow.
+  py::dict scope;
+  py::exec(R"(
+import io
+import numpy as np
+from PIL import Image
+rng = np.random.default_rng(11)
+rgb = Image.fromarray(rng.integers(0, 256, (9, 13, 3), dtype=np.uint8))
+palette = rgb.convert("P", palette=Image.ADAPTIVE, colors=17)
+with_transparency = palette.copy()
+with_transparency.info["transparency"] = 3
+grey16 = Image.fromarray(rng.integers(0, 65536, (9, 13), dtype=np.uint16))
+images = [(rgb, {}), (rgb.convert("RGBA"), {}), (rgb.convert("L"), {}), (rgb.convert("LA"), {}),
+          (rgb.convert("1"), {}), (palette, {}), (with_transparency, {}), (grey16, {}),
+          (rgb.convert("P", palette=Image.ADAPTIVE, colors=4), {"bits": 2})]
+files = []
+for image, options in images:
+    out = io.BytesIO()
+    image.save(out, "PNG", **options)
+    files.append(out.getvalue())
+)",
+           scope);
+  for (py::handle file : scope["files"]) {
+    const std::string bytes = file.cast<std::string>();
+    const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
+    const cv::Mat expected = cv::imdecode(buffer, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    const cv::Mat decoded = vt::image::decode_bytes(bytes);
+    ASSERT_EQ(decoded.size(), expected.size());
+    EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0);
+  }
 }

@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/json_text.hpp"
+#include "common/object_index.hpp"
 #include "common/py_json.hpp"
 
 namespace py = pybind11;
@@ -85,4 +86,79 @@ TEST(JsonRecords, BinaryValuesBecomeBytes) {
   py::object value = vt::json::to_python(blob);
   EXPECT_TRUE(py::isinstance<py::bytes>(value));
   EXPECT_EQ(value.cast<std::string>(), std::string("\x00\xff" "A", 3));
+}
+
+TEST(JsonParse, ReadsAsPythonsJsonLoads) {
+  // A repeated key keeps its first place and takes the last value; big integers stay integers.
+  Json parsed = vt::json::parse(R"({"b": 1, "a": 2, "b": 3, "n": [18446744073709551616, -9223372036854775809, 2]})");
+  py::object loads = py::module_::import("json").attr("loads");
+  py::object expected = loads(R"({"b": 1, "a": 2, "b": 3, "n": [18446744073709551616, -9223372036854775809, 2]})");
+  py::object back = vt::json::to_python(parsed);
+  EXPECT_EQ(py::repr(back).cast<std::string>(), py::repr(expected).cast<std::string>());
+  EXPECT_EQ(vt::json::dumps(parsed), R"({"b": 3, "a": 2, "n": [18446744073709551616, -9223372036854775809, 2]})");
+}
+
+TEST(JsonParse, RefusesNestingPastTheLimitAndKeepsLongIntegers) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(vt::json::parse(nested(vt::json::kMaxDepth)));
+  for (int depth : {vt::json::kMaxDepth + 1, 1'000'000}) {
+    try {
+      vt::json::parse(nested(depth));
+      FAIL() << depth;
+    } catch (const vt::Error& e) {
+      EXPECT_EQ(e.kind(), vt::ErrorKind::Value);
+      EXPECT_STREQ(e.what(), "JSON nested deeper than 1000 levels");
+    }
+  }
+  EXPECT_EQ(vt::json::dumps(vt::json::parse(std::string(300, '7'))), std::string(300, '7'));
+}
+
+TEST(JsonRecords, CircularAndDeepValuesFailAsInJsonDumps) {
+  py::dict globals;
+  py::exec(R"(
+loop = [1]
+loop.append(loop)
+deep = []
+node = deep
+for _ in range(100000):
+    node.append([])
+    node = node[0]
+)", globals);
+  for (const char* name : {"loop", "deep"}) {
+    py::object value = globals[name];
+    std::string expected;
+    try {
+      py::module_::import("json").attr("dumps")(value);
+    } catch (py::error_already_set& e) {
+      expected = py::repr(e.value()).cast<std::string>();
+    }
+    try {
+      vt::json::from_python(value);
+      FAIL() << name;
+    } catch (py::error_already_set& e) {
+      EXPECT_EQ(py::repr(e.value()).cast<std::string>(), expected) << name;
+    } catch (const vt::Error& e) {
+      EXPECT_EQ("ValueError('" + std::string(e.what()) + "')", expected) << name;
+    }
+  }
+}
+
+TEST(JsonRecords, IntegersOfAnySizeAndLoneSurrogatesRoundTrip) {
+  py::object value = python_value("[2**63, -2**63 - 1, 10**40, -10**40, '\\udcff.jpg', {'\\ud800': 1}]");
+  Json record = vt::json::from_python(value);
+  EXPECT_TRUE(vt::json::is_big_integer(record[2]));
+  EXPECT_EQ(vt::json::dumps(record), python_dumps(value, -1, true));
+  EXPECT_TRUE(vt::json::to_python(record).equal(value));
+}
+
+TEST(JsonObjects, BuildingAManyKeyedObjectKeepsOrder) {
+  Json object = Json::object();
+  vt::json::ObjectIndex index(object);
+  for (int i = 0; i < 100'000; ++i) index["k" + std::to_string(i % 70'000)] = i;
+  ASSERT_EQ(object.size(), 70'000u);
+  EXPECT_EQ(object.begin().key(), "k0");
+  EXPECT_EQ(object["k5"], 70'005);
+  EXPECT_EQ(std::prev(object.end()).value(), 69'999);
+  EXPECT_EQ(index.find("k69999"), &std::prev(object.end()).value());
+  EXPECT_EQ(index.find("missing"), nullptr);
 }

@@ -1,4 +1,4 @@
-// The resampler against Pillow's Image.resize(BILINEAR) as the oracle, run in the embedded
+// The resampler against Pillow's Image.resize(BILINEAR / LANCZOS) as the oracle, run in the embedded
 // interpreter: byte-exact 8-bit output for shrinking, enlarging, odd and 1-pixel sizes, and
 // float CHW output equal to numpy's normalisation of Pillow's result.
 #include <gtest/gtest.h>
@@ -30,11 +30,11 @@ py::array_t<std::uint8_t> random_image(int w, int h, int channels, int seed) {
 }
 
 py::array_t<std::uint8_t> pillow_resize(const py::array_t<std::uint8_t>& img, int w, int h,
-                                        int channels) {
+                                        int channels, const char* filter = "BILINEAR") {
   auto image_mod = py::module_::import("PIL.Image");
   const char* mode = channels == 1 ? "L" : channels == 3 ? "RGB" : "RGBX";
   py::object im = image_mod.attr("fromarray")(img, mode);
-  py::object resized = im.attr("resize")(py::make_tuple(w, h), image_mod.attr("BILINEAR"));
+  py::object resized = im.attr("resize")(py::make_tuple(w, h), image_mod.attr(filter));
   return py::module_::import("numpy").attr("asarray")(resized);
 }
 
@@ -84,6 +84,21 @@ TEST(Resize, MatchesPillowOnRandomSizes) {
     auto expected = pillow_resize(img, ow, oh, 3);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(ow) * oh * 3);
     vt::resample::resize_bilinear(view_of(img, w, h, 3), ow, oh, out.data(), 0, 2);
+    ASSERT_EQ(0, std::memcmp(expected.data(), out.data(), out.size()))
+        << w << "x" << h << " -> " << ow << "x" << oh;
+  }
+}
+
+TEST(Resize, LanczosMatchesPillowOnRandomSizes) {
+  auto rng = py::module_::import("numpy").attr("random").attr("default_rng")(12);
+  std::vector<std::vector<int>> sizes = {{1920, 1080, 480, 270}, {960, 540, 480, 270}, {640, 480, 480, 360}};
+  for (int i = 0; i < 40; ++i) sizes.push_back(rng.attr("integers")(1, 90, 4).attr("tolist")().cast<std::vector<int>>());
+  for (const auto& dims : sizes) {
+    const int w = dims[0], h = dims[1], ow = dims[2], oh = dims[3];
+    auto img = random_image(w, h, 3, w + h);
+    auto expected = pillow_resize(img, ow, oh, 3, "LANCZOS");
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(ow) * oh * 3);
+    vt::resample::resize(view_of(img, w, h, 3), ow, oh, vt::resample::Filter::Lanczos, out.data(), 0, 2);
     ASSERT_EQ(0, std::memcmp(expected.data(), out.data(), out.size()))
         << w << "x" << h << " -> " << ow << "x" << oh;
   }

@@ -53,3 +53,56 @@ TEST(YamlParse, MergeKeysBringInAnchoredMappings) {
   EXPECT_EQ(value["one"].dump(), R"({"host":"a","port":9})");
   EXPECT_EQ(value["two"].dump(), R"({"port":1,"threads":3,"host":"a"})");
 }
+
+TEST(YamlResolve, LongPlainScalarsResolveWithoutDeepRecursion) {
+  const std::string digits(200'000, '1');
+  EXPECT_EQ(resolve_plain_scalar("x" + digits), Json("x" + digits));
+  EXPECT_EQ(resolve_plain_scalar("1" + std::string(200'000, '_')), Json(1));
+  EXPECT_EQ(resolve_plain_scalar("0." + digits), Json(std::stod("0." + digits.substr(0, 30))));
+  EXPECT_THROW(resolve_plain_scalar(digits), vt::Error);  // more digits than Python converts
+}
+
+TEST(YamlResolve, IntegersKeepAnySize) {
+  struct Case {
+    const char* text;
+    const char* json;
+  } cases[] = {
+      {"-9223372036854775808", "-9223372036854775808"}, {"9223372036854775808", "9223372036854775808"},
+      {"18446744073709551616", "18446744073709551616"}, {"0x1_0000_0000_0000_0000", "18446744073709551616"},
+      {"-0b1" "0000000000" "0000000000" "0000000000" "0000000000" "0000000000" "0000000000" "0000", "-18446744073709551616"},
+      {"0777777777777777777777777", "4722366482869645213695"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vt::json::dumps(resolve_plain_scalar(c.text)), c.json) << c.text;
+}
+
+TEST(YamlDump, TextsThatLookLikeNumbersAreQuotedEvenWhenTheyConvertToNone) {
+  for (const char* text : {"0x_", "0b_", "0_", "-0x__", "1:_"}) {
+    Json value = Json::object();
+    value["v"] = text;
+    EXPECT_EQ(parse_yaml(dump_yaml(value)), value) << text;
+  }
+}
+
+TEST(YamlParse, RefusesCharactersYamlDoesNotAllow) {
+  for (std::string text : {std::string("a: x\0y\n", 7), std::string("a: x\x01y\n"), std::string("a: \x7f\n"),
+                           std::string("a: \xef\xbf\xbe\n")}) {
+    EXPECT_THROW(parse_yaml(text), vt::Error) << text;
+  }
+  EXPECT_EQ(parse_yaml("a: \"tab\there\"\r\nb: \xc2\x85x\n")["a"], "tab\there");
+}
+
+TEST(YamlParse, AliasesThatMultiplyValuesAreStopped) {
+  std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char p = 'a', n = 'b'; n <= 'i'; ++p, ++n) {
+    text += std::string(1, n) + ": &" + n + " [";
+    for (int k = 0; k < 10; ++k) text += std::string(k ? ", " : "") + "*" + p;
+    text += "]\n";
+  }
+  try {
+    parse_yaml(text);
+    FAIL();
+  } catch (const vt::Error& e) {
+    EXPECT_STREQ(e.what(), "the document expands to too many values");
+  }
+  EXPECT_EQ(parse_yaml("a: &x {k: [1]}\nb: *x\nc: *x\n")["c"]["k"][0], 1);
+}

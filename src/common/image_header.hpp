@@ -1,0 +1,24 @@
+#pragma once
+// The pixel size that an image file declares in its header, read without decoding it, so that
+// a picture too large to decode safely is refused before any pixel is allocated.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vt::image {
+
+enum class ImageFormat { Png, Jpeg, Bmp, Tiff, WebP, Pnm, Pam, Pfm, SunRaster, Hdr, Jpeg2000 };
+
+struct ImageHeader {
+  ImageFormat format;
+  std::uint64_t width;
+  std::uint64_t height;
+};
+
+// The format and size declared by the first bytes of an image file, for the formats that the
+// image codecs decode; nothing when the bytes start no such file or its header is cut short
+// or damaged. Multi-page files report their first page.
+std::optional<ImageHeader> read_image_header(std::string_view data);
+
+}  // namespace vt::image

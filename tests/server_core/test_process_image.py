@@ -1,0 +1,304 @@
+"""The recognition of one request, end to end and step by step."""
+
+import asyncio
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from core_doubles import Client, Pipeline, Reader, jpeg, logs, plate
+from support.realistic_models import build_models
+from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
+
+WIDTH, HEIGHT = 640, 480
+PLATES = [(100, 200, 300, 260), (400, 300, 560, 350)]
+RESULT_KEYS = ["detection_id", "results", "processing_sec", "detector_sec", "ocr_sec", "watchlist_hits", "image_paths"]
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    return build_models(tmp_path_factory.mktemp("models"), PLATES, WIDTH, HEIGHT, text="AB123", realistic=False)
+
+
+@pytest.fixture
+def history(app, tmp_path):
+    app.state.db = ANPRDatabase(str(tmp_path / "server_history.db"))
+    app.state.results_dir = tmp_path / "results"
+    app.state.results_dir.mkdir()
+    return app.state.db
+
+
+class VehicleClient:
+    """Answers every plate with a make and the quota figures of a cloud reply."""
+
+    def enrich(self, image, plates):
+        return {"results": [{"mmc_make": "Audi", "mmc_make_conf": 0.9} for _ in plates],
+                "mmc_calls_today": 12, "mmc_daily_limit": 500, "mmc_request_id": "r-9"}
+
+
+def test_end_to_end_with_generated_models(app, models, history, capsys):
+    app.state.detector, app.state.ocr = models
+    app.state.mmc = VehicleClient()
+    history.add_watchlist("AB-123", "Stolen")
+    queue = app.SubscriberQueue()
+    app._sse_subscribers.append(queue)
+
+    result = app.process_image(jpeg(WIDTH, HEIGHT, PLATES), "10.0.0.7", None, 1)
+
+    assert list(result) == RESULT_KEYS + ["mmc_daily_limit", "mmc_calls_today", "mmc_request_id"]
+    assert [(r["ocr"], r["ltrb"], r["mmc_make"]) for r in result["results"]] == [
+        ("AB123", list(PLATES[0]), "Audi"), ("AB123", list(PLATES[1]), "Audi")]
+    assert result["detection_id"] == 1 and app.state.request_count == 1
+    assert result["image_paths"] == {"full": "1_full.jpg", "thumbnail": "1_thumb.jpg",
+                                     "crops": ["1_crop_0.jpg", "1_crop_1.jpg"]}
+    row = history.get_detection(1)
+    assert row["plates"] == ["AB123", "AB123"] and row["bboxes"] == [list(b) for b in PLATES]
+    assert (row["image_path"], row["thumbnail_path"], row["success"]) == ("1_full.jpg", "1_thumb.jpg", 1)
+    assert row["mmc_data"] == {"meta": {"mmc_daily_limit": 500, "mmc_calls_today": 12, "mmc_request_id": "r-9"},
+                               "per_plate": [{"mmc_make": "Audi", "mmc_make_conf": 0.9}] * 2}
+
+    images = app.state.results_dir / "images"
+    assert Image.open(images / "1_full.jpg").size == (WIDTH, HEIGHT)
+    assert Image.open(images / "1_thumb.jpg").size == (480, 360)
+    assert Image.open(images / "1_crop_0.jpg").size == (240, 100)  # pad 20 around 200 x 60
+    assert Image.open(images / "1_crop_1.jpg").size == (192, 82)  # pad 16 around 160 x 50
+
+    hits = result["watchlist_hits"]
+    assert [list(h) for h in hits] == [["alert_id", "plate", "watchlist_plate", "label", "confidence"]] * 2
+    assert [(h["plate"], h["watchlist_plate"], h["label"]) for h in hits] == [("AB123", "AB-123", "Stolen")] * 2
+    assert history.get_alert_count() == 2
+    events = [queue.get_nowait() for _ in range(queue.qsize())]
+    alerts = [e for e in events if e["level"] == "alert"]
+    assert [a["alert"] for a in alerts] == hits and all(a["detection_id"] == 1 for a in alerts)
+    told = [e["message"] for e in events].index("WATCHLIST ALERT: 'AB123' matches 'AB-123' [Stolen]")
+    assert told < [e["level"] for e in events].index("alert")
+    outcome = [m for m in logs() if m.startswith("10.0.0.7 - Detected: AB123, AB123 (")]
+    assert len(outcome) == 1 and outcome[0].endswith("s) [MMC: 12/500]")
+
+
+def test_models_missing_is_503_with_no_trace(app, pipeline, history):
+    app.state.detector = None
+    with pytest.raises(app.HTTPException) as refused:
+        app.process_image(jpeg(64, 48))
+    assert (refused.value.status_code, refused.value.detail) == (503, "Models not loaded.")
+    assert logs() == [] and app.state.request_count == 0 and history.get_history() == [] and pipeline.calls == []
+
+
+def test_counter_is_exact_under_concurrent_recognitions(app, pipeline):
+    picture = jpeg(32, 24)
+    errors = []
+
+    def work():
+        try:
+            for _ in range(500):
+                app.process_image(picture, "t")
+        except Exception as error:  # noqa: BLE001 - any failure is the finding
+            errors.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert errors == [] and app.state.request_count == 4000
+
+
+def test_undecodable_image_fails_before_the_pipeline(app, pipeline):
+    with pytest.raises(ValueError):
+        app.process_image(b"not an image")
+    assert pipeline.calls == [] and app.state.request_count == 0
+
+
+def test_no_plates_with_a_database(app, pipeline, history, capsys):
+    result = app.process_image(jpeg(200, 100), "1.2.3.4")
+    row = history.get_detection(result["detection_id"])
+    assert (row["plates"], row["bboxes"], row["success"]) == ([], [], 0)
+    assert result["image_paths"] == {"full": "1_full.jpg", "thumbnail": "1_thumb.jpg", "crops": []}
+    assert result["watchlist_hits"] == []
+    (line,) = logs(levels=True)
+    assert line[0] == "warning" and line[1].startswith("1.2.3.4 - No plates (") and line[1].endswith("s)")
+
+
+def test_without_a_database(app, pipeline, tmp_path):
+    app.state.results_dir = tmp_path
+    pipeline.output = {"results": [plate("XY1")], "ltrb_proc_sec": 0.12, "ocr_proc_sec": 0.1234567}
+    result = app.process_image(jpeg(), region=None, use_mmc=0)
+    assert (result["detection_id"], result["image_paths"], result["watchlist_hits"]) == (None, {}, [])
+    assert (result["detector_sec"], result["ocr_sec"]) == (0.12, 0.123)
+    assert not (tmp_path / "images").exists() and app.state.request_count == 1
+    assert logs()[0].startswith("unknown - Detected: XY1 (")
+
+
+def test_missing_results_folder_reaches_the_caller_after_the_row(app, pipeline, history, tmp_path):
+    app.state.results_dir = tmp_path / "gone"
+    with pytest.raises(FileNotFoundError):
+        app.process_image(jpeg())
+    assert history.get_detection(1)["image_path"] is None and app.state.request_count == 0
+
+
+def test_vehicle_attributes_without_a_client(app, pipeline, history):
+    pipeline.output = {"results": [plate("A1"), plate("B2")], "ltrb_proc_sec": 0, "ocr_proc_sec": 0}
+    result = app.process_image(jpeg(), "ip", "", 1)
+    text = "MMC client not initialized. Results returned without MMC."
+    assert result["mmc_error"] == text and list(result)[-1] == "mmc_error"
+    assert history.get_detection(1)["mmc_data"] == {"meta": {"mmc_error": text}, "per_plate": [{}, {}]}
+    assert not any(m.startswith("MMC quota exhausted") for m in logs())
+    assert pipeline.calls[0][3] is None
+
+
+def test_plates_only_keep_the_client_out(app, pipeline, history):
+    app.state.mmc = Client()
+    result = app.process_image(jpeg(), use_mmc=0)
+    assert pipeline.calls[0][3] is None and "mmc_error" not in result
+    assert history.get_detection(1)["mmc_data"] is None
+
+
+def test_same_text_twice_takes_the_first_confidence(app, pipeline, history):
+    history.add_watchlist("ZZ9")
+    pipeline.output = {"results": [plate("ZZ9", 61), plate("ZZ9", 99)]}
+    result = app.process_image(jpeg())
+    assert [h["confidence"] for h in result["watchlist_hits"]] == [61, 61]
+    assert [a["confidence"] for a in history.get_alerts()] == [61, 61]
+
+
+@pytest.mark.parametrize("calls, limit, note, line", [
+    (450, 500, " [MMC: 450/500]", "MMC quota warning: 450/500 (90%) -- 50 remaining"),
+    (475, 500, " [MMC: 475/500]", "MMC quota critical: 475/500 (95%) -- 25 remaining"),
+    (449, 500, " [MMC: 449/500]", None),
+    (1001, 1000, " [MMC: 1001/1000]", "MMC quota critical: 1001/1000 (100%) -- 0 remaining"),
+    (7, 0, " [MMC: 7/0]", None),
+])
+def test_quota_notes_and_warnings(app, pipeline, calls, limit, note, line):
+    pipeline.output = {"results": [plate("Q1")], "mmc_calls_today": calls, "mmc_daily_limit": limit}
+    app.process_image(jpeg(), "ip")
+    messages = logs()
+    assert messages[-1].startswith("ip - Detected: Q1 (") and messages[-1].endswith("s)" + note)
+    assert [m for m in messages if m.startswith("MMC quota ")] == ([line] if line else [])
+    assert (app.state.mmc_calls_today, app.state.mmc_daily_limit) == (calls, limit)
+
+
+def test_exhausted_quota_refuses_until_the_next_day(app, pipeline):
+    today = ["2030-05-01"]
+    app._set_today(lambda: today[0])
+    app.state.mmc = client = Client()
+    pipeline.output = {"results": [plate("Q1")], "mmc_error": "Daily LIMIT reached"}
+    app.process_image(jpeg(), use_mmc=1)
+    assert app.state.mmc_quota_exhausted is True and pipeline.calls[-1][3] is client
+    assert "MMC quota exhausted: Daily LIMIT reached. /api/anpr/mmc calls will return errors until quota resets." in logs()
+
+    pipeline.output = {"results": [plate("Q1")]}
+    refused = app.process_image(jpeg(), use_mmc=1)
+    assert pipeline.calls[-1][3] is None
+    assert refused["mmc_error"] == "MMC daily quota exhausted. Results returned without MMC. Quota resets daily."
+    assert logs()[-2] == ("MMC quota exhausted: MMC daily quota exhausted. Results returned without MMC. Quota "
+                          "resets daily.. /api/anpr/mmc calls will return errors until quota resets.")
+
+    today[0] = "2030-05-02"
+    assert app.state.mmc_quota_exhausted is False
+    app.process_image(jpeg(), use_mmc=1)
+    assert pipeline.calls[-1][3] is client
+
+
+def test_figures_below_the_limit_clear_the_quota_flag(app, pipeline):
+    app.state.mmc_quota_exhausted = True
+    pipeline.output = {"results": [], "mmc_calls_today": 1000, "mmc_daily_limit": 1000}
+    app.process_image(jpeg())
+    assert app.state.mmc_quota_exhausted is True
+    pipeline.output = {"results": [], "mmc_calls_today": 3, "mmc_daily_limit": 1000}
+    app.process_image(jpeg())
+    assert app.state.mmc_quota_exhausted is False
+
+
+@pytest.mark.parametrize("region, current, switches", [
+    (None, "univ", []), ("", "univ", []), ("  EUPLUS ", "euplus", []), ("eup", "euplus", ["eup"]),
+    ("kor", "univ", ["kor"]),
+])
+def test_region_switch(app, pipeline, region, current, switches):
+    app.state.ocr = reader = Reader(current)
+    app.process_image(jpeg(), region=region)
+    assert reader.switches == switches
+    assert app._get_ocr_for_region(region) is reader
+
+
+def test_reader_without_region_uses_the_default(app, pipeline):
+    app.state.ocr = reader = Reader(None)
+    app.state.default_region = "kor"
+    app.process_image(jpeg(), region="KOR")
+    assert reader.switches == []
+
+
+def test_refused_region_reaches_the_caller(app, pipeline):
+    with pytest.raises(ValueError, match="Invalid region: bad"):
+        app.process_image(jpeg(), region="bad")
+    assert pipeline.calls == [] and not app._ocr_cache_lock.locked()
+    app.process_image(jpeg(), region="kor")
+    assert app.state.ocr.current_region == "kor"
+
+
+def test_each_recognition_reads_with_its_own_region(app, monkeypatch):
+    import vantrel_anpr
+
+    app.state.detector, app.state.ocr = object(), Reader()
+    seen, mismatches = [], []
+
+    def pipeline(detector, reader, image, client):
+        region = reader.current_region
+        time.sleep(0.002)
+        if reader.current_region != region:
+            mismatches.append(region)
+        seen.append(region)
+        return {"results": []}
+
+    monkeypatch.setattr(vantrel_anpr, "vantrel_anpr_from_cv2", pipeline)
+    picture = jpeg(32, 24)
+
+    def work(region, folded):
+        for _ in range(60):
+            app.process_image(picture, region=region)
+
+    threads = [threading.Thread(target=work, args=args) for args in [("kor", "kor"), ("eup", "euplus")] * 2]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    assert mismatches == [] and sorted(set(seen)) == ["euplus", "kor"] and len(seen) == 240
+
+
+def test_same_region_recognitions_run_side_by_side(app, monkeypatch):
+    import vantrel_anpr
+
+    app.state.detector, app.state.ocr = object(), Reader("kor")
+    inside, most, lock = [0], [0], threading.Lock()
+
+    def pipeline(detector, reader, image, client):
+        with lock:
+            inside[0] += 1
+            most[0] = max(most[0], inside[0])
+        time.sleep(0.05)
+        with lock:
+            inside[0] -= 1
+        return {"results": []}
+
+    monkeypatch.setattr(vantrel_anpr, "vantrel_anpr_from_cv2", pipeline)
+    threads = [threading.Thread(target=app.process_image, args=(jpeg(32, 24),), kwargs={"region": "kor"})
+               for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(10)
+    assert most[0] > 1
+
+
+def test_runs_on_a_worker_pool(app, pipeline):
+    from concurrent.futures import ThreadPoolExecutor
+
+    pipeline.output = {"results": [plate("P1")]}
+
+    async def submit():
+        with ThreadPoolExecutor(2) as pool:
+            loop = asyncio.get_running_loop()
+            return await loop.run_in_executor(pool, app.process_image, jpeg(), "pool")
+
+    assert asyncio.run(submit())["results"][0]["ocr"] == "P1"
