@@ -6,3 +6,6 @@
 // Server core: state, log and event fan-out, model set-up, health monitor, usage query, MCP
 // mount, recognition of one request (server_core_bindings.cpp).
 void bind_server_core(pybind11::module_& m);
+
+// HTTP application: create_app, lifespan, the application class (server_app_api.cpp).
+void bind_server_api(pybind11::module_& m);

@@ -172,7 +172,7 @@ void append_value(std::string& out, const Json& v, const DumpOptions& o, int lev
       out += '[';
       bool first = true;
       for (const auto& item : v) {
-        if (!first) out += o.indent >= 0 ? "," : ", ";
+        if (!first) out += o.indent >= 0 || o.compact ? "," : ", ";
         if (o.indent >= 0) newline(out, o.indent, level + 1);
         append_value(out, item, o, level + 1);
         first = false;
@@ -186,10 +186,10 @@ void append_value(std::string& out, const Json& v, const DumpOptions& o, int lev
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += o.indent >= 0 ? "," : ", ";
+        if (!first) out += o.indent >= 0 || o.compact ? "," : ", ";
         if (o.indent >= 0) newline(out, o.indent, level + 1);
         append_string(out, it.key(), o.ensure_ascii);
-        out += ": ";
+        out += o.compact && o.indent < 0 ? ":" : ": ";
         append_value(out, it.value(), o, level + 1);
         first = false;
       }

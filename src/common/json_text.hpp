@@ -14,6 +14,7 @@ using Json = nlohmann::ordered_json;
 struct DumpOptions {
   int indent = -1;          // -1: None (one line, ", " and ": " separators); n >= 0: indent=n
   bool ensure_ascii = true;  // escape every non-ASCII character as \uXXXX
+  bool compact = false;      // separators "," and ":" (separators=(",", ":")), for one-line output
 };
 
 // The text Python's json.dumps(value, indent=..., ensure_ascii=...) writes for the same value.

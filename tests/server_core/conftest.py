@@ -8,26 +8,7 @@ import vantrel_anpr.vantrel_anpr_mmc as cloud_module
 import vantrel_anpr.vantrel_anpr_server_app as server
 from core_doubles import Front, Pipeline, Reader
 from vantrel_anpr.vantrel_anpr_server_config import get_default_config
-
-
-def _reset():
-    state = server.state
-    for name in ("detector", "ocr", "mmc", "db", "results_dir"):
-        setattr(state, name, None)
-    state.config = {}
-    state.ocr_cache = {}
-    state.default_region = "univ"
-    state.mmc_backend = "cloud"
-    state.mmc_quota_exhausted = False
-    state.mmc_calls_today = 0
-    state.mmc_daily_limit = 0
-    state.mmc_usage_url = state.mmc_user_id = state.mmc_signature = ""
-    state.request_count = state.error_count = 0
-    state.log_queue.clear()
-    server._sse_subscribers[:] = []
-    for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
-        setattr(server, name, None)
-    server._set_today(None)
+from support.server_app import reset_state as _reset
 
 
 @pytest.fixture(autouse=True)

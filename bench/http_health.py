@@ -1,0 +1,105 @@
+"""Requests per second of GET /api/health with 64 concurrent keep-alive clients (wrk), for the
+server (the launcher, python -m vantrel_anpr.server) and for the same reply served by FastAPI on
+uvicorn (bench/fastapi_health_app.py), printed side by side with their ratio. Goal: at least 5x.
+
+    PYTHONPATH=python python3 bench/http_health.py [--duration 10] [--connections 64]
+
+Needs Debian's wrk; fastapi and uvicorn (bench-only). No model is loaded: both serve the reply of
+a server whose models are missing.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+PYTHON_DIR = BENCH.parent / "python"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_ready(url, process, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise SystemExit(f"server exited with status {process.returncode}")
+        try:
+            with urllib.request.urlopen(url, timeout=1) as reply:
+                return reply.read()
+        except OSError:
+            time.sleep(0.1)
+    raise SystemExit(f"no reply from {url}")
+
+
+def wrk(url, connections, threads, duration):
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors or "Socket errors" in out:
+        print(out)
+    return rps, p50, p99
+
+
+def measure(name, command, env, port, args):
+    url = f"http://127.0.0.1:{port}/api/health"
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        body = wait_ready(url, process)
+        wrk(url, args.connections, args.threads, 2)  # warm-up
+        rps, p50, p99 = wrk(url, args.connections, args.threads, args.duration)
+        print(f"{name:<22} {rps:>12,.0f} req/s   p50 {p50:>8}   p99 {p99:>8}")
+        return rps, json.loads(body)
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--duration", type=int, default=10)
+    parser.add_argument("--connections", type=int, default=64)
+    parser.add_argument("--threads", type=int, default=4, help="wrk threads")
+    args = parser.parse_args()
+    if not shutil.which("wrk"):
+        raise SystemExit("wrk is not installed (apt-get install wrk)")
+
+    home = tempfile.mkdtemp(prefix="vantrel-bench-home-")
+    env = dict(os.environ, HOME=home, PYTHONPATH=os.pathsep.join([str(PYTHON_DIR), str(BENCH)]),
+               VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", VANTREL_ANPR_SKIP_UPDATE="1")
+    config = Path(home) / "bench_config.yaml"
+    config.write_text("health:\n  enabled: false\n")
+    env["BENCH_CONFIG"] = str(config)
+
+    print(f"GET /api/health, {args.connections} keep-alive connections, {args.duration} s, wrk -t{args.threads}")
+    port = free_port()
+    ours, our_reply = measure("vantrel_anpr.server", [sys.executable, "-m", "vantrel_anpr.server", "--host", "127.0.0.1",
+                                                      "--port", str(port), "--config", str(config)], env, port, args)
+    port = free_port()
+    reference, their_reply = measure(
+        "FastAPI + uvicorn",
+        [sys.executable, "-m", "uvicorn", "fastapi_health_app:app", "--host", "127.0.0.1", "--port", str(port),
+         "--log-level", "warning", "--no-access-log"], env, port, args)
+    if list(our_reply) != list(their_reply):
+        print("warning: the two replies differ in their keys")
+    print(f"ratio {ours / reference:.1f}x (goal: at least 5x)")
+    shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

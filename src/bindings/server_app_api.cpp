@@ -1,0 +1,105 @@
+// The HTTP application's names in vantrel_anpr.vantrel_anpr_server_app: create_app, lifespan and
+// the application class.
+#include <pybind11/pybind11.h>
+
+#include "bindings/server_app_parts.hpp"
+#include "common/py_json.hpp"
+#include "common/errors.hpp"
+#include "server/api/asgi_gateway.hpp"
+#include "server/api/health_reply.hpp"
+#include "server/api/server_app.hpp"
+
+namespace py = pybind11;
+using vt::api::Application;
+
+namespace {
+
+// An awaitable that is already done, on the running event loop.
+py::object done_future(py::object value) {
+  py::object future = py::module_::import("asyncio").attr("get_running_loop")().attr("create_future")();
+  future.attr("set_result")(value);
+  return future;
+}
+
+// `async with lifespan(app):` runs the start-up sequence on entry and the stop sequence on exit.
+struct Lifespan {
+  std::shared_ptr<Application> app;
+};
+
+}  // namespace
+
+void bind_server_api(py::module_& m) {
+  vt::api::register_asgi_types(m);
+
+  py::class_<Application, std::shared_ptr<Application>>(
+      m, "Application", "The HTTP application of the recognition server (made by create_app).")
+      .def("serve", &Application::serve, py::arg("host") = "127.0.0.1", py::arg("port") = 8000,
+           "Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or shutdown(), then runs the "
+           "stop sequence.")
+      .def("shutdown", &Application::request_stop, "Asks a serving application to stop (any thread).")
+      .def("mount", &Application::mount, py::arg("path"), py::arg("app"),
+           "Mounts an ASGI application at a path prefix, ahead of every route.")
+      .def("openapi", [](Application& a) { return vt::json::to_python(a.openapi()); }, "The OpenAPI document.")
+      .def_property_readonly("title", [](const Application& a) { return a.info().title; })
+      .def_property_readonly("description", [](const Application& a) { return a.info().description; })
+      .def_property_readonly("version", [](const Application& a) { return a.info().version; })
+      .def_property_readonly(
+          "routes",
+          [](const Application& a) {
+            py::list out;
+            for (const auto& r : a.routes())
+              if (r.in_schema) out.append(py::make_tuple(r.method, r.path));
+            return out;
+          },
+          "(method, path) of the API routes in registration order.")
+      .def_property_readonly(
+          "port",
+          [](const Application& a) -> py::object {
+            if (!a.bound_port()) return py::none();
+            return py::int_(a.bound_port());
+          },
+          "The bound port while serving, else None.")
+      .def_property_readonly("serving", &Application::serving)
+      .def_property_readonly("threads", [](const Application& a) { return a.variables.threads; })
+      .def_property_readonly("health_enabled", [](const Application& a) { return a.variables.health_enabled; })
+      .def_property_readonly("health_interval", [](const Application& a) { return a.variables.health_interval; })
+      .def_property_readonly("health_max_failures",
+                             [](const Application& a) { return a.variables.health_max_failures; })
+      .def_property_readonly("max_body_bytes", [](Application& a) { return a.limits().max_body_bytes; })
+      .def_readwrite("config_path", &Application::config_path,
+                     "The configuration file the server was started with (None: the default file).");
+
+  py::class_<Lifespan>(m, "_Lifespan")
+      .def("__aenter__",
+           [](Lifespan& self) {
+             try {
+               self.app->run_startup();
+             } catch (...) {
+               // The stop sequence also follows a failed start (it stops what did start).
+               try {
+                 self.app->run_shutdown();
+               } catch (...) {
+               }
+               throw;
+             }
+             return done_future(py::none());
+           })
+      .def("__aexit__", [](Lifespan& self, py::object, py::object, py::object) {
+        self.app->run_shutdown();
+        return done_future(py::bool_(false));
+      });
+
+  m.def(
+      "_health_reply",
+      [](bool detailed) {
+        auto app = vt::api::current_application();
+        if (!app) vt::raise(vt::ErrorKind::Runtime, "no server application has been created");
+        return vt::json::to_python(vt::api::health_reply(*app, detailed));
+      },
+      py::arg("detailed") = false, "The health reply of GET /api/health, for the MCP server's tool.");
+  m.def("create_app", &vt::api::create_app, py::arg("config") = py::none(),
+        "The HTTP application on `config` (None: the default configuration).");
+  m.def(
+      "lifespan", [](std::shared_ptr<Application> app) { return Lifespan{std::move(app)}; }, py::arg("app"),
+      "An asynchronous context that runs the application's start-up and stop sequences.");
+}

@@ -1,0 +1,471 @@
+#include "server/api/asgi_gateway.hpp"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/ascii_text.hpp"
+#include "common/errors.hpp"
+#include "server/api/loop.hpp"
+
+namespace py = pybind11;
+
+namespace vt::api {
+namespace {
+
+// A Python coroutine object that runs a list of steps in turn inside one asyncio task: each step
+// returns an awaitable, which is awaited before the next step starts (None: go on at once).
+class AwaitChain {
+ public:
+  using Step = std::function<py::object()>;
+  explicit AwaitChain(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  py::object send(py::object value) {
+    for (;;) {
+      if (inner_.is_none()) {
+        if (next_ >= steps_.size()) throw py::stop_iteration();
+        py::object awaitable = steps_[next_++]();
+        if (awaitable.is_none()) continue;
+        inner_ = awaitable.attr("__await__")();
+        value = py::none();
+      }
+      try {
+        return inner_.attr("send")(value);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_StopIteration)) {
+          inner_ = py::none();
+          throw;
+        }
+        inner_ = py::none();
+        value = py::none();
+      }
+    }
+  }
+
+  py::object throw_in(py::object type, py::object value, py::object traceback) {
+    if (inner_.is_none()) {
+      PyErr_Restore(type.release().ptr(), value.release().ptr(), traceback.release().ptr());
+      PyErr_NormalizeException(nullptr, nullptr, nullptr);
+      throw py::error_already_set();
+    }
+    try {
+      return inner_.attr("throw")(type, value, traceback);
+    } catch (py::error_already_set& e) {
+      inner_ = py::none();
+      if (!e.matches(PyExc_StopIteration)) throw;
+    }
+    return send(py::none());
+  }
+
+  void close() {
+    if (!inner_.is_none()) {
+      py::object inner = inner_;
+      inner_ = py::none();
+      if (py::hasattr(inner, "close")) inner.attr("close")();
+    }
+    next_ = steps_.size();
+  }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  py::object inner_ = py::none();
+};
+
+py::object make_chain(std::vector<AwaitChain::Step> steps) {
+  return py::cast(AwaitChain(std::move(steps)));
+}
+
+py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+
+// One request in flight through the gateway, shared by the event loop (no GIL) and the asyncio
+// thread (GIL held).
+struct Exchange {
+  std::mutex mutex;
+  std::optional<int> status;
+  Headers headers;
+  std::deque<std::string> chunks;
+  bool body_done = false;  // the application sent its last body piece
+  bool app_done = false;   // the application returned or failed
+  bool app_failed = false;
+  bool client_gone = false;
+  std::function<void()> wake;  // wakes the event-loop side
+
+  // Asyncio side only (GIL held).
+  bool body_delivered = false;
+  py::object pending_receive;  // a future the application awaits for http.disconnect
+  py::object loop;
+
+  void notify() {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mutex);
+      w = wake;
+    }
+    if (w) w();
+  }
+
+  ~Exchange() {
+    if (Py_IsInitialized() && (pending_receive || loop)) {
+      py::gil_scoped_acquire gil;
+      pending_receive = py::object();
+      loop = py::object();
+    }
+  }
+};
+
+py::dict disconnect_message() {
+  py::dict m;
+  m["type"] = "http.disconnect";
+  return m;
+}
+
+// Asyncio thread: answers a pending receive() with http.disconnect.
+void deliver_disconnect(Exchange& ex) {
+  if (ex.pending_receive && !ex.pending_receive.is_none() && !ex.pending_receive.attr("done")().cast<bool>())
+    ex.pending_receive.attr("set_result")(disconnect_message());
+  ex.pending_receive = py::none();
+}
+
+// The reply body as the application sends it.
+class GatewayStream : public BodyStream {
+ public:
+  GatewayStream(std::shared_ptr<Exchange> ex, std::shared_ptr<Notifier> notifier, py::object loop)
+      : ex_(std::move(ex)), notifier_(std::move(notifier)), loop_(std::make_shared<py::object>(std::move(loop))) {}
+
+  ~GatewayStream() override {
+    if (Py_IsInitialized()) {
+      py::gil_scoped_acquire gil;
+      *loop_ = py::object();
+    }
+  }
+
+  Task<std::optional<std::string>> next() override {
+    for (;;) {
+      {
+        std::lock_guard lock(ex_->mutex);
+        if (!ex_->chunks.empty()) {
+          std::string piece = std::move(ex_->chunks.front());
+          ex_->chunks.pop_front();
+          co_return piece;
+        }
+        if (ex_->body_done || ex_->app_done || ex_->client_gone) co_return std::nullopt;
+      }
+      co_await notifier_->wait();
+    }
+  }
+
+  void cancel() override {
+    {
+      std::lock_guard lock(ex_->mutex);
+      if (ex_->client_gone) return;
+      ex_->client_gone = true;
+    }
+    notifier_->notify();
+    py::gil_scoped_acquire gil;
+    auto ex = ex_;
+    try {
+      loop_->attr("call_soon_threadsafe")(py::cpp_function([ex] { deliver_disconnect(*ex); }));
+    } catch (py::error_already_set&) {
+      // The loop is closed: nobody waits any more.
+    }
+  }
+
+ private:
+  std::shared_ptr<Exchange> ex_;
+  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<py::object> loop_;
+};
+
+py::dict build_scope(const Request& request, const std::string& root_path) {
+  py::dict scope;
+  scope["type"] = "http";
+  py::dict asgi;
+  asgi["version"] = "3.0";
+  asgi["spec_version"] = "2.3";
+  scope["asgi"] = asgi;
+  scope["http_version"] = request.http_minor == 0 ? "1.0" : "1.1";
+  scope["method"] = request.method;
+  scope["scheme"] = "http";
+  scope["path"] = request.path;
+  scope["raw_path"] = to_bytes(request.raw_path);
+  scope["query_string"] = to_bytes(request.query_string);
+  scope["root_path"] = root_path;
+  py::list headers;
+  for (const auto& h : request.headers) headers.append(py::make_tuple(to_bytes(h.name), to_bytes(h.value)));
+  scope["headers"] = headers;
+  scope["client"] = py::make_tuple(request.client_host, request.client_port);
+  scope["server"] = py::make_tuple(request.server_host, request.server_port);
+  scope["state"] = py::dict();
+  return scope;
+}
+
+std::string bytes_of(py::handle value) {
+  if (value.is_none()) return {};
+  if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
+  return py::bytes(py::reinterpret_borrow<py::object>(value)).cast<std::string>();
+}
+
+}  // namespace
+
+struct AsgiHost::Impl {
+  py::object loop;
+  py::object thread;
+  py::object lifespan_future;  // concurrent.futures.Future of the lifespan task
+  py::object lifespan_stop;    // asyncio.Future the task waits on between its two steps
+  py::object started;          // threading.Event set once startup() returned
+
+  ~Impl() {
+    if (Py_IsInitialized() && (loop || thread || lifespan_future)) {
+      py::gil_scoped_acquire gil;
+      loop = thread = lifespan_future = lifespan_stop = started = py::object();
+    }
+  }
+};
+
+AsgiHost::AsgiHost() : impl_(std::make_shared<Impl>()) {}
+
+AsgiHost::~AsgiHost() {
+  if (Py_IsInitialized() && running()) {
+    py::gil_scoped_acquire gil;
+    try {
+      stop();
+    } catch (py::error_already_set&) {
+    }
+  }
+}
+
+bool AsgiHost::running() const { return impl_->loop && !impl_->loop.is_none(); }
+
+void AsgiHost::start() {
+  if (running()) return;
+  py::module_ asyncio = py::module_::import("asyncio");
+  py::module_ threading = py::module_::import("threading");
+  impl_->loop = asyncio.attr("new_event_loop")();
+  impl_->thread = threading.attr("Thread")(py::arg("target") = impl_->loop.attr("run_forever"),
+                                          py::arg("name") = "asgi-loop", py::arg("daemon") = true);
+  impl_->thread.attr("start")();
+}
+
+void AsgiHost::stop() {
+  if (!running()) return;
+  py::object loop = impl_->loop;
+  // Cancel what is left, then stop the loop from inside.
+  loop.attr("call_soon_threadsafe")(py::cpp_function([loop] {
+    py::module_ asyncio = py::module_::import("asyncio");
+    for (py::handle task : asyncio.attr("all_tasks")(loop)) task.attr("cancel")();
+    loop.attr("call_soon")(loop.attr("stop"));
+  }));
+  impl_->thread.attr("join")(10.0);
+  if (!impl_->thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
+  impl_->loop = py::none();
+  impl_->thread = py::none();
+}
+
+void AsgiHost::begin_lifespan(py::object startup, py::object shutdown) {
+  start();
+  py::module_ asyncio = py::module_::import("asyncio");
+  py::module_ threading = py::module_::import("threading");
+  py::object loop = impl_->loop;
+  py::object started = threading.attr("Event")();
+  auto impl = impl_;
+  std::vector<AwaitChain::Step> steps;
+  steps.push_back([startup] { return startup(); });
+  steps.push_back([impl, loop, started] {
+    impl->lifespan_stop = loop.attr("create_future")();
+    started.attr("set")();
+    return impl->lifespan_stop;
+  });
+  steps.push_back([shutdown] { return shutdown(); });
+  impl_->started = started;
+  impl_->lifespan_future = asyncio.attr("run_coroutine_threadsafe")(make_chain(std::move(steps)), loop);
+  py::object future = impl_->lifespan_future;
+  // Wait for startup() to return, or for the task to end with its error.
+  for (;;) {
+    bool ready;
+    {
+      py::gil_scoped_release release;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ready = started.attr("is_set")().cast<bool>();
+    if (ready) return;
+    if (future.attr("done")().cast<bool>()) {
+      impl_->lifespan_future = py::none();
+      future.attr("result")();  // raises startup()'s error
+      return;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+void AsgiHost::end_lifespan() {
+  if (!impl_->lifespan_future || impl_->lifespan_future.is_none()) return;
+  py::object future = impl_->lifespan_future;
+  impl_->lifespan_future = py::none();
+  if (impl_->lifespan_stop && !impl_->lifespan_stop.is_none()) {
+    py::object stop = impl_->lifespan_stop;
+    impl_->loop.attr("call_soon_threadsafe")(py::cpp_function([stop] {
+      if (!stop.attr("done")().cast<bool>()) stop.attr("set_result")(py::none());
+    }));
+  }
+  future.attr("result")(30.0);  // raises shutdown()'s error
+}
+
+Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_path) {
+  auto ex = std::make_shared<Exchange>();
+  auto notifier = std::make_shared<Notifier>();
+  ex->wake = notifier->notify_function();
+  py::object loop;
+  {
+    py::gil_scoped_acquire gil;
+    loop = impl_->loop;
+    if (!loop || loop.is_none()) {
+      app = py::object();
+      loop = py::object();
+      co_return text_reply(503, "Service Unavailable");
+    }
+    ex->loop = loop;
+    py::dict scope = build_scope(request, root_path);
+    auto body = std::make_shared<std::string>(std::move(request.body));
+    py::object receive = py::cpp_function([ex, body]() -> py::object {
+      py::object future = ex->loop.attr("create_future")();
+      if (!ex->body_delivered) {
+        ex->body_delivered = true;
+        py::dict message;
+        message["type"] = "http.request";
+        message["body"] = to_bytes(*body);
+        message["more_body"] = false;
+        body->clear();
+        future.attr("set_result")(message);
+      } else {
+        bool gone;
+        {
+          std::lock_guard lock(ex->mutex);
+          gone = ex->client_gone || ex->body_done;
+        }
+        if (gone) future.attr("set_result")(disconnect_message());
+        else ex->pending_receive = future;
+      }
+      return future;
+    });
+    py::object send = py::cpp_function([ex](py::dict message) -> py::object {
+      const std::string type = py::str(message["type"]);
+      {
+        std::lock_guard lock(ex->mutex);
+        if (type == "http.response.start") {
+          ex->status = message["status"].cast<int>();
+          if (message.contains("headers")) {
+            for (py::handle pair : message["headers"]) {
+              py::sequence item = py::reinterpret_borrow<py::sequence>(pair);
+              ex->headers.push_back({bytes_of(item[0]), bytes_of(item[1])});
+            }
+          }
+        } else if (type == "http.response.body") {
+          std::string piece = message.contains("body") ? bytes_of(message["body"]) : std::string();
+          if (!piece.empty() && !ex->client_gone && !ex->body_done) ex->chunks.push_back(std::move(piece));
+          if (!(message.contains("more_body") && py::bool_(message["more_body"]))) ex->body_done = true;
+        }
+      }
+      ex->notify();
+      if (type == "http.response.body") {
+        bool done;
+        {
+          std::lock_guard lock(ex->mutex);
+          done = ex->body_done;
+        }
+        if (done) deliver_disconnect(*ex);
+      }
+      py::object future = ex->loop.attr("create_future")();
+      future.attr("set_result")(py::none());
+      return future;
+    });
+    py::object on_done = py::cpp_function([ex](py::object task) {
+      bool failed = false;
+      if (task.attr("cancelled")().cast<bool>()) {
+        failed = true;
+      } else if (!task.attr("exception")().is_none()) {
+        failed = true;
+        // The application's own traceback, as ASGI servers print it.
+        py::module_::import("traceback").attr("print_exception")(task.attr("exception")());
+      }
+      {
+        std::lock_guard lock(ex->mutex);
+        ex->app_done = true;
+        ex->app_failed = failed;
+      }
+      ex->notify();
+      deliver_disconnect(*ex);
+    });
+    py::object launch = py::cpp_function([ex, app, scope, receive, send, on_done] {
+      try {
+        py::object task = py::module_::import("asyncio").attr("ensure_future")(app(scope, receive, send));
+        task.attr("add_done_callback")(on_done);
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("ASGI application");
+        {
+          std::lock_guard lock(ex->mutex);
+          ex->app_done = true;
+          ex->app_failed = true;
+        }
+        ex->notify();
+      }
+    });
+    loop.attr("call_soon_threadsafe")(launch);
+    app = py::object();
+  }
+  // Wait for the reply's start (or the application's end).
+  for (;;) {
+    {
+      std::lock_guard lock(ex->mutex);
+      if (ex->status || ex->app_done) break;
+    }
+    co_await notifier->wait();
+  }
+  Reply reply;
+  bool whole = false;
+  bool started = false;
+  {
+    std::lock_guard lock(ex->mutex);
+    started = ex->status.has_value();
+  }
+  if (!started) {
+    py::gil_scoped_acquire gil;
+    loop = py::object();
+    co_return text_reply(500, "Internal Server Error");
+  }
+  {
+    std::lock_guard lock(ex->mutex);
+    reply.status = *ex->status;
+    for (auto& h : ex->headers) {
+      if (vt::ascii_iequals(h.name, "content-type")) reply.media_type = h.value;
+      else if (!vt::ascii_iequals(h.name, "content-length") && !vt::ascii_iequals(h.name, "transfer-encoding") &&
+               !vt::ascii_iequals(h.name, "connection"))
+        reply.headers.push_back(h);
+    }
+    whole = ex->body_done;
+    if (whole) {
+      for (auto& piece : ex->chunks) reply.body += piece;
+      ex->chunks.clear();
+    }
+  }
+  py::gil_scoped_acquire gil;
+  if (!whole) reply.stream = std::make_shared<GatewayStream>(ex, notifier, std::move(loop));
+  loop = py::object();
+  co_return reply;
+}
+
+void register_asgi_types(py::module_ module) {
+  py::class_<AwaitChain>(module, "_AwaitChain")
+      .def("send", &AwaitChain::send)
+      .def("throw", &AwaitChain::throw_in, py::arg("type"), py::arg("value") = py::none(),
+           py::arg("traceback") = py::none())
+      .def("close", &AwaitChain::close)
+      .def("__await__", [](py::object self) { return self; })
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [](AwaitChain& self) { return self.send(py::none()); });
+}
+
+}  // namespace vt::api

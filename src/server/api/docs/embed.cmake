@@ -1,0 +1,3 @@
+# Writes a C++ source that holds a text file as a string: cmake -DINPUT=... -DOUTPUT=... -DNAME=...
+file(READ "${INPUT}" text)
+file(WRITE "${OUTPUT}" "// Generated from ${INPUT}; edit that file instead.\n#include <string>\n\nnamespace vt::api {\n\nconst std::string& ${NAME}() {\n  static const std::string text = R\"vtpage(${text})vtpage\";\n  return text;\n}\n\n}  // namespace vt::api\n")

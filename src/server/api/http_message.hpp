@@ -1,0 +1,115 @@
+#pragma once
+// Requests and replies as the application sees them: plain values, no socket types.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_text.hpp"
+#include "server/api/task.hpp"
+
+namespace vt::api {
+
+using Json = vt::json::Json;
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+using Headers = std::vector<Header>;
+
+// The value of the first header called `name` (compared without regard to ASCII case).
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+// One uploaded part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::optional<std::string> filename;  // present for file parts
+  std::string content_type;
+  Headers headers;
+  std::string data;
+};
+
+struct Request {
+  std::string method;        // as sent, e.g. "GET"
+  std::string target;        // the request target as sent
+  std::string raw_path;      // the path part of the target, still percent-encoded
+  std::string path;          // decoded path
+  std::string query_string;  // the text after "?", as sent
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  Headers headers;           // names in lower case, in order
+  std::string body;          // the body, unless it was parsed as a form
+  std::vector<FormPart> form;  // parts of a multipart or URL-encoded form body
+  bool form_parsed = false;
+  std::string client_host;
+  int client_port = 0;
+  std::string server_host;
+  int server_port = 0;
+  int http_minor = 1;  // HTTP/1.x
+
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+  // The last value of a query parameter (as Python web frameworks read one), or null.
+  const std::string* query_param(std::string_view name) const;
+};
+
+// A body produced piece by piece (event streams, proxied streams, large files); sent with
+// chunked transfer encoding. Runs on the event loop.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next piece of the body, or nothing at its end.
+  virtual Task<std::optional<std::string>> next() = 0;
+  // The client went away or the server stops: a pending or later next() should end the body.
+  virtual void cancel() {}
+};
+
+struct Reply {
+  int status = 200;
+  std::string media_type;  // the content-type header; empty: none
+  Headers headers;         // further headers, lower-case names
+  std::string body;
+  // A JSON body not serialised yet: sent compact, or indented by the pretty-printing layer.
+  std::optional<Json> json;
+  std::shared_ptr<BodyStream> stream;  // when set, the body is streamed and `body` is unused
+
+  const std::string* header(std::string_view name) const { return find_header(headers, name); }
+  void set_header(std::string name, std::string value);
+};
+
+// A JSON reply ("application/json"); written compact unless the pretty layer indents it.
+Reply json_reply(Json value, int status = 200);
+// {"detail": detail} with the status, as the web framework's HTTP error reply.
+Reply detail_reply(int status, Json detail);
+Reply text_reply(int status, std::string text, std::string media_type = "text/plain; charset=utf-8");
+Reply html_reply(std::string html, int status = 200);
+
+// The compact JSON a Python web framework writes: no blanks after separators, non-ASCII text as
+// itself in UTF-8.
+std::string compact_json(const Json& value);
+// Indented by two spaces with non-ASCII text as itself (the pretty-printing layer's form).
+std::string indented_json(const Json& value);
+
+// The web framework's HTTP error: a handler throws it and the client gets {"detail": detail}
+// with the status.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, Json detail, Headers headers = {});
+  int status() const { return status_; }
+  const Json& detail() const { return detail_; }
+  const Headers& headers() const { return headers_; }
+
+ private:
+  int status_;
+  Json detail_;
+  Headers headers_;
+};
+
+// The reason phrase of a status code ("Not Found"), empty for unknown codes.
+std::string_view reason_phrase(int status);
+
+}  // namespace vt::api

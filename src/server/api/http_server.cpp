@@ -1,0 +1,552 @@
+#include "server/api/http_server.hpp"
+
+#include <utility>
+
+#include <pybind11/pybind11.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <limits>
+#include <ctime>
+#include <thread>
+#include <unordered_set>
+
+#include "common/ascii_text.hpp"
+#include "common/errors.hpp"
+#include "common/gil_release.hpp"
+#include "common/os_files.hpp"
+#include "server/api/loop_context.hpp"
+#include "server/api/multipart_parser.hpp"
+#include "server/api/url_text.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace vt::api {
+
+void finalize_body(Reply& reply) {
+  if (reply.json) {
+    reply.body = compact_json(*reply.json);
+    reply.json.reset();
+  }
+}
+
+namespace {
+
+// A read error that means the request could not be parsed (as opposed to a connection that
+// closed or timed out).
+bool is_parse_error(const error_code& ec) {
+  static const auto& http_category = http::make_error_code(http::error::end_of_stream).category();
+  return ec.category() == http_category && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_buffer;
+}
+
+// The Date header, formatted once per second.
+const std::string& date_text() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+  }
+  return text;
+}
+
+// Receives a request body: kept whole, or parsed as a form as it arrives.
+class BodySink {
+ public:
+  explicit BodySink(const BodyPlan& plan, Request& request) : plan_(plan), request_(request) {
+    if (plan.kind == BodyPlan::Kind::Multipart) multipart_.emplace(plan.boundary);
+  }
+  void write(const char* data, size_t size) {
+    if (multipart_) multipart_->feed(std::string_view(data, size));
+    else request_.body.append(data, size);
+  }
+  void finish() {
+    if (multipart_) {
+      request_.form = multipart_->finish();
+      request_.form_parsed = true;
+    } else if (plan_.kind == BodyPlan::Kind::UrlEncoded) {
+      request_.form = parse_urlencoded_form(request_.body);
+      request_.form_parsed = true;
+    }
+  }
+
+ private:
+  const BodyPlan& plan_;
+  Request& request_;
+  std::optional<MultipartParser> multipart_;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  struct Session {
+    explicit Session(tcp::socket socket) : stream(std::move(socket)) {
+      error_code ec;
+      auto remote = stream.socket().remote_endpoint(ec);
+      if (!ec) {
+        client_host = remote.address().to_string();
+        client_port = remote.port();
+      }
+    }
+    beast::tcp_stream stream;
+    std::string client_host;
+    int client_port = 0;
+    bool idle = true;
+    std::shared_ptr<BodyStream> streaming;
+  };
+
+  Impl(Dispatcher& dispatcher, ServerLimits limits) : dispatcher(dispatcher), limits(limits) {}
+
+  Dispatcher& dispatcher;
+  ServerLimits limits;
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::string host;
+  int port = 0;
+  std::thread loop_thread;
+  std::unique_ptr<BlockingPool> blocking;
+  std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
+  // Keeps the loop running while it has nothing to do, until stop().
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
+  std::unordered_set<std::shared_ptr<Session>> sessions;  // loop thread only
+  std::atomic<size_t> session_count{0};                   // for the stopping thread
+  bool stopping = false;                                  // loop thread only
+  bool started = false;
+  bool stopped = false;
+
+  void run_loop() {
+    PythonThreadScope python;
+    LoopContext context{io, *blocking, gate};
+    set_current_loop(&context);
+    asio::co_spawn(io, accept_loop(), asio::detached);
+    io.run();
+    set_current_loop(nullptr);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopping || !acceptor->is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: pause rather than spin.
+        asio::steady_timer pause(io, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(tcp::no_delay(true), ec);
+      auto session = std::make_shared<Session>(std::move(socket));
+      sessions.insert(session);
+      session_count = sessions.size();
+      asio::co_spawn(io, serve_connection(session), asio::detached);
+    }
+  }
+
+  Request make_request(const http::request_parser<http::buffer_body>& parser, Session& session) {
+    const auto& header = parser.get();
+    Request request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    const size_t question = request.target.find('?');
+    request.raw_path = request.target.substr(0, question);
+    // An absolute-form target ("http://host/path") carries the path after its authority.
+    if (request.raw_path.rfind("http://", 0) == 0 || request.raw_path.rfind("https://", 0) == 0) {
+      const size_t slash = request.raw_path.find('/', request.raw_path.find("//") + 2);
+      request.raw_path = slash == std::string::npos ? "/" : request.raw_path.substr(slash);
+    }
+    if (question != std::string::npos) request.query_string = request.target.substr(question + 1);
+    request.path = decode_path(request.raw_path);
+    request.query = parse_query(request.query_string);
+    request.headers.reserve(16);
+    for (const auto& field : header)
+      request.headers.push_back({vt::ascii_lower(std::string_view(field.name_string().data(), field.name_string().size())),
+                                 std::string(field.value())});
+    request.http_minor = header.version() % 10;
+    request.client_host = session.client_host;
+    request.client_port = session.client_port;
+    request.server_host = host;
+    request.server_port = port;
+    return request;
+  }
+
+  // Writes a whole reply; false when the connection failed.
+  asio::awaitable<bool> write_reply(Session& session, Reply& reply, bool keep_alive, bool head, unsigned version) {
+    finalize_body(reply);
+    error_code ec;
+    const auto status = static_cast<http::status>(reply.status);
+    if (reply.stream && !head) co_return co_await write_stream(session, reply, keep_alive, version);
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::date, date_text());
+    for (const auto& h : reply.headers) res.insert(h.name, h.value);
+    if (!reply.media_type.empty()) res.set(http::field::content_type, reply.media_type);
+    res.keep_alive(keep_alive);
+    session.stream.expires_after(limits.io_timeout);
+    const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+    if (head || bodiless) {
+      if (!bodiless) res.content_length(reply.body.size());
+      http::response_serializer<http::string_body> sr{res};
+      co_await http::async_write_header(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      res.body() = std::move(reply.body);
+      res.prepare_payload();
+      co_await http::async_write(session.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return !ec;
+  }
+
+  // Sends a streamed body with chunked transfer encoding, watching for the client going away.
+  asio::awaitable<bool> write_stream(Session& session, Reply& reply, bool keep_alive, unsigned version) {
+    error_code ec;
+    http::response<http::buffer_body> res{static_cast<http::status>(reply.status), version};
+    res.set(http::field::date, date_text());
+    for (const auto& h : reply.headers) res.insert(h.name, h.value);
+    if (!reply.media_type.empty()) res.set(http::field::content_type, reply.media_type);
+    res.keep_alive(keep_alive);
+    res.chunked(true);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    session.streaming = reply.stream;
+    session.stream.expires_after(limits.io_timeout);
+    co_await http::async_write_header(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    auto watching = std::make_shared<bool>(true);
+    if (!ec) asio::co_spawn(io, watch_disconnect(session, reply.stream, watching), asio::detached);
+    while (!ec) {
+      std::optional<std::string> piece;
+      try {
+        piece = co_await reply.stream->next();
+      } catch (...) {
+        // A stream that fails mid-way cannot change the status any more: end the connection.
+        ec = asio::error::connection_aborted;
+        break;
+      }
+      if (!piece) break;
+      if (piece->empty()) continue;
+      res.body().data = piece->data();
+      res.body().size = piece->size();
+      res.body().more = true;
+      session.stream.expires_after(limits.io_timeout);
+      co_await http::async_write(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+    }
+    *watching = false;
+    error_code ignored;
+    session.stream.socket().cancel(ignored);
+    if (!ec) {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+      session.stream.expires_after(limits.io_timeout);
+      co_await http::async_write(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+    }
+    if (ec) reply.stream->cancel();
+    session.streaming.reset();
+    co_return !ec;
+  }
+
+  // While a reply streams, notices a client that closes its side.
+  asio::awaitable<void> watch_disconnect(Session& session, std::shared_ptr<BodyStream> stream,
+                                         std::shared_ptr<bool> watching) {
+    error_code ec;
+    co_await session.stream.socket().async_wait(tcp::socket::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (!*watching) co_return;
+    if (!ec) {
+      char byte;
+      const ssize_t n = ::recv(session.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) co_return;  // more requests, not a close
+    }
+    stream->cancel();
+  }
+
+  // After refusing a request whose body was not read: lets the client read the reply before the
+  // connection closes, discarding (never keeping) a bounded amount of what it still sends.
+  asio::awaitable<void> linger(Session& session) {
+    error_code ec;
+    session.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    char sink[16384];
+    size_t discarded = 0;
+    session.stream.expires_after(std::chrono::seconds(2));
+    while (!ec && discarded < 1024 * 1024) {
+      discarded += co_await session.stream.async_read_some(asio::buffer(sink),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> send_plain(Session& session, http::status status, const char* text, unsigned version) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::date, date_text());
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(false);
+    res.body() = text;
+    res.prepare_payload();
+    error_code ec;
+    session.stream.expires_after(limits.io_timeout);
+    co_await http::async_write(session.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  asio::awaitable<void> serve_connection(std::shared_ptr<Session> session) {
+    beast::flat_buffer buffer;
+    try {
+      co_await serve_requests(*session, buffer);
+    } catch (...) {
+    }
+    error_code ec;
+    session->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    session->stream.close();
+    sessions.erase(session);
+    session_count = sessions.size();
+  }
+
+  asio::awaitable<void> serve_requests(Session& session, beast::flat_buffer& buffer) {
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      session.idle = true;
+      if (stopping) co_return;
+      http::request_parser<http::buffer_body> parser;
+      parser.header_limit(limits.max_header_bytes);
+      // The body limit is checked once the whole header is in (below), so that a refused request
+      // still has all its headers for the reply's layers. (No limit at all cannot be asked for:
+      // Boost 1.74 compares a declared length with an empty limit as exceeding it.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      error_code ec;
+      session.stream.expires_after(limits.idle_timeout);
+      co_await http::async_read_header(session.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      session.idle = false;
+      if (ec == http::error::header_limit) {
+        co_await send_plain(session, http::status::request_header_fields_too_large,
+                            "Request Header Fields Too Large", 11);
+        co_await linger(session);
+        co_return;
+      }
+      if (ec) {
+        if (is_parse_error(ec)) {
+          co_await send_plain(session, http::status::bad_request, "Invalid HTTP request received.", 11);
+          co_await linger(session);
+        }
+        co_return;
+      }
+      Request request = make_request(parser, session);
+      const unsigned version = parser.get().version();
+      const bool head = request.method == "HEAD";
+      const auto declared_length = parser.content_length();
+      if (declared_length && *declared_length > limits.max_body_bytes) {
+        co_await refuse_and_close(session, request, 413, too_large_text(), version, head);
+        co_return;
+      }
+      BodyPlan plan = dispatcher.plan_body(request);
+      if (plan.kind == BodyPlan::Kind::Refuse) {
+        co_await refuse_and_close(session, request, plan.status, plan.detail, version, head);
+        co_return;
+      }
+      if (!parser.is_done()) {
+        const std::string* expect = request.header("expect");
+        if (expect && vt::ascii_iequals(*expect, "100-continue")) {
+          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          session.stream.expires_after(limits.io_timeout);
+          co_await asio::async_write(session.stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        parser.body_limit(limits.max_body_bytes);
+        if (declared_length && plan.kind == BodyPlan::Kind::Raw) request.body.reserve(static_cast<size_t>(*declared_length));
+        BodySink sink(plan, request);
+        std::optional<std::string> form_error;
+        while (!parser.is_done()) {
+          parser.get().body().data = chunk.data();
+          parser.get().body().size = chunk.size();
+          session.stream.expires_after(limits.io_timeout);
+          co_await http::async_read(session.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec == http::error::body_limit) {
+            co_await refuse_and_close(session, request, 413, too_large_text(), version, head);
+            co_return;
+          }
+          if (ec) {
+            if (is_parse_error(ec)) {
+              co_await send_plain(session, http::status::bad_request, "Invalid HTTP request received.", version);
+              co_await linger(session);
+            }
+            co_return;
+          }
+          const size_t got = chunk.size() - parser.get().body().size;
+          try {
+            sink.write(chunk.data(), got);
+          } catch (const FormError& e) {
+            form_error = e.what();
+            break;
+          }
+        }
+        if (!form_error) {
+          try {
+            sink.finish();
+          } catch (const FormError& e) {
+            form_error = e.what();
+          }
+        }
+        if (form_error) {
+          if (parser.is_done()) {
+            Reply reply = dispatcher.refuse(request, 400, *form_error);
+            if (!co_await write_reply(session, reply, parser.get().keep_alive() && !stopping, head, version)) co_return;
+            if (!parser.get().keep_alive()) co_return;
+            continue;
+          }
+          co_await refuse_and_close(session, request, 400, *form_error, version, head);
+          co_return;
+        }
+      } else if (plan.kind != BodyPlan::Kind::Raw) {
+        BodySink sink(plan, request);
+        std::optional<std::string> form_error;
+        try {
+          sink.finish();
+        } catch (const FormError& e) {
+          form_error = e.what();
+        }
+        if (form_error) {
+          Reply reply = dispatcher.refuse(request, 400, *form_error);
+          const bool keep = parser.get().keep_alive() && !stopping;
+          if (!co_await write_reply(session, reply, keep, head, version) || !keep) co_return;
+          continue;
+        }
+      }
+      const bool keep_alive = parser.get().keep_alive();
+      Reply reply;
+      try {
+        reply = co_await dispatcher.handle(request);
+      } catch (...) {
+        reply = text_reply(500, "Internal Server Error");
+      }
+      const bool keep = keep_alive && !stopping;
+      if (!co_await write_reply(session, reply, keep, head, version) || !keep) co_return;
+    }
+  }
+
+  std::string too_large_text() const {
+    return "Request body too large: the limit is " + std::to_string(limits.max_body_bytes) + " bytes";
+  }
+
+  asio::awaitable<void> refuse_and_close(Session& session, const Request& request, int status, const std::string& detail,
+                                         unsigned version, bool head) {
+    Reply reply = dispatcher.refuse(request, status, detail);
+    if (co_await write_reply(session, reply, false, head, version)) co_await linger(session);
+  }
+
+  // Loop thread: the first step of stopping.
+  void begin_stop() {
+    stopping = true;
+    error_code ec;
+    if (acceptor) acceptor->close(ec);
+    for (const auto& session : sessions) {
+      if (session->idle) session->stream.socket().cancel(ec);
+      if (session->streaming) session->streaming->cancel();
+    }
+  }
+
+  void close_all() {
+    error_code ec;
+    for (const auto& session : sessions) {
+      if (session->streaming) session->streaming->cancel();
+      session->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      session->stream.socket().close(ec);
+    }
+  }
+};
+
+HttpServer::HttpServer(Dispatcher& dispatcher, ServerLimits limits) : impl_(std::make_unique<Impl>(dispatcher, limits)) {}
+
+HttpServer::~HttpServer() { stop(std::chrono::milliseconds(0)); }
+
+void HttpServer::bind(const std::string& host, int port) {
+  vt::GilReleaseIfHeld release;
+  auto& impl = *impl_;
+  error_code ec;
+  tcp::resolver resolver(impl.io);
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  const std::string where = "('" + host + "', " + std::to_string(port) + ")";
+  if (ec || results.empty())
+    vt::raise(vt::ErrorKind::OS, "[Errno -2] error while attempting to bind on address " + where + ": " +
+                                     (ec ? ec.message() : "no address"));
+  error_code last;
+  for (const auto& entry : results) {
+    tcp::acceptor acceptor(impl.io);
+    acceptor.open(entry.endpoint().protocol(), last);
+    if (last) continue;
+    acceptor.set_option(asio::socket_base::reuse_address(true), last);
+    acceptor.bind(entry.endpoint(), last);
+    if (last) continue;
+    acceptor.listen(2048, last);
+    if (last) continue;
+    impl.acceptor.emplace(std::move(acceptor));
+    impl.host = entry.endpoint().address().to_string();
+    impl.port = impl.acceptor->local_endpoint().port();
+    return;
+  }
+  std::string message = last.message();
+  if (!message.empty()) message[0] = vt::ascii_lower(message[0]);
+  vt::raise(vt::ErrorKind::OS,
+            "[Errno " + std::to_string(last.value()) + "] error while attempting to bind on address " + where + ": " + message);
+}
+
+std::string HttpServer::bound_host() const { return impl_->host; }
+
+int HttpServer::bound_port() const { return impl_->port; }
+
+void HttpServer::start() {
+  auto& impl = *impl_;
+  if (impl.started) return;
+  impl.started = true;
+  impl.blocking = std::make_unique<BlockingPool>(impl.limits.blocking_threads);
+  impl.loop_thread = std::thread([&impl] { impl.run_loop(); });
+}
+
+void HttpServer::stop(std::chrono::milliseconds grace) {
+  auto& impl = *impl_;
+  if (!impl.started || impl.stopped) return;
+  impl.stopped = true;
+  {
+    vt::GilReleaseIfHeld release;
+    asio::post(impl.io, [&impl] { impl.begin_stop(); });
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    // Requests in progress get the grace period; then every connection is closed.
+    while (impl.session_count.load() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    asio::post(impl.io, [&impl] { impl.close_all(); });
+    const auto closing = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (impl.session_count.load() > 0 && std::chrono::steady_clock::now() < closing)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    impl.work.reset();
+    impl.io.stop();
+    impl.loop_thread.join();
+    impl.blocking.reset();
+    std::lock_guard lock(impl.gate->mutex);
+    impl.gate->open = false;
+  }
+}
+
+}  // namespace vt::api

@@ -1,0 +1,72 @@
+#pragma once
+// The HTTP/1.1 server: one event-loop thread serving keep-alive connections, each request
+// handed to the application as a coroutine. Asio and Beast stay inside http_server.cpp.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/api/http_message.hpp"
+
+namespace vt::api {
+
+struct ServerLimits {
+  std::uint64_t max_body_bytes = 64ull * 1024 * 1024;
+  std::uint32_t max_header_bytes = 32 * 1024;
+  std::chrono::seconds idle_timeout{30};  // for the next request on a connection, and its header
+  std::chrono::seconds io_timeout{60};    // for one read or write of a request or reply
+  size_t blocking_threads = 4;            // threads for blocking work handed off by handlers
+};
+
+// How the server takes a request's body: kept whole, or parsed as a form while it arrives.
+struct BodyPlan {
+  enum class Kind { Raw, Multipart, UrlEncoded, Refuse };
+  Kind kind = Kind::Raw;
+  std::string boundary;  // Multipart
+  int status = 400;      // Refuse: the reply's status and detail; the body is not read
+  std::string detail;
+};
+
+// The application behind the server.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // Decided once the header is read.
+  virtual BodyPlan plan_body(const Request& request) = 0;
+  // The reply to a request whose body has been read. Exceptions end in a 500 reply.
+  virtual Task<Reply> handle(Request& request) = 0;
+  // The reply to a request refused before its handler ran (too large, unreadable form body).
+  virtual Reply refuse(const Request& request, int status, std::string detail) = 0;
+};
+
+class HttpServer {
+ public:
+  HttpServer(Dispatcher& dispatcher, ServerLimits limits);
+  ~HttpServer();  // stops serving when still running
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens. Throws vt::Error (OS) when the address cannot be used, with the text
+  // Python servers give ("[Errno 98] error while attempting to bind on address (...): address
+  // already in use").
+  void bind(const std::string& host, int port);
+  std::string bound_host() const;
+  int bound_port() const;
+
+  // Serves on a thread of its own until stop().
+  void start();
+  // Stops accepting, ends idle connections and streams, gives requests in progress `grace` to
+  // finish, then closes everything and joins the loop thread. Safe to call more than once.
+  void stop(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The body a reply is sent with once the layers are done: a pending JSON value becomes compact
+// JSON text.
+void finalize_body(Reply& reply);
+
+}  // namespace vt::api

@@ -1,0 +1,111 @@
+"""Start-up and shut-down through the launcher, python -m vantrel_anpr.server, in a child process."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+TESTS = Path(__file__).resolve().parents[1]
+PYTHON_DIR = TESTS.parent / "python"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def launch(home, port, *extra, stand_ins=True, env_extra=None):
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join([str(PYTHON_DIR), str(TESTS)]),
+               VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", PYTHONUNBUFFERED="1", **(env_extra or {}))
+    command = ([sys.executable, str(TESTS / "support" / "launcher_stand_ins.py")] if stand_ins
+               else [sys.executable, "-m", "vantrel_anpr.server"])
+    return subprocess.Popen(command + ["--host", "127.0.0.1", "--port", str(port), *extra], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for_health(port, process, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        assert process.poll() is None, process.communicate()
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health?pretty=false", timeout=2) as reply:
+                return json.load(reply)
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError("the server did not answer")
+
+
+def stop(process, sig=signal.SIGTERM):
+    process.send_signal(sig)
+    out, err = process.communicate(timeout=30)
+    return process.returncode, out, err
+
+
+@pytest.fixture
+def config_file(home):
+    path = home / "custom.yaml"
+    path.write_text("server:\n  threads: 2\nhealth:\n  enabled: false\nmmc:\n  enabled: true\n  backend: local\n")
+    return path
+
+
+def lines_with(out, *texts):
+    return [next(i for i, line in enumerate(out.splitlines()) if text in line) for text in texts]
+
+
+def test_start_up_and_sigterm(home, config_file):
+    port = free_port()
+    process = launch(home, port, "--config", str(config_file))
+    health = wait_for_health(port, process)
+    assert (health["models_loaded"], health["port"], health["threads"]) == (True, port, 2)
+    assert health["mmc_available"] is True
+    config_dir = home / ".vantrel"
+    assert (config_dir / "logs").is_dir() and (config_dir / "results").is_dir()
+    assert (config_dir / "server_history.db").is_file()
+    status, out, err = stop(process)
+    assert status == 0, err
+    assert f"Server ready on 127.0.0.1:{port} (threads=2, backend=cpu)" in out
+    ready, closed, last = lines_with(out, "Server ready on", "stand-in client closed", "Server shutting down")
+    assert ready < closed < last
+    assert out.splitlines()[-1].endswith("[i] Server shutting down")
+
+
+def test_failed_model_load_is_logged_before_the_ready_line(home, config_file):
+    port = free_port()
+    process = launch(home, port, "--config", str(config_file), env_extra={"STAND_IN_MODELS": "fail"})
+    health = wait_for_health(port, process)
+    assert (health["models_loaded"], health["status"], health["backend_active"]) == (False, "degraded", None)
+    status, out, _ = stop(process, signal.SIGINT)
+    assert status == 0
+    failed, ready = lines_with(out, "[x] Failed to load models: Model load failed (dv16)", "[+] Server ready on")
+    assert failed < ready
+    assert "Server shutting down" in out.splitlines()[-1]
+
+
+def test_taken_port_fails_at_once(home):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        process = launch(home, port, stand_ins=False)
+        out, err = process.communicate(timeout=60)
+    assert process.returncode == 1
+    assert err.strip().splitlines() == [
+        f"Error: [Errno 98] error while attempting to bind on address ('127.0.0.1', {port}): address already in use"]
+    assert "Loading detector" not in out
+
+
+def test_default_configuration_and_options(home):
+    port = free_port()
+    process = launch(home, port, stand_ins=False)
+    health = wait_for_health(port, process)
+    assert (health["host"], health["port"], health["threads"], health["models_loaded"]) == ("127.0.0.1", port, 4, False)
+    status, out, _ = stop(process)
+    assert status == 0 and "[x] Failed to load models: " in out

@@ -1,0 +1,63 @@
+"""The recognition server's module in tests: its shared state reset, and an application served on
+127.0.0.1 (port 0) in a background thread."""
+
+import contextlib
+import threading
+import time
+
+import vantrel_anpr.vantrel_anpr_server_app as server
+
+
+def reset_state():
+    """The module's shared state as right after loading."""
+    state = server.state
+    for name in ("detector", "ocr", "mmc", "db", "results_dir"):
+        setattr(state, name, None)
+    state.config = {}
+    state.ocr_cache = {}
+    state.default_region = "univ"
+    state.mmc_backend = "cloud"
+    state.mmc_quota_exhausted = False
+    state.mmc_calls_today = 0
+    state.mmc_daily_limit = 0
+    state.mmc_usage_url = state.mmc_user_id = state.mmc_signature = ""
+    state.request_count = state.error_count = 0
+    state.log_queue.clear()
+    server._sse_subscribers[:] = []
+    for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
+        setattr(server, name, None)
+    server._set_today(None)
+
+
+def log_messages():
+    return [entry["message"] for entry in server.state.log_queue]
+
+
+@contextlib.contextmanager
+def serving(app, host="127.0.0.1", timeout=60):
+    """Serves `app` (from create_app) on `host`, port 0, until the block ends; yields its base URL."""
+    failure = []
+
+    def run():
+        try:
+            app.serve(host, 0)
+        except BaseException as error:  # reported to the test below
+            failure.append(error)
+
+    thread = threading.Thread(target=run, name="test-server", daemon=True)
+    thread.start()
+    deadline = time.monotonic() + timeout
+    while not app.serving:
+        if failure:
+            raise failure[0]
+        if time.monotonic() > deadline:
+            raise TimeoutError("the server did not start")
+        time.sleep(0.01)
+    try:
+        yield f"http://{host}:{app.port}"
+    finally:
+        app.shutdown()
+        thread.join(timeout)
+        assert not thread.is_alive(), "the server did not stop"
+        if failure:
+            raise failure[0]
