@@ -65,22 +65,19 @@ class TimedPipeline:
 
 
 def set_up(folder, db, images, watch):
-    state = server.state
-    state.db = ANPRDatabase(str(folder / f"history_{db}_{images}_{watch}.db")) if db else None
-    state.results_dir = (folder / "results") if images else None
+    """The database and results folder of one configuration."""
+    name = f"{int(db)}{int(images)}{int(watch)}"
+    history = ANPRDatabase(str(folder / f"history_{name}.db")) if db else None
+    results = (folder / f"results_{name}") if images else None
     if images:
-        state.results_dir.mkdir(exist_ok=True)
+        results.mkdir()
     if db and watch:
-        state.db.add_watchlist("AB-123", "Stolen")
+        history.add_watchlist("AB-123", "Stolen")
+    return history, results
 
 
-def median_time(function, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def use(configuration):
+    server.state.db, server.state.results_dir = configuration
 
 
 def main():
@@ -97,8 +94,11 @@ def main():
     sys.stdout = io.StringIO()  # the log lines
     frame = _decoded(upload)
     try:
+        configurations = {name: set_up(folder, *flags) for name, flags in [
+            ("decode and fixed costs", (False, False, False)), ("+ history row", (True, False, False)),
+            ("+ image files", (True, True, False)), ("+ watch-list alerts", (True, True, True))]}
         vantrel_anpr.vantrel_anpr_from_cv2 = real
-        set_up(folder, db=True, images=True, watch=True)
+        use(configurations["+ watch-list alerts"])
         for _ in range(2):
             server.process_image(upload, "bench")
         real.times.clear()
@@ -112,12 +112,14 @@ def main():
             totals.append(time.perf_counter() - start)
 
         vantrel_anpr.vantrel_anpr_from_cv2 = lambda *a: copy.deepcopy(output)
-        steps = {}
-        for name, flags in [("decode and fixed costs", (False, False, False)), ("+ history row", (True, False, False)),
-                            ("+ image files", (True, True, False)), ("+ watch-list alerts", (True, True, True))]:
-            set_up(folder, *flags)
-            server.process_image(upload, "bench")
-            steps[name] = median_time(lambda: server.process_image(upload, "bench"), args.repeat)
+        times = {name: [] for name in configurations}
+        for _ in range(args.repeat):
+            for name, configuration in configurations.items():
+                use(configuration)
+                start = time.perf_counter()
+                server.process_image(upload, "bench")
+                times[name].append(time.perf_counter() - start)
+        steps = {name: statistics.median(values) for name, values in times.items()}
     finally:
         sys.stdout = sys.__stdout__
         vantrel_anpr.vantrel_anpr_from_cv2 = real.inner

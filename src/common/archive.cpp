@@ -8,6 +8,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
+#include "common/env.hpp"
 #include "common/os_files.hpp"
 
 namespace fs = std::filesystem;
@@ -57,6 +61,94 @@ fs::path resolve(const fs::path& p) { return fs::weakly_canonical(p); }
 std::string outside(const std::string& original, const char* reaches, const fs::path& place) {
   return "'" + original + "' " + reaches + " '" + place.string() + "', which is outside the destination";
 }
+
+// Whether `link` (a link's text) taken from the folder `from` stays inside `root` when its "."
+// and ".." steps are worked out by name only, as if every step were a real folder. Links are checked this way as well as against the folders that exist, since a later
+// member can replace a link that an earlier check went through.
+bool lexically_inside(const fs::path& root, const fs::path& from, const std::string& link) {
+  std::vector<fs::path> steps;
+  for (const auto& step : fs::relative(from, root)) {
+    if (step != ".") steps.push_back(step);
+  }
+  for (const auto& step : fs::path(link)) {
+    if (step == "..") {
+      if (steps.empty()) return false;
+      steps.pop_back();
+    } else if (step != "." && !step.empty()) {
+      steps.push_back(step);
+    }
+  }
+  return true;
+}
+
+// The first symbolic link among the folders that lead from `root` to `path` (`path` itself not
+// included): members are never written through a link, which could lead anywhere.
+std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
+  fs::path current = root;
+  const fs::path relative = path.lexically_relative(root);
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    if (std::next(it) == relative.end()) break;
+    current /= *it;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(current, ec))) return current;
+  }
+  return std::nullopt;
+}
+
+std::string climbs_out(const std::string& original, const std::string& link) {
+  return "'" + original + "' would link to '" + link + "', which climbs out of the destination";
+}
+
+std::string through_link(const std::string& original, const fs::path& root, const fs::path& link) {
+  return "'" + original + "' would be extracted through the link '" + link.lexically_relative(root).string() + "'";
+}
+
+// Every link in the extracted tree must lead inside it as the tree stands at the end (a link
+// that was re-pointed after others were checked through it could lead out). A link that leads
+// out is removed and the extraction refused.
+void check_links(const fs::path& root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path pointed = resolve(it->path());
+    if (inside(root, pointed)) continue;
+    const fs::path link = it->path();
+    fs::remove(link, ec);
+    refuse(outside(link.lexically_relative(root).string(), "is a link to", pointed));
+  }
+}
+
+// The most bytes that an archive may expand to: VANTREL_MAX_EXTRACT_BYTES, 4 GiB when unset or
+// not a positive whole number (llama.cpp releases with GPU libraries take a few hundred MB).
+std::uint64_t max_extract_bytes() {
+  constexpr std::uint64_t kDefault = std::uint64_t{4} << 30;
+  const auto text = env::get("VANTREL_MAX_EXTRACT_BYTES");
+  if (!text) return kDefault;
+  const std::string_view digits = *text;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0) return kDefault;
+  return value;
+}
+
+// Counts what the members expand to against the limit.
+class SizeBudget {
+ public:
+  SizeBudget() : limit_(max_extract_bytes()) {}
+  // Takes a file of `size` bytes (its highest written offset, holes included).
+  void take(std::uint64_t size) {
+    if (size > limit_ - used_) {
+      refuse("the archive expands to more than " + std::to_string(limit_) +
+             " bytes (the limit set by VANTREL_MAX_EXTRACT_BYTES)");
+    }
+    used_ += size;
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
 
 // Puts the link that `make` creates in place of whatever stands at `target`.
 template <class Make>
@@ -103,7 +195,7 @@ std::string clean_zip_name(const std::string& name) {
   return join(kept);
 }
 
-void write_data(Reader& reader, const fs::path& target, mode_t mode) {
+void write_data(Reader& reader, const fs::path& target, mode_t mode, SizeBudget& budget) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(target, ec)) || fs::is_regular_file(fs::symlink_status(target, ec)))
     fs::remove(target, ec);
@@ -112,24 +204,29 @@ void write_data(Reader& reader, const fs::path& target, mode_t mode) {
     int err = errno;
     raise(ErrorKind::OS, os_error_text(err, target.string()));
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
+  std::uint64_t end = 0;  // the file's size so far
   while (true) {
     int r = archive_read_data_block(reader.a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      ::close(fd);
-      reader.fail("cannot read " + target.filename().string());
+    if (r < ARCHIVE_WARN) reader.fail("cannot read " + target.filename().string());
+    const std::uint64_t block_end = static_cast<std::uint64_t>(offset) + size;
+    if (block_end > end) {
+      budget.take(block_end - end);
+      end = block_end;
     }
     if (::lseek(fd, offset, SEEK_SET) < 0) break;
     if (int err = write_all(fd, std::string_view(static_cast<const char*>(block), size))) {
-      ::close(fd);
       raise(ErrorKind::OS, os_error_text(err));
     }
   }
   ::fchmod(fd, mode);
-  ::close(fd);
 }
 
 void extract(const std::string& archive_path, const std::string& dest, Kind kind) {
@@ -145,6 +242,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
   if (archive_read_open_filename(reader.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
     reader.fail("cannot open archive " + fs::path(archive_path).filename().string());
 
+  SizeBudget budget;
   struct archive_entry* entry = nullptr;
   while (true) {
     int r = archive_read_next_header(reader.a, &entry);
@@ -166,6 +264,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
     fs::path target = root / name;
     fs::path resolved = resolve(target);
     if (!inside(root, resolved)) refuse(outside(original, "would be extracted to", resolved));
+    if (auto link = link_on_the_way(root, target)) refuse(through_link(original, root, *link));
 
     mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
@@ -180,6 +279,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
       if (type == AE_IFLNK) {
         const char* link = archive_entry_symlink(entry);
         std::string text = link ? link : "";
+        budget.take(text.size());
         fs::remove(target, ec);
         int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
@@ -189,7 +289,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
         }
         continue;
       }
-      write_data(reader, target, 0644);
+      write_data(reader, target, 0644, budget);
       continue;
     }
 
@@ -199,6 +299,13 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
       link = start == std::string::npos ? "" : link.substr(start);
       fs::path source = resolve(root / link);
       if (link.empty() || !inside(root, source)) refuse(outside(original, "would link to", source));
+      if (!lexically_inside(root, root, link)) refuse(climbs_out(original, link));
+      if (auto on_the_way = link_on_the_way(root, root / link)) refuse(through_link(original, root, *on_the_way));
+      // A hard link to a symbolic link would be a new symbolic link whose text reads differently
+      // where it stands.
+      const auto source_status = fs::symlink_status(root / link, ec);
+      if (fs::is_symlink(source_status) || fs::is_directory(source_status))
+        refuse("'" + original + "' is a hard link to a link or a folder");
       place_link(target, [&] { fs::create_hard_link(source, target); });
       continue;
     }
@@ -208,15 +315,17 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
         break;
       case AE_IFREG:
         fs::create_directories(target.parent_path());
-        write_data(reader, target, (archive_entry_perm(entry) | 0600) & 0755);
+        write_data(reader, target, (archive_entry_perm(entry) | 0600) & 0755, budget);
         break;
       case AE_IFLNK: {
         const char* link_raw = archive_entry_symlink(entry);
         std::string link = link_raw ? link_raw : "";
         if (!link.empty() && link.front() == '/')
           refuse("'" + original + "' is a link to an absolute path");
-        fs::path pointed = resolve(target.parent_path() / link);
+        const fs::path folder = resolve(target.parent_path());
+        fs::path pointed = resolve(folder / link);
         if (!inside(root, pointed)) refuse(outside(original, "would link to", pointed));
+        if (!lexically_inside(root, folder, link)) refuse(climbs_out(original, link));
         place_link(target, [&] { fs::create_symlink(link, target); });
         break;
       }
@@ -224,6 +333,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
         refuse("'" + original + "' is a special file");
     }
   }
+  check_links(root);
 }
 
 // Extraction runs without the GIL; Ctrl-C is still checked between members.

@@ -1,7 +1,9 @@
 #pragma once
 // New content for a file, written into a uniquely named file in the same folder and renamed over
-// the target only once complete and on disk: readers see the old file or the whole new one, and
-// two writers never share a file. The temporary file is removed unless committed.
+// the target only once complete and on disk: readers see the old file or the whole new one, a
+// link at the target is replaced rather than followed, and two writers never share a file. The
+// temporary file is removed unless committed; one left by a process that was killed is removed
+// by the next AtomicFile of the same target and suffix.
 #include <filesystem>
 #include <string_view>
 
@@ -17,14 +19,15 @@ class AtomicFile {
   };
 
   // Creates ".<target's file name>.<16 hex digits><suffix>" beside `target` with `mode`, which
-  // the umask narrows as for any file the user creates.
+  // the umask narrows as for any file the user creates, and holds a lock on it until the commit
+  // (abandoned files of the same pattern, which no process holds, are removed first).
   AtomicFile(const std::filesystem::path& target, std::string_view suffix, unsigned mode);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   void write(std::string_view data);
-  // Flushes the file to disk, closes it and renames it over the target.
+  // Flushes the file to disk, renames it over the target and closes it.
   void commit();
 
   const std::filesystem::path& path() const { return path_; }
@@ -35,5 +38,9 @@ class AtomicFile {
   int fd_ = -1;
   bool committed_ = false;
 };
+
+// Replaces the file at `path` by one holding `data` (created with `mode`, as above) through an
+// AtomicFile. Throws vt::Error(OS) with the text Python gives an OSError about the file.
+void replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
 }  // namespace vt

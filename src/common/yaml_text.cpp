@@ -48,8 +48,8 @@ void skip_sign(std::string_view s, std::size_t& i) {
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
 }
 
-// (?::[0-5]?[0-9])+ from i to the end.
-bool sexagesimal_tail(std::string_view s, std::size_t i) {
+// (?::[0-5]?[0-9])+ from i on: true when at least one part was passed.
+bool skip_sexagesimal_parts(std::string_view s, std::size_t& i) {
   std::size_t parts = 0;
   while (i < s.size() && s[i] == ':') {
     ++i;
@@ -57,7 +57,7 @@ bool sexagesimal_tail(std::string_view s, std::size_t i) {
     if (digits == 0 || digits > 2 || (digits == 2 && s[i - 2] > '5')) return false;
     ++parts;
   }
-  return parts > 0 && i == s.size();
+  return parts > 0;
 }
 
 // (?:[eE][-+][0-9]+)? from i to the end.
@@ -106,7 +106,7 @@ bool matches_int(std::string_view s) {
   }
   if (r[0] < '1' || r[0] > '9') return false;
   skip(s, i, digit_or_underscore);
-  return i == s.size() || sexagesimal_tail(s, i);
+  return i == s.size() || (skip_sexagesimal_parts(s, i) && i == s.size());
 }
 
 // [-+]?[0-9][0-9_]*\.[0-9_]*(?:[eE][-+][0-9]+)? | \.[0-9][0-9_]*(?:[eE][-+][0-9]+)?
@@ -129,14 +129,7 @@ bool matches_float(std::string_view s) {
     return optional_exponent(s, i);
   }
   // Sexagesimal: the ":[0-5]?[0-9]" parts, then a point and a fraction.
-  std::size_t parts = 0;
-  while (i < s.size() && s[i] == ':') {
-    ++i;
-    const std::size_t digits = skip(s, i, is_digit);
-    if (digits == 0 || digits > 2 || (digits == 2 && s[i - 2] > '5')) return false;
-    ++parts;
-  }
-  if (parts == 0 || i == s.size() || s[i] != '.') return false;
+  if (!skip_sexagesimal_parts(s, i) || i == s.size() || s[i] != '.') return false;
   ++i;
   skip(s, i, digit_or_underscore);
   return i == s.size();
@@ -349,6 +342,10 @@ class DocumentBuilder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     count(1);
+    // The parser folds lines byte by byte and can split the two bytes of U+0085 (which YAML 1.1
+    // counts as a line break) in a quoted text that spans lines.
+    if (find_utf8_error(value))
+      vt::raise(ErrorKind::Value, "a text at " + line_text(mark) + " does not read as valid UTF-8");
     Scalar scalar{tag, value, mark};
     if (anchor) anchors_[anchor] = Anchored{std::nullopt, 1, scalar};
     deliver(scalar);
@@ -525,33 +522,38 @@ class SecondDocument : public YAML::EventHandler {
 // YAML streams hold printable characters only: tab, line breaks, and the printable ranges of
 // Unicode. Python's reader refuses the others (NUL first of all) rather than dropping them, as
 // the parser here would.
+// The characters a YAML stream may hold: tab, line breaks and the printable ranges of Unicode.
+bool yaml_printable(char32_t cp) {
+  return cp == 0x09 || cp == 0x0a || cp == 0x0d || (cp >= 0x20 && cp <= 0x7e) || cp == 0x85 ||
+         (cp >= 0xa0 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff);
+}
+
+// The code point of the valid UTF-8 sequence at text[i], which `i` then passes.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  const std::size_t length = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+  char32_t cp = length == 1 ? c : c & (0x7f >> length);
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+  i += length;
+  return cp;
+}
+
 void check_printable(const std::string& text) {
+  if (auto error = find_utf8_error(text)) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[error->position]));
+    vt::raise(ErrorKind::Value, std::string("unacceptable byte ") + byte + ": the text is not valid UTF-8 (byte " +
+                                    std::to_string(error->position) + ")");
+  }
   std::size_t characters = 0;
   for (std::size_t i = 0; i < text.size(); ++characters) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    char32_t cp = c;
-    std::size_t length = 1;
-    if (c >= 0x80) {
-      length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-      if (find_utf8_error(std::string_view(text).substr(i, length))) {
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02x", c);
-        vt::raise(ErrorKind::Value, std::string("unacceptable byte ") + byte + ": the text is not valid UTF-8 (position " +
-                                        std::to_string(characters) + ")");
-      }
-      cp = c & (0x7f >> length);
-      for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    }
-    const bool printable = cp == 0x09 || cp == 0x0a || cp == 0x0d || (cp >= 0x20 && cp <= 0x7e) || cp == 0x85 ||
-                           (cp >= 0xa0 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) ||
-                           (cp >= 0x10000 && cp <= 0x10ffff);
-    if (!printable) {
+    const char32_t cp = next_code_point(text, i);
+    if (!yaml_printable(cp)) {
       char code[16];
       std::snprintf(code, sizeof code, "#x%04x", static_cast<unsigned>(cp));
       vt::raise(ErrorKind::Value, std::string("unacceptable character ") + code +
                                       ": special characters are not allowed (position " + std::to_string(characters) + ")");
     }
-    i += length;
   }
 }
 
@@ -629,10 +631,25 @@ void emit_string(YAML::Emitter& out, const std::string& text) {
     vt::raise(ErrorKind::Value, "cannot write text that is not valid UTF-8 (byte " + std::to_string(error->position) +
                                     ": " + error->reason + ")");
   }
+  // Characters that a YAML stream may not hold are written as escapes, which only a quoted text
+  // has; so are U+0085, U+2028 and U+2029, which YAML 1.1 readers (Python's) take for line
+  // breaks. The writer turns Unicode's noncharacters into U+FFFD, so they are refused rather than
+  // changed.
+  bool escapes = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t cp = next_code_point(text, i);
+    if ((cp & 0xfffe) == 0xfffe || (cp >= 0xfdd0 && cp <= 0xfdef)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+      vt::raise(ErrorKind::Value, std::string("cannot write the noncharacter ") + code + " to YAML");
+    }
+    escapes = escapes || !yaml_printable(cp) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+  }
   // Any text that the resolver would take for another type is quoted, also one that would fail
   // to convert ("0x_"), which a reader could then not load.
-  const bool keep_plain =
-      plain_type(text) == PlainType::Str && !looks_typed_elsewhere(text) && !plain_changes_meaning(text);
+  const bool keep_plain = !escapes && plain_type(text) == PlainType::Str && !looks_typed_elsewhere(text) &&
+                          !plain_changes_meaning(text);
+  if (escapes) out << YAML::EscapeNonAscii;
   if (!keep_plain) out << YAML::DoubleQuoted;
   out << text;
 }

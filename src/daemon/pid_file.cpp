@@ -40,15 +40,7 @@ PidFileContent read_pid_file(const std::string& path) {
   return content;
 }
 
-void write_pid_file(const std::string& path, long pid) {
-  try {
-    AtomicFile file(path, ".tmp", 0666);
-    file.write(std::to_string(pid));
-    file.commit();
-  } catch (const AtomicFile::Failure& failure) {
-    vt::raise(ErrorKind::OS, os_error_text(failure.error, path));
-  }
-}
+void write_pid_file(const std::string& path, long pid) { replace_file(path, std::to_string(pid), 0666); }
 
 void remove_pid_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) vt::raise(ErrorKind::OS, os_error_text(errno, path));

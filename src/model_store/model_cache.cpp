@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/atomic_file.hpp"
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
@@ -71,12 +72,8 @@ std::string read_stamp(const fs::path& path) {
   return strip(text.str());
 }
 
-void write_stamp(const fs::path& path, const std::string& value) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << value;
-  out.close();
-  if (!out) raise(ErrorKind::OS, "Cannot write timestamp file");
-}
+// Replaced as a whole, never written through a link or left half-written.
+void write_stamp(const fs::path& path, const std::string& value) { replace_file(path, value, 0666); }
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 #include "common/archive.hpp"
+#include "common/atomic_file.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "vehicle/download.hpp"
@@ -241,12 +241,8 @@ Json download_server_bin(const LocalSettings& settings, const std::string& varia
         failures.push_back(v + ": binary failed to run (missing runtime libs?)");
         continue;
       }
-      {
-        std::ofstream marker(settings.bin_marker, std::ios::binary | std::ios::trunc);
-        marker << *program;
-        marker.close();
-        if (!marker) raise(ErrorKind::OS, "cannot write " + settings.bin_marker);
-      }
+      // Replaced as a whole: never written through a link or left half-written.
+      replace_file(settings.bin_marker, *program, 0666);
       Json info = Json::object();
       info["path"] = *program;
       info["variant"] = v;

@@ -1,5 +1,6 @@
 import contextlib
 import email.utils
+import fcntl
 import os
 import socket
 import threading
@@ -303,3 +304,33 @@ def test_verbosity_switches_lines_but_never_the_progress_bar(store, server, caps
     out = capsys.readouterr().out
     assert bool(download_lines(out)) == shows_lines
     assert f"\r{NAME}: 0.0/0.0 MB (100%)\n" in out
+
+
+def test_the_stamp_replaces_a_link_in_its_place_instead_of_writing_through_it(store, server, cache, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep me")
+    (cache / "v16").mkdir(parents=True)
+    stamp = cache / (NAME + ".last_modified")
+    stamp.symlink_to(outside)
+    server.put(NAME, b"A" * 1000, last_modified=T1)
+    fetch(store)
+    assert outside.read_text() == "keep me"
+    assert not stamp.is_symlink() and stamp.read_text() == http_date(T1)
+    assert leftovers(cache / "v16") == []
+
+
+def test_a_temporary_file_left_by_a_killed_download_goes_with_the_next_download(store, server, cache):
+    folder = cache / "v16"
+    folder.mkdir(parents=True)
+    base = os.path.basename(NAME)
+    abandoned = folder / f".{base}.0123456789abcdef.part"
+    abandoned.write_bytes(b"half a model")
+    held = folder / f".{base}.fedcba9876543210.part"  # another process is writing this one
+    held.write_bytes(b"in progress")
+    other = folder / ".other.dat.0123456789abcdef.part"  # a temporary file of another file
+    other.write_bytes(b"x")
+    with open(held, "rb") as writer:
+        fcntl.flock(writer, fcntl.LOCK_EX)
+        server.put(NAME, b"A" * 1000, last_modified=T1)
+        fetch(store)
+    assert leftovers(folder) == sorted([held.name, other.name])

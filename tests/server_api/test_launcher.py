@@ -1,5 +1,8 @@
 """Start-up and shut-down through the launcher, python -m vantrel_anpr.server, in a child process."""
 
+import asyncio
+import base64
+import importlib.util
 import json
 import os
 import signal
@@ -77,11 +80,21 @@ def test_start_up_and_sigterm(home, config_file):
     assert out.splitlines()[-1].endswith("[i] Server shutting down")
 
 
+async def recognize_over_mcp(port):
+    import mcp
+
+    async with mcp.Client(f"http://127.0.0.1:{port}/mcp") as client:
+        return await client.call_tool("recognize_image", {"image_base64": base64.b64encode(b"\xff\xd8").decode()})
+
+
 def test_failed_model_load_is_logged_before_the_ready_line(home, config_file):
     port = free_port()
     process = launch(home, port, "--config", str(config_file), env_extra={"STAND_IN_MODELS": "fail"})
     health = wait_for_health(port, process)
     assert (health["models_loaded"], health["status"], health["backend_active"]) == (False, "degraded", None)
+    if importlib.util.find_spec("mcp"):
+        result = asyncio.run(recognize_over_mcp(port))
+        assert result.is_error and result.content[0].text.startswith("503: Models not loaded.")
     status, out, _ = stop(process, signal.SIGINT)
     assert status == 0
     failed, ready = lines_with(out, "[x] Failed to load models: Model load failed (dv16)", "[+] Server ready on")

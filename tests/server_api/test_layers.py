@@ -42,16 +42,10 @@ def test_cross_origin_reply_is_indented_and_keeps_its_headers(client):
     assert "access-control-allow-origin" not in client.get("/api/health").headers
 
 
-@pytest.fixture
-def unicode_home(tmp_path, monkeypatch):
-    """A configuration folder whose name is in Korean, so that the health reply carries it."""
-    folder = tmp_path / "홈-車"
-    folder.mkdir()
-    monkeypatch.setenv("HOME", str(folder))
-    return folder
-
-
-def test_pretty_printing_forms(unicode_home, config, models):
+def test_pretty_printing_forms(home, config, models, monkeypatch):
+    # A configuration folder named in Korean and Chinese, so that the health reply carries it.
+    (home / "홈-車").mkdir()
+    monkeypatch.setenv("HOME", str(home / "홈-車"))
     with served(config) as http:
         compact = http.get("/api/health", params={"pretty": "false"})
         assert "홈-車" in compact.json()["config_dir"]

@@ -2,6 +2,7 @@
 Origin checks of a loopback bind, and a server without the kit."""
 
 import asyncio
+import base64
 import sys
 
 import pytest
@@ -11,6 +12,11 @@ from conftest import served
 from support.server_app import log_messages
 
 mcp = pytest.importorskip("mcp")
+
+
+async def call_tool(url, name, arguments):
+    async with mcp.Client(url) as client:
+        return await client.call_tool(name, arguments)
 
 
 async def session_calls(url):
@@ -31,6 +37,16 @@ def test_client_session_lists_and_calls_tools(client):
     assert unknown.is_error is True
     # The HTTP routes kept working meanwhile.
     assert client.get("/api/health").status_code == 200
+
+
+def test_recognize_tool_reports_the_servers_failures(client):
+    url = f"{client.base_url}/mcp"
+    server.state.detector = None
+    image = base64.b64encode(b"\xff\xd8 not really a picture").decode()
+    result = asyncio.run(call_tool(url, "recognize_image", {"image_base64": image}))
+    assert result.is_error and result.content[0].text.startswith("503: Models not loaded.")
+    result = asyncio.run(call_tool(url, "recognize_image", {"image_base64": ""}))
+    assert result.is_error and "image_base64" in result.content[0].text
 
 
 @pytest.mark.parametrize("headers, status, text", [

@@ -1,6 +1,7 @@
 import json
 import math
 import os
+import random
 import stat
 
 import pytest
@@ -131,4 +132,34 @@ def test_paths_with_a_nul_character_are_refused(cfg, folder, monkeypatch):
             cfg.save_config({}, path)
         with pytest.raises(ValueError, match="^embedded null byte$"):
             cfg.load_config(path)
+    assert list(folder.iterdir()) == []
+
+
+def _random_texts(count):
+    """Texts of every kind of character a str can hold but surrogates and Unicode noncharacters."""
+    rng = random.Random(5)
+    pools = ["abc xyz:#-'\"{}[],&*!|>%@`?\\/", "\t\n\r\x00\x01\x1f\x7f\x80\x85\x9f\xa0",
+             "éü€\u2028\u2029\ufeff\ud7ff\ue000\ufffd", "\U0001f697\U00010000\U0010fffd", "0123456789.e+_x"]
+
+    def char():
+        pool = rng.choice(pools)
+        return pool[rng.randrange(len(pool))]
+
+    return ["".join(char() for _ in range(rng.randint(0, 12))) for _ in range(count)]
+
+
+def test_texts_of_any_characters_read_back_unchanged(cfg, folder):
+    texts = _random_texts(400)
+    record = {"values": texts, "keys": {text: n for n, text in enumerate(texts)}}
+    path = folder / "server_config.yaml"
+    cfg.save_config(record, path)
+    back = cfg.load_config(path)
+    assert back["values"] == texts and back["keys"] == record["keys"]
+    assert yaml.safe_load(path.read_text()) == record
+
+
+@pytest.mark.parametrize("text", ["\ufdd0", "a\ufffe", "x: \uffff", "\U0010ffff"])
+def test_unicode_noncharacters_are_refused_rather_than_changed(cfg, folder, text):
+    with pytest.raises(ValueError, match="noncharacter"):
+        cfg.save_config({"v": text}, folder / "server_config.yaml")
     assert list(folder.iterdir()) == []

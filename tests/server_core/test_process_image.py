@@ -1,8 +1,11 @@
 """The recognition of one request, end to end and step by step."""
 
 import asyncio
+import io
+import struct
 import threading
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -108,6 +111,17 @@ def test_counter_is_exact_under_concurrent_recognitions(app, pipeline):
 def test_undecodable_image_fails_before_the_pipeline(app, pipeline):
     with pytest.raises(ValueError):
         app.process_image(b"not an image")
+    assert pipeline.calls == [] and app.state.request_count == 0
+
+
+def test_picture_above_the_pixel_limit_is_refused_before_decoding(app, pipeline):
+    out = io.BytesIO()
+    Image.new("RGB", (7, 5)).save(out, "PNG")
+    png = bytearray(out.getvalue())
+    png[16:24] = struct.pack(">II", 20000, 20000)  # IHDR width and height
+    png[29:33] = struct.pack(">I", zlib.crc32(bytes(png[12:29])))
+    with pytest.raises(ValueError, match="pixels"):
+        app.process_image(bytes(png))
     assert pipeline.calls == [] and app.state.request_count == 0
 
 

@@ -107,3 +107,13 @@ def test_a_path_with_a_nul_character_is_refused(tmp_path, monkeypatch):
         with pytest.raises(ValueError, match="^embedded null byte$"):
             ANPRDatabase(path)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_an_upgrade_that_fails_for_another_reason_than_an_existing_column_fails_construction(tmp_path):
+    path = tmp_path / "odd.db"
+    conn = sqlite3.connect(path)
+    conn.executescript("CREATE TABLE plates_seen (plate TEXT); "
+                       "CREATE VIEW watchlist AS SELECT plate FROM plates_seen;")
+    conn.close()
+    with pytest.raises(sqlite3.OperationalError, match="^Cannot add a column to a view$"):
+        ANPRDatabase(str(path))

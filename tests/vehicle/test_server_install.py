@@ -223,6 +223,12 @@ def serve(releases):
     [("hard", "hardlink", "../outside")],
     [("pipe", "fifo", None)],
     [("dev", "chr", None)],
+    # links re-pointed after others were checked through them
+    [("d1/d2/", "dir", None), ("q", "symlink", "d1/d2"), ("p", "symlink", "q/../.."), ("q", "symlink", "d1")],
+    [("p", "symlink", "q/.."), ("q", "symlink", ".")],
+    # writing through a link, and a hard link that would turn a link's text into another one
+    [("d/", "dir", None), ("l", "symlink", "d"), ("l/x", "file", b"x")],
+    [("s", "symlink", "."), ("deep/", "dir", None), ("deep/h", "hardlink", "s")],
 ])
 def test_tar_refusals(local, serve, tmp_path, members):
     dest = tmp_path / "x" / "dest"
@@ -230,6 +236,29 @@ def test_tar_refusals(local, serve, tmp_path, members):
         local._download_extract(serve("a.tar.gz", tar_gz(members)), str(dest))
     assert sorted(os.listdir(tmp_path / "x")) == ["dest"]
     assert not (tmp_path / "evil").exists() and not (tmp_path / "x" / "evil").exists()
+    for path in (tmp_path / "x" / "dest").rglob("*"):  # no link left that leads out
+        assert os.path.realpath(path).startswith(str(tmp_path / "x" / "dest")), path
+
+
+@pytest.mark.parametrize("name, archive", [
+    ("a.tar.gz", tar_gz([("small", "file", b"x" * 1000), ("big", "file", b"\0" * 3_000_000)])),
+    ("a.zip", zip_bytes([("small", b"x" * 1000), ("big", b"\0" * 3_000_000)])),
+])
+def test_archives_that_expand_past_the_limit_are_refused(local, serve, tmp_path, monkeypatch, name, archive):
+    monkeypatch.setenv("VANTREL_MAX_EXTRACT_BYTES", "2000000")
+    with pytest.raises(RuntimeError, match="^the archive expands to more than 2000000 bytes"):
+        local._download_extract(serve(name, archive), str(tmp_path / "dest"))
+    monkeypatch.setenv("VANTREL_MAX_EXTRACT_BYTES", "3001000")
+    local._download_extract(serve(name, archive), str(tmp_path / "dest"))
+    assert (tmp_path / "dest" / "big").stat().st_size == 3_000_000
+
+
+def test_an_install_whose_archive_is_too_large_leaves_nothing(local, releases, monkeypatch):
+    monkeypatch.setenv("VANTREL_MAX_EXTRACT_BYTES", "1000")
+    releases.publish({CPU: tar_gz([("build/bin/llama-server", "file", VERSION_OK + b"#" * 2000)])})
+    with pytest.raises(RuntimeError, match="cpu: the archive expands to more than 1000 bytes"):
+        local.download_server_bin(variant="cpu")
+    assert installed_leftovers(local) == []
 
 
 def test_tar_names_and_modes(local, serve, tmp_path):
@@ -356,3 +385,27 @@ def test_server_bin_runs_never_fails(local, tmp_path):
     assert local._server_bin_runs(str(tmp_path / "missing")) is False
     assert local._server_bin_runs(str(tmp_path)) is False
     assert local._server_bin_runs(None) is False
+
+
+def test_the_marker_replaces_a_link_in_its_place_instead_of_writing_through_it(local, releases, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("keep me")
+    os.makedirs(local._BIN_DIR)
+    os.symlink(outside, local._BIN_MARKER)
+    releases.publish({CPU: build()})
+    program = local.download_server_bin(variant="cpu")["path"]
+    assert outside.read_text() == "keep me"
+    assert not os.path.islink(local._BIN_MARKER) and open(local._BIN_MARKER).read() == program
+    assert installed_leftovers(local) == [f"llama-{TAG}-cpu", "llama_server_path.txt"]
+
+
+@pytest.mark.parametrize("call", [lambda local, p: local._rm_path(p), lambda local, p: local._dir_size(p),
+                                  lambda local, p: local._find_in_tree(p, "llama-server")],
+                         ids=["_rm_path", "_dir_size", "_find_in_tree"])
+def test_paths_with_a_nul_character_are_refused(local, tmp_path, call):
+    folder = tmp_path / "keep"
+    folder.mkdir()
+    (folder / "llama-server").write_text("")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(local, str(folder) + "\0/../x")
+    assert (folder / "llama-server").exists()

@@ -14,6 +14,7 @@
 #include "server/api/loop.hpp"
 #include "server/api/multipart_parser.hpp"
 #include "server/api/url_text.hpp"
+#include "server/core/http_exception.hpp"
 
 namespace py = pybind11;
 
@@ -122,6 +123,8 @@ std::optional<Reply> expected_failure_reply(const std::exception_ptr& failure) {
     Reply reply = detail_reply(e.status(), e.detail());
     for (const auto& h : e.headers()) reply.headers.push_back(h);
     return reply;
+  } catch (const vt::server::HttpException& e) {
+    return detail_reply(e.status_code(), e.detail());
   } catch (py::error_already_set& e) {
     return python_http_error(e);
   } catch (const BadRequest& e) {

@@ -1,6 +1,5 @@
 #include "server/api/asgi_gateway.hpp"
 
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -285,13 +284,7 @@ void AsgiHost::begin_lifespan(py::object startup, py::object shutdown) {
   py::object future = impl_->lifespan_future;
   // Wait for startup() to return, or for the task to end with its error.
   for (;;) {
-    bool ready;
-    {
-      py::gil_scoped_release release;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ready = started.attr("is_set")().cast<bool>();
-    if (ready) return;
+    if (started.attr("wait")(0.05).cast<bool>()) return;
     if (future.attr("done")().cast<bool>()) {
       impl_->lifespan_future = py::none();
       future.attr("result")();  // raises startup()'s error

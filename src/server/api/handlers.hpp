@@ -2,6 +2,12 @@
 // The handlers of the server's HTTP API, one group per file (routes_<topic>.cpp). The route
 // table (route_table.cpp) declares each route's method, path, tag, inputs and reply option and
 // points at the handler here; a handler reads its converted inputs from the Call.
+//
+// Handlers run on the one event-loop thread. Take the GIL only around Python calls
+// (pybind11::gil_scoped_acquire in a block that holds no co_await); hand blocking work (files,
+// the history database) to off_loop() (loop.hpp); await the worker pool's futures with
+// await_python_future() (py_await.hpp); stream a body with a BodyStream woken by a Notifier.
+// Throw HttpError (or the core's HttpException) for an HTTP error reply.
 #include "server/api/call.hpp"
 #include "server/api/http_message.hpp"
 #include "server/api/task.hpp"

@@ -157,33 +157,36 @@ std::optional<Json> parse_json_body(const std::string& body, Json& errors) {
   }
 }
 
-const char* type_error_of(Kind kind) {
-  switch (kind) {
-    case Kind::Text: return "string_type";
-    case Kind::Integer: return "int_type";
-    case Kind::Number: return "float_type";
-    case Kind::Boolean: return "bool_type";
-    case Kind::List: return "list_type";
-    case Kind::Object: return "dict_type";
-  }
-  return "string_type";
-}
+struct TypeError {
+  const char* type;
+  const char* msg;
+};
 
-const char* type_msg_of(Kind kind) {
+// The error of a JSON value that is not of the field's kind.
+TypeError type_error_of(Kind kind) {
   switch (kind) {
-    case Kind::Text: return "Input should be a valid string";
-    case Kind::Integer: return "Input should be a valid integer";
-    case Kind::Number: return "Input should be a valid number";
-    case Kind::Boolean: return "Input should be a valid boolean";
-    case Kind::List: return "Input should be a valid list";
-    case Kind::Object: return "Input should be a valid dictionary";
+    case Kind::Text: return {"string_type", "Input should be a valid string"};
+    case Kind::Integer: return {"int_type", "Input should be a valid integer"};
+    case Kind::Number: return {"float_type", "Input should be a valid number"};
+    case Kind::Boolean: return {"bool_type", "Input should be a valid boolean"};
+    case Kind::List: return {"list_type", "Input should be a valid list"};
+    case Kind::Object: return {"dict_type", "Input should be a valid dictionary"};
   }
-  return "Input should be a valid string";
+  return {"string_type", "Input should be a valid string"};
 }
 
 // Checks one member of a JSON record; returns the member's value to keep.
 Json check_field(const RecordField& field, const Json& value, const Json& loc, Json& errors) {
   if (value.is_null() && field.nullable) return value;
+  const bool scalar = field.kind == Kind::Integer || field.kind == Kind::Number || field.kind == Kind::Boolean;
+  if (scalar && value.is_string()) {
+    // Numbers and booleans are also read from their text, as query inputs are.
+    auto converted = convert_text(value.get<std::string>(), field.kind, loc, errors);
+    if (!converted) return nullptr;
+    if (auto* i = std::get_if<std::int64_t>(&*converted)) return *i;
+    if (auto* d = std::get_if<double>(&*converted)) return *d;
+    return std::get<bool>(*converted);
+  }
   switch (field.kind) {
     case Kind::Text:
       if (value.is_string()) return value;
@@ -193,27 +196,14 @@ Json check_field(const RecordField& field, const Json& value, const Json& loc, J
       if (value.is_number_float() && std::isfinite(value.get<double>()) &&
           value.get<double>() == std::floor(value.get<double>()))
         return static_cast<std::int64_t>(value.get<double>());
-      if (value.is_string()) {
-        if (auto v = convert_text(value.get<std::string>(), Kind::Integer, loc, errors))
-          return std::get<std::int64_t>(*v);
-        return nullptr;
-      }
       break;
     case Kind::Number:
-      if (value.is_number() && !value.is_boolean()) return value.get<double>();
-      if (value.is_string()) {
-        if (auto v = convert_text(value.get<std::string>(), Kind::Number, loc, errors)) return std::get<double>(*v);
-        return nullptr;
-      }
+      if (value.is_number()) return value.get<double>();
       break;
     case Kind::Boolean:
       if (value.is_boolean()) return value;
       if (value.is_number_integer() && (value.get<std::int64_t>() == 0 || value.get<std::int64_t>() == 1))
         return value.get<std::int64_t>() == 1;
-      if (value.is_string()) {
-        if (auto v = convert_text(value.get<std::string>(), Kind::Boolean, loc, errors)) return std::get<bool>(*v);
-        return nullptr;
-      }
       break;
     case Kind::List:
       if (value.is_array()) return value;
@@ -222,7 +212,8 @@ Json check_field(const RecordField& field, const Json& value, const Json& loc, J
       if (value.is_object()) return value;
       break;
   }
-  errors.push_back(error_record(type_error_of(field.kind), loc, type_msg_of(field.kind), value));
+  const TypeError error = type_error_of(field.kind);
+  errors.push_back(error_record(error.type, loc, error.msg, value));
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/atomic_file.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/os_files.hpp"
@@ -58,7 +59,8 @@ std::string save_config(const Json& config, const std::optional<std::string>& co
   const std::string path = config_path.value_or(default_config_path());
   const std::string text = dump_yaml(config);
   make_dirs(parent_path(path));
-  replace_file_atomically(path, text);
+  // Private (the file may hold the vehicle-attribute secret); the old file stays whole on failure.
+  replace_file(path, text, 0600);
   return path;
 }
 

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/os_files.hpp"
 #include "server/config/path_text.hpp"
@@ -52,16 +51,6 @@ void make_dirs(const std::string& path) {
     int saved = errno;
     if (saved == EEXIST && ::stat(norm.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
     raise_os(saved, norm);
-  }
-}
-
-void replace_file_atomically(const std::string& path, const std::string& data) {
-  try {
-    AtomicFile file(path, ".tmp", 0600);
-    file.write(data);
-    file.commit();
-  } catch (const AtomicFile::Failure& failure) {
-    raise_os(failure.error, path);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "server/history/anpr_database.hpp"
 
+#include <string_view>
+
 #include "common/errors.hpp"
 #include "common/py_values.hpp"
 #include "server/config/file_io.hpp"
@@ -45,11 +47,13 @@ constexpr const char* kCreateAlerts =
     "confidence REAL, "
     "FOREIGN KEY (detection_id) REFERENCES detections(id))";
 
-// Columns added to files made before they existed; each fails harmlessly when present.
+// Columns added to files made before they existed; each fails harmlessly when present. Any other
+// failure (a locked file past the busy time-out, a read-only or damaged file) is the caller's.
 void try_upgrade(Connection& conn, const std::string& statement) {
   try {
     conn.execute(statement);
-  } catch (const SqliteError&) {
+  } catch (const SqliteError& error) {
+    if (std::string_view(error.what()).rfind("duplicate column name", 0) != 0) throw;
   }
 }
 

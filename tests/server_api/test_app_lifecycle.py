@@ -1,0 +1,76 @@
+"""create_app, and the start-up and stop sequences run by serve() and by lifespan(app)."""
+
+import asyncio
+
+import pytest
+
+import vantrel_anpr.vantrel_anpr_server_app as server
+from support.server_app import log_messages
+
+
+def test_create_app_without_configuration_reads_file_and_environment(home, monkeypatch):
+    (home / ".vantrel").mkdir()
+    (home / ".vantrel" / "server_config.yaml").write_text("health:\n  interval: 7\n")
+    monkeypatch.setenv("ANPR_THREADS", "3")
+    app = server.create_app()
+    assert (app.threads, app.health_enabled, app.health_interval, app.health_max_failures) == (3, True, 7, 3)
+    assert server.executor._max_workers == 3
+
+
+def test_create_app_keeps_the_given_configuration(config):
+    del config["server"]["threads"]
+    del config["health"]
+    app = server.create_app(config)
+    assert server.state.config is config
+    assert (app.threads, app.health_enabled, app.health_interval, app.health_max_failures) == (4, True, 30, 3)
+    assert app.max_body_bytes == 64 * 1024 * 1024
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda c: c.pop("server"), KeyError),
+    (lambda c: c["server"].update(threads=0), ValueError),
+    (lambda c: c["server"].update(max_body_mb=-1), ValueError),
+])
+def test_create_app_refuses(config, change, error):
+    change(config)
+    with pytest.raises(error):
+        server.create_app(config)
+
+
+def test_failed_start_up_still_runs_the_stop_sequence(config, models):
+    del config["storage"]
+    app = server.create_app(config)
+    with pytest.raises(KeyError, match="storage"):
+        app.serve("127.0.0.1", 0)
+    messages = log_messages()
+    assert not any(m.startswith("Loading detector") for m in messages)  # it failed before the models
+    assert messages[-1] == "Server shutting down"
+    assert server.executor._shutdown and not app.serving
+
+
+def test_missing_model_key_fails_after_the_database(config, models, home):
+    del config["models"]["region"]
+    app = server.create_app(config)
+    with pytest.raises(KeyError):
+        app.serve("127.0.0.1", 0)
+    assert (home / ".vantrel" / "server_history.db").is_file()
+    assert log_messages()[-1] == "Server shutting down"
+
+
+def test_lifespan_runs_both_sequences(config, models, home):
+    config["storage"]["database"] = str(home / "new" / "folder" / "history.db")
+    config["health"]["enabled"] = True
+    app = server.create_app(config)
+
+    async def run():
+        async with server.lifespan(app):
+            assert server.state.db is not None and server.state.detector is not None
+            assert server.health_monitor is not None
+            return log_messages()
+
+    during = asyncio.run(run())
+    assert any(m.startswith("Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)") for m in during)
+    assert (home / "new" / "folder" / "history.db").is_file()
+    assert (home / ".vantrel" / "logs").is_dir() and (home / ".vantrel" / "results").is_dir()
+    assert log_messages()[-1] == "Server shutting down"
+    assert not server.health_monitor._thread.is_alive()
