@@ -23,8 +23,8 @@ using namespace vt::cli;
 
 namespace {
 
-// Load-time set-up: the Windows console switch, the components that the handlers use (bound as
-// module attributes) and the module constants.
+// Load-time set-up: UTF-8 console streams on Windows, the components that the handlers use
+// (bound as module attributes) and the module constants.
 void setup_module(py::module_& module) {
   vt::console::use_utf8_on_windows();
 

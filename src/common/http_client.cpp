@@ -52,12 +52,12 @@ struct Transfer {
   const HeadersSink& on_headers;
   bool raise_for_status;
   bool follow_redirects;
-  Response response;
-  std::string reason;            // reason phrase of the latest status line
+  Response response{};
+  std::string reason{};          // reason phrase of the latest status line
   bool body_started = false;     // the final reply has been seen (first block or end)
   bool error_reply = false;      // the final reply is an error that raise_for_status reports
-  std::string error_body;
-  std::exception_ptr callback_error;
+  std::string error_body{};
+  std::exception_ptr callback_error{};
   std::chrono::steady_clock::time_point last_activity{};  // last byte received or sent
   curl_off_t uploaded = 0;
 
@@ -165,16 +165,25 @@ curl_slist* build_header_list(const Headers& headers, bool empty_body) {
   return list;
 }
 
+// Sets an option whose refusal would leave the transfer less safe than asked (other protocols,
+// unchecked certificates, unbounded redirects): a refusal fails the request.
+template <class Value>
+void require_option(CURL* h, CURLoption option, Value value, const char* what) {
+  const CURLcode code = curl_easy_setopt(h, option, value);
+  if (code != CURLE_OK)
+    raise(ErrorKind::Runtime, std::string("HTTP client cannot ") + what + ": " + curl_easy_strerror(code));
+}
+
 void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* header_list) {
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  require_option(h, CURLOPT_URL, request.url.c_str(), "take the address");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
+  require_option(h, CURLOPT_PROTOCOLS_STR, "http,https", "limit the protocols to HTTP and HTTPS");
+  require_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "limit redirects to HTTP and HTTPS");
+  require_option(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L, "set the redirect rule");
+  require_option(h, CURLOPT_MAXREDIRS, 30L, "bound the redirects");
+  require_option(h, CURLOPT_SSL_VERIFYPEER, 1L, "verify certificates");
+  require_option(h, CURLOPT_SSL_VERIFYHOST, 2L, "verify host names");
+  if (!request.ca_file.empty()) require_option(h, CURLOPT_CAINFO, request.ca_file.c_str(), "use the CA file");
   if (request.bypass_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockSize));
 
@@ -362,7 +371,10 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
   if (!easy || !multi) raise(ErrorKind::Runtime, "HTTP client could not be initialised");
   std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request.headers, request.body.empty()));
 
-  Transfer transfer{sink, on_headers, raise_for_status, request.follow_redirects, {}, {}, false, false, {}, {}, {}, 0};
+  Transfer transfer{.sink = sink,
+                    .on_headers = on_headers,
+                    .raise_for_status = raise_for_status,
+                    .follow_redirects = request.follow_redirects};
   configure(easy.get(), request, transfer, header_list.get());
 
   curl_multi_add_handle(multi.get(), easy.get());

@@ -156,6 +156,7 @@ class Launcher:
             if b"vantrel_anpr.server" in cmdline or b"stand_in_server" in cmdline:
                 try:
                     os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)  # detached children of this process: collect them
                 except OSError:
                     pass
 
