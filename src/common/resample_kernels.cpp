@@ -67,32 +67,59 @@ bool has_avx2() {
 
 // Four taps (a 16-byte load holding 4 pixels of `PB` bytes) per step, widened to 4 bytes a
 // pixel; every product fits 32 bits, so the integer sums equal the plain loop's in any order.
+// Products of one output pixel, taps 0-1 and 2-3 of every step in the two halves: four taps
+// (a 16-byte load holding 4 pixels of `PB` bytes, widened to 4 bytes a pixel) per step. Every
+// product fits 32 bits, so the integer sums equal the plain loop's in any order.
+template <int PB>
+__attribute__((target("avx2"))) inline __m256i products_avx2(const std::uint8_t* p, const std::int32_t* w,
+                                                              int steps) {
+  const __m128i widen = PB == 3 ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1)
+                                : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i acc = _mm256_setzero_si256();
+  for (int s = 0; s < steps; ++s) {
+    __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s * 4 * PB));
+    if (PB == 3) pixels = _mm_shuffle_epi8(pixels, widen);
+    const __m256i* ws = reinterpret_cast<const __m256i*>(w + s * 16);
+    acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(pixels), _mm256_loadu_si256(ws)));
+    acc = _mm256_add_epi32(
+        acc, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(pixels, 8)), _mm256_loadu_si256(ws + 1)));
+  }
+  return acc;
+}
+
+// Sums rounded, shifted and clipped to 0..255 by the saturating packs: the 4 bytes of each
+// 128-bit half come first in that half.
+__attribute__((target("avx2"))) inline __m256i clip_avx2(__m256i sums) {
+  const __m256i v = _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(kHalf)), kPrecisionBits);
+  const __m256i words = _mm256_packs_epi32(v, v);
+  return _mm256_packus_epi16(words, words);
+}
+
+// Two output pixels per round, their sums folded and clipped together.
 template <int PB, int Steps>
 __attribute__((target("avx2"))) void horizontal_avx2(const std::uint8_t* base, int origin, const HorizontalTaps& h,
                                                       int x0, int x1, std::uint8_t* out) {
-  const __m128i widen = PB == 3 ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1)
-                                : _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   // Locals, not fields of `h`: stores through `out` could alias those as far as the compiler knows.
   const int taps = h.taps;
   const int steps = Steps > 0 ? Steps : taps / 4;
   const int* first = h.first;
   const std::int32_t* weights = h.weights;
-  for (int x = x0; x < x1; ++x) {
-    const std::uint8_t* p = base + static_cast<std::ptrdiff_t>(first[x] - origin) * PB;
-    const std::int32_t* w = weights + static_cast<std::ptrdiff_t>(x) * taps * 4;
-    __m256i acc = _mm256_setzero_si256();
-    for (int s = 0; s < steps; ++s) {
-      __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s * 4 * PB));
-      if (PB == 3) pixels = _mm_shuffle_epi8(pixels, widen);
-      const __m256i* ws = reinterpret_cast<const __m256i*>(w + s * 16);
-      acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(pixels), _mm256_loadu_si256(ws)));
-      acc = _mm256_add_epi32(
-          acc, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(pixels, 8)), _mm256_loadu_si256(ws + 1)));
-    }
-    __m128i v = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-    v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(kHalf)), kPrecisionBits);
-    v = _mm_packus_epi16(_mm_packs_epi32(v, v), v);  // saturating packs clip to 0..255
-    const std::int32_t bytes = _mm_cvtsi128_si32(v);
+  auto pixel = [&](int x) { return base + static_cast<std::ptrdiff_t>(first[x] - origin) * PB; };
+  auto taps_of = [&](int x) { return weights + static_cast<std::ptrdiff_t>(x) * taps * 4; };
+  int x = x0;
+  for (; x + 2 <= x1; x += 2) {
+    const __m256i a = products_avx2<PB>(pixel(x), taps_of(x), steps);
+    const __m256i b = products_avx2<PB>(pixel(x + 1), taps_of(x + 1), steps);
+    const __m256i bytes =
+        clip_avx2(_mm256_add_epi32(_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31)));
+    const std::int32_t left = _mm256_cvtsi256_si32(bytes);
+    const std::int32_t right = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+    std::memcpy(out + x * 4, &left, 4);
+    std::memcpy(out + x * 4 + 4, &right, 4);
+  }
+  if (x < x1) {
+    const __m256i a = products_avx2<PB>(pixel(x), taps_of(x), steps);
+    const std::int32_t bytes = _mm256_cvtsi256_si32(clip_avx2(_mm256_add_epi32(a, _mm256_permute2x128_si256(a, a, 0x11))));
     std::memcpy(out + x * 4, &bytes, 4);
   }
 }
