@@ -122,7 +122,15 @@ int usable_cores() {
 void parallel_for(int count, int threads, const std::function<void(int)>& task) {
   const int helpers = std::min(threads, count) - 1;
   if (helpers > 0 && pool().run(count, helpers, task)) return;
-  for (int i = 0; i < count; ++i) task(i);
+  std::exception_ptr error;
+  for (int i = 0; i < count; ++i) {
+    try {
+      task(i);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace vt

@@ -11,7 +11,7 @@ int usable_cores();
 
 // Calls task(i) for every i in [0, count), on the calling thread and on up to `threads` - 1 pool
 // workers at once; returns when all calls have returned. The first exception a task throws is
-// rethrown here (the remaining tasks still run). While another caller holds the pool, the tasks
+// rethrown here once every task has run. While another caller holds the pool, the tasks
 // run on the calling thread alone. Tasks must not touch Python objects.
 void parallel_for(int count, int threads, const std::function<void(int)>& task);
 
