@@ -192,6 +192,8 @@ struct Passes {
   }
 };
 
+constexpr int kBandsPerThread = 4;
+
 int pick_threads(int requested, int out_width, int out_height, int channels) {
   if (requested > 0) return std::min(requested, std::max(1, out_height));
   const long long work = static_cast<long long>(out_width) * out_height * channels;
@@ -234,8 +236,10 @@ void run(const ImageView& src, int out_width, int out_height, int threads, Emit&
   const bool horizontal_first = !(shrink_y > 0 && shrink_y > (src.width - out_width) * 2);
   const Passes passes{src, out_width, h, v, horizontal_first};
   const int n = pick_threads(threads, out_width, out_height, src.channels);
-  auto band_start = [&](int i) { return static_cast<int>(static_cast<long long>(out_height) * i / n); };
-  parallel_for(n, n, [&](int i) { passes.band(band_start(i), band_start(i + 1), emit); });
+  // Several bands a thread: a worker that wakes late finds its share taken by the others.
+  const int bands = n == 1 ? 1 : std::min(out_height, n * kBandsPerThread);
+  auto band_start = [&](int i) { return static_cast<int>(static_cast<long long>(out_height) * i / bands); };
+  parallel_for(bands, n, [&](int i) { passes.band(band_start(i), band_start(i + 1), emit); });
 }
 
 }  // namespace
