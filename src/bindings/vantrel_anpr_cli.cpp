@@ -6,6 +6,8 @@
 #include "cli/cli_font.hpp"
 #include "cli/draw_results.hpp"
 #include "cli/entry.hpp"
+#include "cli/gpu_commands.hpp"
+#include "cli/gpu_probes.hpp"
 #include "cli/info_commands.hpp"
 #include "cli/read_command.hpp"
 #include "cli/recognition.hpp"
@@ -92,8 +94,12 @@ PYBIND11_MODULE(vantrel_anpr_cli, m) {
   m.def("cmd_read", &cmd_read, py::arg("args"));
   m.def("cmd_model_info", &cmd_model_info, py::arg("args"));
   m.def("cmd_version", &cmd_version, py::arg("args"));
-  m.def("cmd_gpu_info", [](py::handle) { cmd_not_available("gpu-info"); }, py::arg("args"));
-  m.def("cmd_gpu_setup", [](py::handle) { cmd_not_available("gpu-setup"); }, py::arg("args"));
+  m.def("cmd_gpu_info", &cmd_gpu_info, py::arg("args"));
+  m.def("cmd_gpu_setup", &cmd_gpu_setup, py::arg("args"));
+  m.def("_detect_ort_conflict", &detect_ort_conflict);
+  m.def("_gpu_target_supported", &gpu_target_supported, py::arg("target"));
+  m.def("_pip_run", &pip_run, py::arg("args"));
+  m.def("_verify_provider", &verify_provider, py::arg("target"));
   m.def("cmd_mmc_setup", [](py::handle) { cmd_not_available("mmc-setup"); }, py::arg("args"));
   m.def("cmd_mmc_backend", [](py::handle) { cmd_not_available("mmc-backend"); }, py::arg("args"));
   m.def("cmd_mmc_uninstall", [](py::handle) { cmd_not_available("mmc-uninstall"); },
