@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "common/timestamps.hpp"
 
 namespace py = pybind11;
@@ -12,12 +13,25 @@ using vt::json::Json;
 namespace vt::server {
 namespace {
 
+double wall_clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 double number(const Json& value) {
   if (!value.is_number()) vt::raise(ErrorKind::Type, "quota figures must be numbers");
   return value.get<double>();
 }
 
 }  // namespace
+
+Json quota_remaining(const Json& limit, const Json& calls) {
+  if (limit.is_number_integer() && calls.is_number_integer()) {
+    const auto left = limit.get<std::int64_t>() - calls.get<std::int64_t>();
+    return left > 0 ? left : 0;
+  }
+  const double left = number(limit) - number(calls);
+  return left > 0 ? Json(left) : Json(0);
+}
 
 ServerState::ServerState()
     : detector(py::none()),
@@ -27,7 +41,9 @@ ServerState::ServerState()
       db(py::none()),
       results_dir(py::none()),
       ocr_cache(py::dict()),
-      start_time_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
+      start_time_(wall_clock_seconds()) {}
+
+double ServerState::uptime() const { return vt::py_round(wall_clock_seconds() - start_time_, 2); }
 
 #define VT_TEXT_FIELD(name, member)                      \
   std::string ServerState::name() const {                \
