@@ -164,3 +164,24 @@ def test_without_a_history_store(client):
                   client.post("/api/history/batch-delete", content=b"not even json"),
                   client.get("/api/history/export/csv")):
         assert (reply.status_code, reply.json()) == (404, {"detail": "Database not initialized"})
+
+
+def test_a_store_of_another_class_is_used_through_its_methods(client, db):
+    from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
+
+    class Counting(ANPRDatabase):
+        checks = []
+
+        def check_watchlist(self, plates):
+            self.checks.append(list(plates))
+            return super().check_watchlist(plates)
+
+    for plates in (["AB1", "CD2"], ["AB1"], []):
+        add(db, plates)
+    db.add_watchlist("AB1", "VIP")
+    server.state.db = Counting(str(db.db_path))
+    rows = client.get("/api/history").json()
+    assert Counting.checks == [["AB1", "CD2"]]  # one look at the watch list for the whole page
+    assert [row["watchlist_alerts"] for row in rows] == [[], [{"plate": "AB1", "label": "VIP"}],
+                                                        [{"plate": "AB1", "label": "VIP"}]]
+    assert client.get("/api/history/export/json").json()[1]["watchlist_label"] == "VIP"
