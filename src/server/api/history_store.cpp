@@ -71,7 +71,8 @@ class NativeStore final : public HistoryStore {
   std::shared_ptr<AnprDatabase> db_;
 };
 
-// Any other object: its methods called by name, as Python code would call them.
+// Any other object: its methods called by name, as Python code would call them. Arguments are
+// made into Python objects only once the GIL is held.
 class PythonStore final : public HistoryStore {
  public:
   explicit PythonStore(py::object db) : db_(new py::object(std::move(db))) {}
@@ -80,11 +81,21 @@ class PythonStore final : public HistoryStore {
     delete db_;
   }
 
-  Json get_statistics() override { return call("get_statistics"); }
-  Json get_hourly_stats(std::int64_t hours) override { return call("get_hourly_stats", py::arg("hours") = hours); }
-  Json get_top_plates(std::int64_t limit) override { return call("get_top_plates", py::arg("limit") = limit); }
+  Json get_statistics() override {
+    py::gil_scoped_acquire gil;
+    return result(method("get_statistics")());
+  }
+  Json get_hourly_stats(std::int64_t hours) override {
+    py::gil_scoped_acquire gil;
+    return result(method("get_hourly_stats")(py::arg("hours") = hours));
+  }
+  Json get_top_plates(std::int64_t limit) override {
+    py::gil_scoped_acquire gil;
+    return result(method("get_top_plates")(py::arg("limit") = limit));
+  }
   Json get_history(std::int64_t limit, std::int64_t offset) override {
-    return call("get_history", py::arg("limit") = limit, py::arg("offset") = offset);
+    py::gil_scoped_acquire gil;
+    return result(method("get_history")(py::arg("limit") = limit, py::arg("offset") = offset));
   }
   Json search_plates(const vt::history::SearchFilters& f) override {
     py::gil_scoped_acquire gil;
@@ -92,7 +103,7 @@ class PythonStore final : public HistoryStore {
     auto optional = [](const std::optional<std::string>& text) -> py::object {
       return text ? py::object(py::str(*text)) : py::object(py::none());
     };
-    return result(db_->attr("search_plates")(
+    return result(method("search_plates")(
         py::arg("query") = f.query, py::arg("date_from") = optional(f.date_from),
         py::arg("date_to") = optional(f.date_to), py::arg("min_confidence") = f.min_confidence,
         py::arg("mmc_make") = a[0], py::arg("mmc_model") = a[1], py::arg("mmc_color") = a[2],
@@ -101,45 +112,49 @@ class PythonStore final : public HistoryStore {
   }
   Json get_detection(const Json& id) override {
     py::gil_scoped_acquire gil;
-    return result(db_->attr("get_detection")(vt::json::to_python(id)));
+    return result(method("get_detection")(vt::json::to_python(id)));
   }
-  bool delete_detection(std::int64_t id) override { return truth("delete_detection", id); }
+  bool delete_detection(std::int64_t id) override {
+    py::gil_scoped_acquire gil;
+    return vt::py_args::truth(method("delete_detection")(id));
+  }
   std::int64_t delete_detections(const std::vector<std::int64_t>& ids) override {
     py::gil_scoped_acquire gil;
     py::list list;
     for (auto id : ids) list.append(id);
-    return integer(db_->attr("delete_detections")(list));
+    return integer(method("delete_detections")(list));
   }
-  Json get_watchlist() override { return call("get_watchlist"); }
+  Json get_watchlist() override {
+    py::gil_scoped_acquire gil;
+    return result(method("get_watchlist")());
+  }
   std::int64_t add_watchlist(const std::string& plate, const std::string& label) override {
     py::gil_scoped_acquire gil;
-    return integer(db_->attr("add_watchlist")(plate, label));
+    return integer(method("add_watchlist")(plate, label));
   }
-  bool remove_watchlist(std::int64_t id) override { return truth("remove_watchlist", id); }
+  bool remove_watchlist(std::int64_t id) override {
+    py::gil_scoped_acquire gil;
+    return vt::py_args::truth(method("remove_watchlist")(id));
+  }
   Json check_watchlist(const Json& plates) override {
     py::gil_scoped_acquire gil;
-    return result(db_->attr("check_watchlist")(vt::json::to_python(plates)));
+    return result(method("check_watchlist")(vt::json::to_python(plates)));
   }
-  Json get_alerts(std::int64_t limit) override { return call("get_alerts", py::arg("limit") = limit); }
+  Json get_alerts(std::int64_t limit) override {
+    py::gil_scoped_acquire gil;
+    return result(method("get_alerts")(py::arg("limit") = limit));
+  }
   std::int64_t get_unread_alert_count() override {
     py::gil_scoped_acquire gil;
-    return integer(db_->attr("get_alert_count")(py::arg("unread_only") = true));
+    return integer(method("get_alert_count")(py::arg("unread_only") = true));
   }
   std::int64_t mark_alerts_read() override {
     py::gil_scoped_acquire gil;
-    return integer(db_->attr("mark_alerts_read")());
+    return integer(method("mark_alerts_read")());
   }
 
  private:
-  template <class... Args>
-  Json call(const char* method, Args&&... args) {
-    py::gil_scoped_acquire gil;
-    return result(db_->attr(method)(std::forward<Args>(args)...));
-  }
-  bool truth(const char* method, std::int64_t id) {
-    py::gil_scoped_acquire gil;
-    return vt::py_args::truth(db_->attr(method)(id));
-  }
+  py::object method(const char* name) const { return db_->attr(name); }
   static Json result(const py::object& value) { return vt::json::from_python(value); }
   static std::int64_t integer(const py::object& value) { return py::int_(value).cast<std::int64_t>(); }
 
