@@ -10,6 +10,7 @@
 #include "cli/read_command.hpp"
 #include "cli/recognition.hpp"
 #include "cli/server_help.hpp"
+#include "common/console.hpp"
 #include "common/py_errors.hpp"
 
 namespace py = pybind11;
@@ -17,26 +18,10 @@ using namespace vt::cli;
 
 namespace {
 
-// UTF-8 with backslash escapes for unencodable characters, so every text reaches the console.
-void switch_windows_console() {
-  py::module_ sys = py::module_::import("sys");
-  if (sys.attr("platform").cast<std::string>() != "win32") return;
-  for (const char* name : {"stdout", "stderr"}) {
-    try {
-      py::object stream = py::getattr(sys, name, py::none());
-      if (stream.is_none() || !py::hasattr(stream, "reconfigure")) continue;
-      stream.attr("reconfigure")(py::arg("encoding") = "utf-8",
-                                 py::arg("errors") = "backslashreplace");
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-    }
-  }
-}
-
 // Load-time set-up: the Windows console switch, the components that the handlers use (bound as
 // module attributes) and the module constants.
 void setup_module(py::module_& module) {
-  switch_windows_console();
+  vt::console::use_utf8_on_windows();
 
   py::module_ front = py::module_::import("vantrel_anpr");
   for (const char* name : {"vantrel_anpr_from_image_file", "vt_anpr_detector_v14",
