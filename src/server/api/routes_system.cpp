@@ -27,7 +27,7 @@ Task<Reply> get_threads(Call& call) {
   py::object pool = module_value("executor");
   if (!pool.is_none()) waiting = py::getattr(pool, "_work_queue").attr("qsize")().cast<std::int64_t>();
   Json reply = Json::object();
-  reply["threads"] = call.app().variables.threads;
+  reply["threads"] = call.app().variables.threads.load();
   reply["active"] = waiting;
   co_return json_reply(std::move(reply));
 }
@@ -36,7 +36,7 @@ Task<Reply> set_threads(Call& call) {
   const auto count = call.integer("count");
   if (count < kMinThreads || count > kMaxThreads) throw HttpError(400, "Thread count must be between 1 and 32");
   auto& variables = call.app().variables;
-  const int previous = variables.threads;
+  const int previous = variables.threads.load();
   {
     py::gil_scoped_acquire gil;
     // The old pool still runs everything submitted to it, then its threads end.
@@ -48,7 +48,7 @@ Task<Reply> set_threads(Call& call) {
     if (!config.contains("server")) config[py::str("server")] = py::dict();
     config[py::str("server")][py::str("threads")] = count;
   }
-  variables.threads = static_cast<int>(count);
+  variables.threads.store(static_cast<int>(count));
   vt::server::add_log("Thread pool resized: " + std::to_string(previous) + " -> " + std::to_string(count), "info");
   Json reply = Json::object();
   reply["threads"] = count;
