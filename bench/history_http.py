@@ -15,14 +15,14 @@ import json
 import os
 import random
 import shutil
+import sqlite3
+import subprocess
 import sys
 import tempfile
-import urllib.request
 from datetime import datetime, timedelta
 from pathlib import Path
 
 from http_health import free_port, wait_ready, wrk
-import subprocess
 
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
@@ -42,8 +42,6 @@ def fill(db_path, results, rows):
     images = results / "images"
     images.mkdir(parents=True)
     start = datetime(2024, 1, 1)
-    import sqlite3
-
     with sqlite3.connect(db_path) as raw:
         for i in range(rows):
             plates = [rng.choice(watched) if rng.random() < 0.05 else plate() for _ in range(rng.randint(1, 3))]
@@ -70,8 +68,9 @@ def measure(name, command, env, port, args):
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         body = wait_ready(url, process)
-        wrk(url, args.connections, args.threads, 2)  # warm-up
-        rps, p50, p99 = wrk(url, args.connections, args.threads, args.duration)
+        # A slow server is measured, not timed out: a reply may take up to 30 s.
+        wrk(url, args.connections, args.threads, 2, timeout=30)  # warm-up
+        rps, p50, p99 = wrk(url, args.connections, args.threads, args.duration, timeout=30)
         print(f"{name:<22} {rps:>12,.0f} req/s   p50 {p50:>8}   p99 {p99:>8}")
         return rps, json.loads(body)
     finally:
