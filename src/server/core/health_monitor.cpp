@@ -7,8 +7,9 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "common/py_args.hpp"
 #include "common/number_text.hpp"
+#include "common/py_args.hpp"
+#include "common/timestamps.hpp"
 #include "server/core/model_init.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"

@@ -1,6 +1,5 @@
 #include "server/core/server_state.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -12,10 +11,6 @@ using vt::json::Json;
 
 namespace vt::server {
 namespace {
-
-double wall_clock_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 double number(const Json& value) {
   if (!value.is_number()) vt::raise(ErrorKind::Type, "quota figures must be numbers");
@@ -41,9 +36,9 @@ ServerState::ServerState()
       db(py::none()),
       results_dir(py::none()),
       ocr_cache(py::dict()),
-      start_time_(wall_clock_seconds()) {}
+      start_time_(vt::wall_seconds()) {}
 
-double ServerState::uptime() const { return vt::py_round(wall_clock_seconds() - start_time_, 2); }
+double ServerState::uptime() const { return vt::py_round(vt::wall_seconds() - start_time_, 2); }
 
 #define VT_TEXT_FIELD(name, member)                      \
   std::string ServerState::name() const {                \
