@@ -102,7 +102,8 @@ PYBIND11_MODULE(vantrel_anpr_cli, m) {
   m.def("_pip_run", &pip_run, py::arg("args"));
   m.def("_verify_provider", &verify_provider, py::arg("target"));
   m.def("cmd_mmc_setup", &cmd_mmc_setup, py::arg("args"));
-  m.def("cmd_mmc_backend", [](py::handle) { cmd_not_available("mmc-backend"); }, py::arg("args"));
+  m.def("cmd_mmc_backend", &cmd_mmc_backend, py::arg("args"));
+  m.attr("_LIVE_SWITCH_TIMEOUT") = 120;  // seconds the back-end switch of a running server may take
   m.def("cmd_mmc_uninstall", &cmd_mmc_uninstall, py::arg("args"));
   m.def("_fmt_size", &format_size, py::arg("n"));
   m.def("cmd_server", &cmd_server, py::arg("args"));
