@@ -160,7 +160,8 @@ curl_slist* build_header_list(const Headers& headers) {
   return list;
 }
 
-void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* header_list) {
+void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* header_list,
+               curl_slist* connect_to) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -171,6 +172,7 @@ void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
   if (request.bypass_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockSize));
 
   if (request.connect_timeout > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_millis(request.connect_timeout));
@@ -322,9 +324,15 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) raise(ErrorKind::Runtime, "HTTP client could not be initialised");
   std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request.headers));
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  if (!request.connect_to.empty()) {
+    // Any host and any port of the URL ("::") goes to the given place.
+    connect_to.reset(curl_slist_append(nullptr, ("::" + request.connect_to).c_str()));
+    if (!connect_to) raise(ErrorKind::Runtime, "Out of memory building the connection target");
+  }
 
   Transfer transfer{sink, on_headers, raise_for_status, request.follow_redirects, {}, {}, false, false, {}, {}, {}, 0};
-  configure(easy.get(), request, transfer, header_list.get());
+  configure(easy.get(), request, transfer, header_list.get(), connect_to.get());
 
   curl_multi_add_handle(multi.get(), easy.get());
   struct Detach {
