@@ -63,9 +63,11 @@ def test_form_field_that_is_not_a_file(client):
 
 
 def test_upload_reaches_the_handler(client):
-    assert client.post("/api/anpr", files={"image": ("a.jpg", b"\xff\xd8")}, data={"region": "eu"}).status_code == 501
+    # The stand-in models cannot recognise: the handler answers a failed recognition.
+    reply = client.post("/api/anpr", files={"image": ("a.jpg", b"\xff\xd8")}, data={"region": "eu"})
+    assert (reply.status_code, reply.json()["success"]) == (200, False)
     files = [("images", ("a.jpg", b"1")), ("images", ("b.jpg", b"2"))]
-    assert client.post("/api/anpr/batch", files=files).status_code == 501
+    assert client.post("/api/anpr/batch", files=files).json()["total_images"] == 2
 
 
 @pytest.mark.parametrize("body, content_type, expected", [
@@ -88,7 +90,8 @@ def test_json_bodies_that_do_not_fit_the_record(client, body, content_type, expe
 
 
 def test_json_body_that_fits_reaches_the_handler(client):
-    assert client.post("/api/anpr/base64", json={"image": "AAAA", "region": None, "extra": 1}).status_code == 501
+    reply = client.post("/api/anpr/base64", json={"image": "AAAA", "region": None, "extra": 1})
+    assert (reply.status_code, reply.json()["success"]) == (200, False)
     assert client.post("/api/watchlist", json={"plate": "AB123"}).status_code == 501
     errors = detail(client.post("/api/watchlist", json={"plate": None}))
     assert errors == [{"type": "string_type", "loc": ["body", "plate"], "msg": "Input should be a valid string",
