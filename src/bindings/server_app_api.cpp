@@ -60,7 +60,7 @@ void bind_server_api(py::module_& m) {
           },
           "The bound port while serving, else None.")
       .def_property_readonly("serving", &Application::serving)
-      .def_property_readonly("threads", [](const Application& a) { return a.variables.threads; })
+      .def_property_readonly("threads", [](const Application& a) { return a.variables.threads.load(); })
       .def_property_readonly("health_enabled", [](const Application& a) { return a.variables.health_enabled; })
       .def_property_readonly("health_interval", [](const Application& a) { return a.variables.health_interval; })
       .def_property_readonly("health_max_failures",

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/console.hpp"
 #include "common/py_args.hpp"
 #include "common/py_errors.hpp"
 #include "daemon/listeners.hpp"
@@ -20,12 +21,24 @@ py::list listener_list(const std::vector<d::Listener>& entries) {
   return list;
 }
 
+// Load-time set-up: the Windows console switch, the host facilities that the operations use at
+// call time (tests replace platform.system to take another platform's branch) and the two
+// configuration functions (an import failure of the configuration module fails the load).
+void setup_module(py::module_& module) {
+  vt::console::use_utf8_on_windows();
+  for (const char* name : {"os", "sys", "platform"}) module.attr(name) = py::module_::import(name);
+  module.attr("Path") = py::module_::import("pathlib").attr("Path");
+  py::module_ config = py::module_::import("vantrel_anpr.vantrel_anpr_server_config");
+  module.attr("get_config_dir") = config.attr("get_config_dir");
+  module.attr("load_config") = config.attr("load_config");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vantrel_anpr_server_daemon, m) {
   vt::register_error_translator();
   m.doc() = "Server daemon: start, find, stop and upgrade Vantrel ANPR server processes.";
-  d::setup_module(m);
+  setup_module(m);
 
   auto none = py::none();
   m.def("get_pid_file", [] {
@@ -34,7 +47,12 @@ PYBIND11_MODULE(vantrel_anpr_server_daemon, m) {
   m.def("_launcher_env", &d::launcher_env);
   m.def("start_server", &d::start_server, py::arg("host") = none, py::arg("port") = none,
         py::arg("daemon") = false, py::arg("threads") = none, py::arg("config_path") = none);
+  m.def("stop_server", &d::stop_server, py::arg("force") = false, py::arg("target_port") = none,
+        py::arg("target_pid") = none, py::arg("stop_all") = false);
+  m.def("_stop_by_port", &d::stop_by_port, py::arg("port"), py::arg("force") = false);
+  m.def("_stop_by_pid", &d::stop_by_pid, py::arg("pid"), py::arg("force") = false);
   m.def("_port_for_pid", &d::port_for_pid, py::arg("pid"));
+  m.def("_stop_all_servers", &d::stop_all_servers, py::arg("force") = false);
   m.def("_read_our_pid", &d::read_our_pid);
   m.def("_is_anpr_server", &d::is_anpr_server, py::arg("port"), py::arg("host") = "127.0.0.1");
   m.def("_query_health", &d::query_health, py::arg("port"), py::arg("host") = "127.0.0.1");
@@ -47,10 +65,16 @@ PYBIND11_MODULE(vantrel_anpr_server_daemon, m) {
   m.def("_print_server_table", &d::print_server_table, py::arg("servers"));
   m.def("_kill_pid_with_signal", &d::kill_pid_with_signal, py::arg("pid"), py::arg("force") = false);
   m.def("_find_pid_on_port", &d::find_pid_on_port, py::arg("port"));
+  m.def("restart_server", &d::restart_server);
   m.def("get_status", &d::get_status);
-  m.def("_start_foreground", &d::start_foreground, py::arg("host"), py::arg("port"), py::arg("config"));
+  m.def("_start_foreground", &d::start_foreground, py::arg("host"), py::arg("port"), py::arg("config"),
+        py::kw_only(), py::arg("config_path") = none);
   m.def("_start_daemon", &d::start_daemon, py::arg("host"), py::arg("port"), py::arg("config_path") = none,
         py::kw_only(), py::arg("threads") = none);
+  m.def("get_running_version", &d::get_running_version);
+  m.def("get_installed_version", &d::get_installed_version);
+  m.def("upgrade_server", &d::upgrade_server, py::arg("host") = none, py::arg("port") = none,
+        py::arg("pip_args") = none);
   m.def("_start_daemon_raw", &d::start_daemon_raw, py::arg("host"), py::arg("port"),
         py::arg("config_path") = none, py::kw_only(), py::arg("threads") = none);
   m.def("_kill_pid", &d::kill_pid, py::arg("pid"));

@@ -44,6 +44,10 @@ std::string format(const std::tm& t, int micros) {
 
 }  // namespace
 
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string now_timestamp() {
   LocalNow now = local_now();
   return format(now.fields, now.micros);

@@ -7,6 +7,9 @@
 
 namespace vt {
 
+// Seconds since the Unix epoch on the wall clock, as Python's time.time() reads them.
+double wall_seconds();
+
 // The current local time.
 std::string now_timestamp();
 

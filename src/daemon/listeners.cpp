@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/ascii_text.hpp"
 #include "common/env.hpp"
 
 namespace vt::daemon {
@@ -21,8 +22,6 @@ std::optional<long> port_of_address(std::string_view address) {
   if (colon == std::string_view::npos) return std::nullopt;
   return parse_integer(address.substr(colon + 1));
 }
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -121,7 +120,7 @@ std::optional<long> extract_pid_from_ss_line(std::string_view line) {
   for (size_t at = line.find("pid="); at != std::string_view::npos; at = line.find("pid=", at + 1)) {
     size_t start = at + 4;
     size_t end = start;
-    while (end < line.size() && is_ascii_digit(line[end])) ++end;
+    while (end < line.size() && ascii_is_digit(line[end])) ++end;
     if (end > start) return parse_integer(line.substr(start, end - start));
   }
   auto fields = split_fields(line);

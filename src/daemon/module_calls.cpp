@@ -82,8 +82,10 @@ std::optional<long> start_daemon_raw(py::handle host, py::handle port, py::handl
   return optional_long(module_attr("_start_daemon_raw")(host, port, config_path));
 }
 
-py::object start_foreground(py::handle host, py::handle port, py::handle config) {
-  return module_attr("_start_foreground")(host, port, config);
+py::object start_foreground(py::handle host, py::handle port, py::handle config, py::handle config_path) {
+  py::object start = module_attr("_start_foreground");
+  if (py_args::truth(config_path)) return start(host, port, config, py::arg("config_path") = config_path);
+  return start(host, port, config);
 }
 
 bool wait_for_health(py::handle host, py::handle port, double timeout) {
@@ -98,7 +100,7 @@ py::object stop_by_pid(py::handle pid, bool force) { return module_attr("_stop_b
 
 py::object stop_all_servers(bool force) { return module_attr("_stop_all_servers")(force); }
 
-py::object start_server(const py::kwargs& options) { return module_attr("start_server")(**options); }
+py::object start_server(const py::dict& options) { return module_attr("start_server")(**options); }
 
 }  // namespace call
 

@@ -45,17 +45,18 @@ pybind11::dict get_status();
 pybind11::dict launcher_env();
 pybind11::object get_installed_version();
 pybind11::object get_running_version();
-// The start operations take `threads` by name, and only when it is set.
+// The start operations take `threads` and `config_path` (foreground) by name, and only when set.
 pybind11::object start_daemon(pybind11::handle host, pybind11::handle port, pybind11::handle config_path,
                               pybind11::handle threads);
 std::optional<long> start_daemon_raw(pybind11::handle host, pybind11::handle port, pybind11::handle config_path);
-pybind11::object start_foreground(pybind11::handle host, pybind11::handle port, pybind11::handle config);
+pybind11::object start_foreground(pybind11::handle host, pybind11::handle port, pybind11::handle config,
+                                  pybind11::handle config_path);
 bool wait_for_health(pybind11::handle host, pybind11::handle port, double timeout);
 pybind11::object stop_server();
 pybind11::object stop_by_port(pybind11::handle port, bool force);
 pybind11::object stop_by_pid(pybind11::handle pid, bool force);
 pybind11::object stop_all_servers(bool force);
-pybind11::object start_server(const pybind11::kwargs& options);
+pybind11::object start_server(const pybind11::dict& options);
 
 }  // namespace call
 

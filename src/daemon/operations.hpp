@@ -11,10 +11,6 @@
 
 namespace vt::daemon {
 
-// Load-time set-up: the Windows console switch, the facilities and the two configuration
-// functions bound as module attributes (an import failure of the configuration module raises).
-void setup_module(pybind11::module_& module);
-
 // Ports and processes.
 std::vector<Listener> list_listening_ports();
 std::vector<Listener> lsof_listeners();
@@ -38,11 +34,25 @@ pybind11::dict get_status();
 pybind11::dict launcher_env();
 bool start_server(pybind11::object host, pybind11::object port, pybind11::object daemon,
                   pybind11::object threads, pybind11::object config_path);
-bool start_foreground(pybind11::object host, pybind11::object port, pybind11::object config);
+bool start_foreground(pybind11::object host, pybind11::object port, pybind11::object config,
+                      pybind11::object config_path);
 bool start_daemon(pybind11::object host, pybind11::object port, pybind11::object config_path,
                   pybind11::object threads);
 std::optional<long> start_daemon_raw(pybind11::object host, pybind11::object port,
                                      pybind11::object config_path, pybind11::object threads);
 bool wait_for_health(pybind11::object host, pybind11::object port, double timeout);
+
+// Stopping and restarting.
+bool stop_server(pybind11::object force, pybind11::object target_port, pybind11::object target_pid,
+                 pybind11::object stop_all);
+bool stop_by_port(long port, bool force);
+bool stop_by_pid(long pid, bool force);
+bool stop_all_servers(bool force);
+pybind11::object restart_server(const pybind11::args& args, const pybind11::kwargs& options);
+
+// Versions and the seamless upgrade.
+pybind11::object get_installed_version();
+pybind11::object get_running_version();
+bool upgrade_server(pybind11::object host, pybind11::object port, pybind11::object pip_args);
 
 }  // namespace vt::daemon

@@ -37,10 +37,10 @@ bool start_server(py::object host, py::object port, py::object daemon, py::objec
     return false;
   }
   if (py_args::truth(daemon)) return py_args::truth(call::start_daemon(effective_host, effective_port, config_path, threads));
-  return py_args::truth(call::start_foreground(effective_host, effective_port, config));
+  return py_args::truth(call::start_foreground(effective_host, effective_port, config, config_path));
 }
 
-bool start_foreground(py::object host, py::object port, py::object config) {
+bool start_foreground(py::object host, py::object port, py::object config, py::object config_path) {
   auto app_module = import_server_app();
   if (!app_module) {
     say_server_app_missing();
@@ -59,6 +59,10 @@ bool start_foreground(py::object host, py::object port, py::object config) {
   say("  Press Ctrl+C to stop\n");
   py::module_::import("os").attr("environ").attr("setdefault")("VANTREL_ANPR_STARTED_BY", "sdk-cli");
   py::object app = app_module->attr("create_app")(config);
+  // As the launcher does: the server writes its configuration back to the file it was started with.
+  if (py_args::truth(config_path)) {
+    app.attr("config_path") = py::module_::import("os").attr("path").attr("abspath")(config_path);
+  }
   app.attr("serve")(host, port);
   return true;
 }

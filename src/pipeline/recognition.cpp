@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
+#include "common/timestamps.hpp"
 #include "pipeline/py_protocols.hpp"
 #include "pipeline/vehicle_step.hpp"
 
@@ -17,11 +18,6 @@ namespace vt::pipeline {
 namespace {
 
 constexpr int kTimeDecimals = 2;
-
-// Wall-clock seconds, as Python's time.time() reads them.
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Python's int(x): truncation toward zero for floats.
 py::int_ truncate(py::handle value) { return py::int_(py::reinterpret_borrow<py::object>(value)); }

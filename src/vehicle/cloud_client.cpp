@@ -10,6 +10,7 @@
 #include "common/number_text.hpp"
 #include "common/py_text.hpp"
 #include "common/py_values.hpp"
+#include "common/timestamps.hpp"
 #include "common/utf8_check.hpp"
 
 namespace vt::vehicle {
@@ -17,10 +18,6 @@ namespace vt::vehicle {
 using json::Json;
 
 namespace {
-
-double wall_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Value of a JSON member written as text the way str() writes it.
 std::string as_text(const Json& value) {
@@ -67,7 +64,7 @@ std::string status_error_text(long status, const std::string& error_body) {
 }
 
 Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, long timeout) const {
-  std::string boundary = http::multipart_boundary();
+  std::string boundary = http::multipart_boundary("----B");
   Json account = Json::object();
   account["user_id"] = user_;
   account["signature"] = sig_;

@@ -29,14 +29,6 @@ using json::Json;
 
 namespace {
 
-double monotonic() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double wall() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -120,8 +112,9 @@ void LocalClient::spawn(const std::string& program, const std::string& llm, cons
 }
 
 void LocalClient::wait_ready(double timeout) {
-  double deadline = wall() + timeout;
-  while (wall() < deadline) {
+  // A steady deadline: a wall clock set back during the wait must not stretch it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (proc_) {
       if (auto code = proc_->poll())
         raise(ErrorKind::Runtime, "llama-server exited early (code " + std::to_string(*code) + ")");
@@ -162,10 +155,10 @@ std::pair<Json, double> LocalClient::generate(const cv::Mat& bgr) {
   request.body = json::dumps(body);
   request.connect_timeout = 180;
   request.read_timeout = 180;
-  double start = monotonic();
+  const auto start = std::chrono::steady_clock::now();
   http::Response response = http::perform(request);
   Json reply = json::parse(response.body);
-  double seconds = monotonic() - start;
+  const double seconds = seconds_since(start);
   if (!reply.is_object() || !reply.contains("choices")) raise(ErrorKind::Key, "choices");
   const Json& choices = reply["choices"];
   if (!choices.is_array() || choices.empty()) raise(ErrorKind::Index, "list index out of range");
@@ -177,7 +170,7 @@ std::pair<Json, double> LocalClient::generate(const cv::Mat& bgr) {
 }
 
 Json LocalClient::enrich(const cv::Mat& bgr, const std::vector<std::optional<std::vector<double>>>& boxes) {
-  double t0 = monotonic();
+  const auto t0 = std::chrono::steady_clock::now();
   Json results = Json::array();
   double model_seconds = 0.0;
   for (const auto& box : boxes) {
@@ -191,7 +184,7 @@ Json LocalClient::enrich(const cv::Mat& bgr, const std::vector<std::optional<std
   Json reply = Json::object();
   reply["results"] = std::move(results);
   reply["mmc_model_sec"] = py_round(model_seconds, 3);
-  reply["mmc_request_sec"] = py_round(monotonic() - t0, 3);
+  reply["mmc_request_sec"] = py_round(seconds_since(t0), 3);
   reply["mmc_backend"] = "local";
   return reply;
 }

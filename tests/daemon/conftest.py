@@ -57,6 +57,7 @@ class StandIns:
 
     def __init__(self, tmp_path):
         self.procs = []
+        self.helpers = []
         self.tmp_path = tmp_path
 
     def start(self, mode="ready", host="127.0.0.1", args=(), version="1.2.3", **env):
@@ -68,7 +69,11 @@ class StandIns:
         self.procs.append(proc)
         line = proc.stdout.readline()
         assert line.startswith("PORT "), line
-        return StandIn(proc, int(line.split()[1]))
+        server = StandIn(proc, int(line.split()[1]))
+        if "helper" in env:
+            server.helper = int(proc.stdout.readline().split()[1])
+            self.helpers.append(server.helper)
+        return server
 
     def foreign(self):
         """A web server of another product: python3 -m http.server on 127.0.0.1."""
@@ -88,6 +93,11 @@ class StandIns:
         return StandIn(proc, port)
 
     def close(self):
+        for pid in self.helpers:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
+                pass
         for proc in self.procs:
             if proc.poll() is None:
                 proc.kill()
@@ -146,6 +156,7 @@ class Launcher:
             if b"vantrel_anpr.server" in cmdline or b"stand_in_server" in cmdline:
                 try:
                     os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)  # detached children of this process: collect them
                 except OSError:
                     pass
 

@@ -5,11 +5,13 @@ import subprocess
 import sys
 
 OPERATIONS = [
-    "get_pid_file", "_launcher_env", "start_server", "_port_for_pid", "_read_our_pid", "_is_anpr_server",
-    "_query_health", "find_all_servers", "_list_listening_ports", "_lsof_listeners",
-    "_extract_pid_from_ss_line", "_fmt_uptime", "_print_server_table", "_kill_pid_with_signal",
-    "_find_pid_on_port", "get_status", "_start_foreground", "_start_daemon", "_start_daemon_raw",
-    "_kill_pid", "_wait_for_health", "_query_version", "_is_process_alive",
+    "get_pid_file", "_launcher_env", "start_server", "stop_server", "_stop_by_port", "_stop_by_pid",
+    "_port_for_pid", "_stop_all_servers", "_read_our_pid", "_is_anpr_server", "_query_health",
+    "find_all_servers", "_list_listening_ports", "_lsof_listeners", "_extract_pid_from_ss_line",
+    "_fmt_uptime", "_print_server_table", "_kill_pid_with_signal", "_find_pid_on_port", "restart_server",
+    "get_status", "_start_foreground", "_start_daemon", "get_running_version", "get_installed_version",
+    "upgrade_server", "_start_daemon_raw", "_kill_pid", "_wait_for_health", "_query_version",
+    "_is_process_alive",
 ]
 
 
@@ -22,7 +24,8 @@ def test_namespace(daemon):
     config = sys.modules["vantrel_anpr.vantrel_anpr_server_config"]
     assert daemon.get_config_dir is config.get_config_dir
     assert daemon.load_config is config.load_config
-    assert [name for name in OPERATIONS if not callable(getattr(daemon, name, None))] == []
+    defined = [name for name, value in vars(daemon).items() if callable(value) and name in OPERATIONS]
+    assert defined == OPERATIONS  # all 31, in their order
 
 
 def test_loading_prints_nothing_and_leaves_the_configuration_folder_alone(tmp_path):

@@ -115,10 +115,16 @@ def test_foreground_start(daemon, config_dir, fake_server_app, monkeypatch, caps
         f"{RULE}\n  Vantrel ANPR Server\n{RULE}\n"
         f"  Dashboard: http://127.0.0.1:{port}\n  API Docs:  http://127.0.0.1:{port}/docs\n"
         f"  Threads:   6\n{RULE}\n  Press Ctrl+C to stop\n\n")
+    assert getattr(app, "config_path", None) is None
     monkeypatch.setenv("VANTREL_ANPR_STARTED_BY", "host-app")
     assert daemon._launcher_env()["VANTREL_ANPR_STARTED_BY"] == "host-app"
-    assert daemon.start_server() is True
-    assert fake_server_app.served[-1][3] == "host-app"
+    monkeypatch.chdir(config_dir)
+    other_port = free_port()
+    (config_dir / "custom.yaml").write_text(f"server:\n  port: {other_port}\n")
+    assert daemon.start_server(config_path="custom.yaml") is True
+    app, host, served_port, started_by = fake_server_app.served[-1]
+    assert (served_port, started_by) == (other_port, "host-app")
+    assert app.config_path == str(config_dir / "custom.yaml")
 
 
 def test_foreground_start_refuses_a_taken_port(daemon, config_dir, fake_server_app, stand_ins, capsys):

@@ -74,3 +74,31 @@ def test_lifespan_runs_both_sequences(config, models, home):
     assert (home / ".vantrel" / "logs").is_dir() and (home / ".vantrel" / "results").is_dir()
     assert log_messages()[-1] == "Server shutting down"
     assert not server.health_monitor._thread.is_alive()
+
+
+def test_every_stop_step_runs_when_one_fails(config, models, monkeypatch):
+    async def failing_shutdown():
+        raise RuntimeError("MCP shutdown failed")
+
+    monkeypatch.setattr(server, "_mcp_shutdown", failing_shutdown)
+    app = server.create_app(config)
+
+    async def run():
+        async with server.lifespan(app):
+            pass
+
+    with pytest.raises(RuntimeError, match="MCP shutdown failed"):
+        asyncio.run(run())
+    assert log_messages()[-1] == "Server shutting down"
+    assert server.executor._shutdown
+
+
+def test_start_up_error_of_the_mcp_manager_ends_start_up(config, models, monkeypatch):
+    async def failing_startup():
+        raise ValueError("MCP start failed")
+
+    monkeypatch.setattr(server, "_mcp_startup", failing_startup)
+    app = server.create_app(config)
+    with pytest.raises(ValueError, match="MCP start failed"):
+        app.serve("127.0.0.1", 0)
+    assert log_messages()[-1] == "Server shutting down" and not app.serving

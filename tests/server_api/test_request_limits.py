@@ -92,6 +92,18 @@ def test_malformed_and_truncated_requests(client, request_bytes, expected):
     assert client.get("/api/health").status_code == 200
 
 
+@pytest.mark.parametrize("body", [b"[" * 200000 + b"]" * 200000, b'{"image": ' * 50000, b"\x00" * 1000])
+def test_deep_or_broken_json_bodies(client, body):
+    reply = client.post("/api/anpr/base64", content=body, headers={"content-type": "application/json"})
+    assert reply.status_code in (400, 422)
+    assert client.get("/api/health").status_code == 200
+
+
+def test_http_1_0_request_is_answered_and_closed(client):
+    reply = raw_exchange(str(client.base_url), b"GET /api/nothing?pretty=false HTTP/1.0\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.0 404 Not Found") and reply.endswith(b'{"detail":"Not Found"}')
+
+
 def test_pipelined_requests_are_answered_in_order(client):
     one = b"GET /api/nothing?pretty=false HTTP/1.1\r\nHost: x\r\n\r\n"
     two = b"GET /api/health?detailed=bad&pretty=false HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"

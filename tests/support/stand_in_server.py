@@ -15,6 +15,8 @@ The environment tells it how to behave:
   VT_STANDIN_REPLY        JSON object of keys added to (or, with a null value, removed from) the reply
   VT_STANDIN_RECORD       file to which a JSON line about this process is appended at start
   VT_STANDIN_HOSTS        file to which the Host header of each request is appended
+  VT_STANDIN_HELPER       when set, starts a helper program in a session of its own (as a server
+                          starts its llama-server) and prints "HELPER <pid>" after the port line
 """
 
 import argparse
@@ -118,6 +120,10 @@ def main(argv=None):
 
     server = Server((host, args.port), Handler)
     print(f"PORT {server.server_address[1]}", flush=True)
+    if os.environ.get("VT_STANDIN_HELPER"):
+        import subprocess
+        helper = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        print(f"HELPER {helper.pid}", flush=True)
     if mode == "die":
         delay = float(os.environ.get("VT_STANDIN_DIE_AFTER", "1"))
         threading.Timer(delay, lambda: os._exit(1)).start()

@@ -163,6 +163,7 @@ void Application::add_record(Record record) {
 }
 
 const Json& Application::openapi() {
+  std::lock_guard lock(openapi_mutex_);
   if (!openapi_) openapi_ = openapi_document(info_, router_.routes(), records_);
   return *openapi_;
 }
@@ -222,7 +223,7 @@ Task<Reply> Application::handle(Request& request) {
   } catch (...) {
     failure = std::current_exception();
   }
-  report_failure("ASGI application", failure);
+  report_failure("the handler of " + request.method + " " + request.path, failure);
   co_return text_reply(500, "Internal Server Error");
 }
 

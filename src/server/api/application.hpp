@@ -23,9 +23,10 @@
 namespace vt::api {
 
 // Values that live as long as the application, shared by the start-up sequence and the
-// handlers; read and written on the event-loop thread (and by start-up before serving).
+// handlers; written on the event-loop thread (and by create_app before serving). The worker
+// count is also read by the MCP server's health tool on its own thread.
 struct AppVariables {
-  int threads = 4;
+  std::atomic<int> threads{4};
   bool health_enabled = true;
   pybind11::object health_interval;  // as the configuration gives it (30 by default)
   pybind11::object health_max_failures;
@@ -94,6 +95,7 @@ class Application : public Dispatcher {
   CrossOriginLayer cors_;
   PrettyJSONMiddleware pretty_;
   std::map<std::string, Record> records_;
+  std::mutex openapi_mutex_;  // the document is made on first use, by the loop or by Python
   std::optional<Json> openapi_;
   std::vector<Mount> mounts_;
   AsgiHost asgi_;

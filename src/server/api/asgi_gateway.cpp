@@ -46,11 +46,13 @@ class AwaitChain {
 
   py::object throw_in(py::object type, py::object value, py::object traceback) {
     if (inner_.is_none()) {
-      PyErr_Restore(type.release().ptr(), value.release().ptr(), traceback.release().ptr());
-      PyErr_NormalizeException(nullptr, nullptr, nullptr);
+      if (PyExceptionInstance_Check(type.ptr())) PyErr_SetObject(PyExceptionInstance_Class(type.ptr()), type.ptr());
+      else PyErr_SetObject(type.ptr(), value.ptr());
       throw py::error_already_set();
     }
     try {
+      // The one-argument form is the current one; the three-argument form is deprecated.
+      if (value.is_none() && traceback.is_none()) return inner_.attr("throw")(type);
       return inner_.attr("throw")(type, value, traceback);
     } catch (py::error_already_set& e) {
       inner_ = py::none();

@@ -85,7 +85,7 @@ Json health_reply(const Application& app, bool detailed) {
   reply["region"] = state.default_region();
   reply["requests_served"] = state.request_count();
   reply["errors"] = state.error_count();
-  reply["threads"] = app.variables.threads;
+  reply["threads"] = app.variables.threads.load();
   reply["mmc_available"] = !state.mmc.is_none();
   reply["mmc_quota_exhausted"] = state.mmc_quota_exhausted();
   reply["mmc_calls_today"] = calls;

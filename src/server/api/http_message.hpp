@@ -109,7 +109,4 @@ class HttpError : public std::runtime_error {
   Headers headers_;
 };
 
-// The reason phrase of a status code ("Not Found"), empty for unknown codes.
-std::string_view reason_phrase(int status);
-
 }  // namespace vt::api

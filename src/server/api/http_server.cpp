@@ -42,14 +42,16 @@ using boost::system::error_code;
 
 namespace vt::api {
 
+namespace {
+
+// The body a reply is sent with once the layers are done: a pending JSON value becomes compact
+// JSON text.
 void finalize_body(Reply& reply) {
   if (reply.json) {
     reply.body = compact_json(*reply.json);
     reply.json.reset();
   }
 }
-
-namespace {
 
 // A read error that means the request could not be parsed (as opposed to a connection that
 // closed or timed out).
@@ -299,8 +301,9 @@ struct HttpServer::Impl {
     }
   }
 
-  asio::awaitable<void> send_plain(Session& session, http::status status, const char* text, unsigned version) {
-    http::response<http::string_body> res{status, version};
+  // A plain-text refusal of a request that could not be read, after which the connection ends.
+  asio::awaitable<void> send_plain(Session& session, http::status status, const char* text) {
+    http::response<http::string_body> res{status, 11};
     res.set(http::field::date, date_text());
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.keep_alive(false);
@@ -309,6 +312,7 @@ struct HttpServer::Impl {
     error_code ec;
     session.stream.expires_after(limits.io_timeout);
     co_await http::async_write(session.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await linger(session);
   }
 
   asio::awaitable<void> serve_connection(std::shared_ptr<Session> session) {
@@ -324,12 +328,58 @@ struct HttpServer::Impl {
     session_count = sessions.size();
   }
 
+  using Parser = http::request_parser<http::buffer_body>;
+
+  // How reading a request body ended.
+  struct BodyOutcome {
+    enum Kind { Read, TooLarge, BadForm, Malformed, Lost };
+    BodyOutcome(Kind kind = Read, std::string form_error = {}) : kind(kind), form_error(std::move(form_error)) {}
+    Kind kind;
+    std::string form_error;
+  };
+
+  // Reads the body through the sink that the plan asks for (parsing a form as it arrives).
+  asio::awaitable<BodyOutcome> read_body(Session& session, beast::flat_buffer& buffer, Parser& parser,
+                                         Request& request, const BodyPlan& plan, std::vector<char>& chunk) {
+    error_code ec;
+    if (!parser.is_done()) {
+      const std::string* expect = request.header("expect");
+      if (expect && vt::ascii_iequals(*expect, "100-continue")) {
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        session.stream.expires_after(limits.io_timeout);
+        co_await asio::async_write(session.stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return BodyOutcome{BodyOutcome::Lost};
+      }
+      parser.body_limit(limits.max_body_bytes);
+      if (auto length = parser.content_length(); length && plan.kind == BodyPlan::Kind::Raw)
+        request.body.reserve(static_cast<size_t>(*length));
+    }
+    BodySink sink(plan, request);
+    try {
+      while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        session.stream.expires_after(limits.io_timeout);
+        co_await http::async_read(session.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::body_limit) co_return BodyOutcome{BodyOutcome::TooLarge};
+        if (ec) co_return BodyOutcome{is_parse_error(ec) ? BodyOutcome::Malformed : BodyOutcome::Lost};
+        sink.write(chunk.data(), chunk.size() - parser.get().body().size);
+      }
+      sink.finish();
+    } catch (const FormError& e) {
+      co_return BodyOutcome{BodyOutcome::BadForm, e.what()};
+    }
+    co_return BodyOutcome{};
+  }
+
   asio::awaitable<void> serve_requests(Session& session, beast::flat_buffer& buffer) {
     std::vector<char> chunk(64 * 1024);
     for (;;) {
       session.idle = true;
       if (stopping) co_return;
-      http::request_parser<http::buffer_body> parser;
+      Parser parser;
       parser.header_limit(limits.max_header_bytes);
       // The body limit is checked once the whole header is in (below), so that a refused request
       // still has all its headers for the reply's layers. (No limit at all cannot be asked for:
@@ -340,16 +390,11 @@ struct HttpServer::Impl {
       co_await http::async_read_header(session.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       session.idle = false;
       if (ec == http::error::header_limit) {
-        co_await send_plain(session, http::status::request_header_fields_too_large,
-                            "Request Header Fields Too Large", 11);
-        co_await linger(session);
+        co_await send_plain(session, http::status::request_header_fields_too_large, "Request Header Fields Too Large");
         co_return;
       }
       if (ec) {
-        if (is_parse_error(ec)) {
-          co_await send_plain(session, http::status::bad_request, "Invalid HTTP request received.", 11);
-          co_await linger(session);
-        }
+        if (is_parse_error(ec)) co_await send_plain(session, http::status::bad_request, "Invalid HTTP request received.");
         co_return;
       }
       Request request = make_request(parser, session);
@@ -360,89 +405,40 @@ struct HttpServer::Impl {
         co_await refuse_and_close(session, request, 413, too_large_text(), version, head);
         co_return;
       }
-      BodyPlan plan = dispatcher.plan_body(request);
+      const BodyPlan plan = dispatcher.plan_body(request);
       if (plan.kind == BodyPlan::Kind::Refuse) {
         co_await refuse_and_close(session, request, plan.status, plan.detail, version, head);
         co_return;
       }
-      if (!parser.is_done()) {
-        const std::string* expect = request.header("expect");
-        if (expect && vt::ascii_iequals(*expect, "100-continue")) {
-          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          session.stream.expires_after(limits.io_timeout);
-          co_await asio::async_write(session.stream, asio::buffer(kContinue, sizeof kContinue - 1),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
-        }
-        parser.body_limit(limits.max_body_bytes);
-        if (declared_length && plan.kind == BodyPlan::Kind::Raw) request.body.reserve(static_cast<size_t>(*declared_length));
-        BodySink sink(plan, request);
-        std::optional<std::string> form_error;
-        while (!parser.is_done()) {
-          parser.get().body().data = chunk.data();
-          parser.get().body().size = chunk.size();
-          session.stream.expires_after(limits.io_timeout);
-          co_await http::async_read(session.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec == http::error::body_limit) {
-            co_await refuse_and_close(session, request, 413, too_large_text(), version, head);
-            co_return;
-          }
-          if (ec) {
-            if (is_parse_error(ec)) {
-              co_await send_plain(session, http::status::bad_request, "Invalid HTTP request received.", version);
-              co_await linger(session);
-            }
-            co_return;
-          }
-          const size_t got = chunk.size() - parser.get().body().size;
-          try {
-            sink.write(chunk.data(), got);
-          } catch (const FormError& e) {
-            form_error = e.what();
-            break;
-          }
-        }
-        if (!form_error) {
-          try {
-            sink.finish();
-          } catch (const FormError& e) {
-            form_error = e.what();
-          }
-        }
-        if (form_error) {
-          if (parser.is_done()) {
-            Reply reply = dispatcher.refuse(request, 400, *form_error);
-            if (!co_await write_reply(session, reply, parser.get().keep_alive() && !stopping, head, version)) co_return;
-            if (!parser.get().keep_alive()) co_return;
-            continue;
-          }
-          co_await refuse_and_close(session, request, 400, *form_error, version, head);
+      const BodyOutcome body = co_await read_body(session, buffer, parser, request, plan, chunk);
+      switch (body.kind) {
+        case BodyOutcome::Read: break;
+        case BodyOutcome::Lost: co_return;
+        case BodyOutcome::Malformed:
+          co_await send_plain(session, http::status::bad_request, "Invalid HTTP request received.");
           co_return;
-        }
-      } else if (plan.kind != BodyPlan::Kind::Raw) {
-        BodySink sink(plan, request);
-        std::optional<std::string> form_error;
-        try {
-          sink.finish();
-        } catch (const FormError& e) {
-          form_error = e.what();
-        }
-        if (form_error) {
-          Reply reply = dispatcher.refuse(request, 400, *form_error);
-          const bool keep = parser.get().keep_alive() && !stopping;
-          if (!co_await write_reply(session, reply, keep, head, version) || !keep) co_return;
-          continue;
-        }
+        case BodyOutcome::TooLarge:
+          co_await refuse_and_close(session, request, 413, too_large_text(), version, head);
+          co_return;
+        case BodyOutcome::BadForm:
+          // The rest of an unreadable body is not read: the connection ends after the reply.
+          if (!parser.is_done()) {
+            co_await refuse_and_close(session, request, 400, body.form_error, version, head);
+            co_return;
+          }
+          break;
       }
-      const bool keep_alive = parser.get().keep_alive();
       Reply reply;
-      try {
-        reply = co_await dispatcher.handle(request);
-      } catch (...) {
-        reply = text_reply(500, "Internal Server Error");
+      if (body.kind == BodyOutcome::BadForm) {
+        reply = dispatcher.refuse(request, 400, body.form_error);
+      } else {
+        try {
+          reply = co_await dispatcher.handle(request);
+        } catch (...) {
+          reply = text_reply(500, "Internal Server Error");
+        }
       }
-      const bool keep = keep_alive && !stopping;
+      const bool keep = parser.get().keep_alive() && !stopping;
       if (!co_await write_reply(session, reply, keep, head, version) || !keep) co_return;
     }
   }

@@ -65,8 +65,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The body a reply is sent with once the layers are done: a pending JSON value becomes compact
-// JSON text.
-void finalize_body(Reply& reply);
-
 }  // namespace vt::api

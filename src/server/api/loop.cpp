@@ -77,8 +77,6 @@ LoopContext& current_loop() {
   return *t_loop;
 }
 
-bool on_loop_thread() { return t_loop != nullptr; }
-
 struct Notifier::Impl {
   Impl(asio::io_context& io, std::shared_ptr<LoopGate> gate) : timer(io), gate(std::move(gate)) {}
   asio::steady_timer timer;

@@ -51,7 +51,4 @@ class Notifier {
   std::shared_ptr<Impl> impl_;
 };
 
-// True on the thread that runs a server's event loop.
-bool on_loop_thread();
-
 }  // namespace vt::api

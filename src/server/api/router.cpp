@@ -49,6 +49,7 @@ bool Router::match_path(const Pattern& pattern, const std::vector<std::string_vi
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match result;
+  if (path.empty() || path.front() != '/') return result;  // "*" and other non-path targets
   const auto parts = path_segments(path);
   for (size_t i = 0; i < routes_.size(); ++i) {
     if (routes_[i].method == method) {
@@ -69,6 +70,7 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
 }
 
 bool Router::has_path(std::string_view path) const {
+  if (path.empty() || path.front() != '/') return false;
   const auto parts = path_segments(path);
   for (const auto& pattern : patterns_)
     if (match_path(pattern, parts, nullptr)) return true;

@@ -123,7 +123,7 @@ void run_start_sequence(Application& app) {
   py::object server = state.config["server"];
   const std::string host = py::str(server["host"]);
   const std::string port = py::str(server["port"]);
-  vt::server::add_log("Server ready on " + host + ":" + port + " (threads=" + std::to_string(app.variables.threads) +
+  vt::server::add_log("Server ready on " + host + ":" + port + " (threads=" + std::to_string(app.variables.threads.load()) +
                           ", backend=" + py::str(backend).cast<std::string>() + ")",
                       "success");
   if (app.variables.health_enabled) {

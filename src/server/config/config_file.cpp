@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "common/atomic_file.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
@@ -17,16 +15,6 @@ using vt::yaml::dump_yaml;
 using vt::yaml::parse_yaml;
 
 namespace {
-
-// Python reads the file as UTF-8 text: bytes that do not decode fail the read.
-void check_utf8(const std::string& data) {
-  const auto error = find_utf8_error(data);
-  if (!error) return;
-  char byte[8];
-  std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(data[error->position]));
-  vt::raise(ErrorKind::Value, std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
-                                  std::to_string(error->position) + ": " + error->reason);
-}
 
 void merge_file(Json& config, const std::string& path) {
   std::string data = read_file(path);

@@ -8,8 +8,9 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "common/py_args.hpp"
 #include "common/number_text.hpp"
+#include "common/py_args.hpp"
+#include "common/timestamps.hpp"
 #include "server/core/model_init.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
@@ -22,10 +23,6 @@ namespace vt::server {
 using vt::py_args::text;
 using vt::py_args::truth;
 namespace {
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -62,7 +59,7 @@ Json HealthMonitor::check() const {
   Json result = Json::object();
   result["model_loaded"] = loaded;
   result["consecutive_failures"] = consecutive_failures.load();
-  result["uptime"] = vt::py_round(now_seconds() - s.start_time(), 2);
+  result["uptime"] = vt::py_round(vt::wall_seconds() - s.start_time(), 2);
   result["requests_served"] = s.request_count();
   result["errors"] = s.error_count();
   if (auto memory = peak_memory_mb()) {

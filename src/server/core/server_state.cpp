@@ -27,7 +27,7 @@ ServerState::ServerState()
       db(py::none()),
       results_dir(py::none()),
       ocr_cache(py::dict()),
-      start_time_(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()) {}
+      start_time_(vt::wall_seconds()) {}
 
 #define VT_TEXT_FIELD(name, member)                      \
   std::string ServerState::name() const {                \

@@ -24,8 +24,8 @@ TEST(SpawnOptions, SessionEnvironmentAndAppendedOutput) {
   fs::path log = fs::temp_directory_path() / ("vt-spawn-" + std::to_string(::getpid()) + ".log");
   { std::ofstream(log) << "earlier run\n"; }
   vt::proc::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "echo \"sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$ v=$ONLY\"; echo err >&2; "
-                                   "[ -z \"$HOME\" ] && echo no-home"};
+  options.argv = {"/bin/sh", "-c", "read -r _ _ _ _ _ sid _ < /proc/$$/stat; echo \"sid=$sid pid=$$ v=$ONLY\"; "
+                                   "echo err >&2; [ -z \"$HOME\" ] && echo no-home"};
   options.out = vt::proc::Stdio::File;
   options.out_path = log.string();
   options.err = vt::proc::Stdio::Stdout;

@@ -154,7 +154,11 @@ TEST(JsonRecords, IntegersOfAnySizeAndLoneSurrogatesRoundTrip) {
 TEST(JsonObjects, BuildingAManyKeyedObjectKeepsOrder) {
   Json object = Json::object();
   vt::json::ObjectIndex index(object);
-  for (int i = 0; i < 100'000; ++i) index["k" + std::to_string(i % 70'000)] = i;
+  for (int i = 0; i < 100'000; ++i) {
+    std::string key = "k";  // appended rather than "k" + ...: GCC 12 misreads that at -O3 (-Wrestrict)
+    key += std::to_string(i % 70'000);
+    index[key] = i;
+  }
   ASSERT_EQ(object.size(), 70'000u);
   EXPECT_EQ(object.begin().key(), "k0");
   EXPECT_EQ(object["k5"], 70'005);

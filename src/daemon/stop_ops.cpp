@@ -1,0 +1,200 @@
+// Stopping servers (by port, by pid, all of them, or the one of the current configuration) and
+// restarting the current one. Only processes that answer as servers of this system are ended,
+// unless the caller names a pid and forces it.
+#include <string>
+
+#include "common/child_process.hpp"
+#include "common/errors.hpp"
+#include "common/py_args.hpp"
+#include "daemon/module_calls.hpp"
+#include "daemon/operations.hpp"
+#include "daemon/pid_file.hpp"
+
+namespace py = pybind11;
+
+namespace vt::daemon {
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+std::string str(long value) { return std::to_string(value); }
+
+bool set(const std::optional<long>& value) { return value && *value != 0; }
+
+void remove_our_pid_file() { remove_pid_file(call::pid_file()); }
+
+// After an end request: true when the process is gone; otherwise says so (the pid file then stays).
+bool ended(long pid) {
+  if (!call::is_process_alive(pid)) return true;
+  say("Failed to stop server (PID: " + str(pid) + ") — the process is still running.");
+  return false;
+}
+
+// Ends the process; true once it is gone.
+bool end(long pid, bool force) {
+  call::kill_pid_with_signal(pid, force);
+  return ended(pid);
+}
+
+bool stop_marked(const py::list& servers, bool force) {
+  call::print_server_table(servers);
+  say("");
+  for (py::handle server : servers) {
+    if (!py_args::truth(server["ours"])) continue;
+    long pid = as_long(server["pid"]);
+    long port = as_long(server["port"]);
+    say("Stopping current config server (PID " + str(pid) + ", port " + str(port) + ")...");
+    if (!end(pid, force)) return false;
+    remove_our_pid_file();
+    say("Server stopped (PID: " + str(pid) + ")");
+    say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
+    return true;
+  }
+  say("None marked as current config. Use --port, --pid, or --all.");
+  return false;
+}
+
+// The server that the pid file names: stopped (true), or nothing to stop there (nothing).
+std::optional<bool> stop_recorded(bool force) {
+  const std::string pid_path = call::pid_file();
+  std::optional<long> pid = read_pid_file(pid_path).pid;
+  if (set(pid) && call::is_process_alive(*pid)) {
+    std::optional<long> port = call::port_for_pid(*pid);
+    if (port && call::is_anpr_server(*port, kLoopback)) {
+      if (!end(*pid, force)) return false;
+      remove_pid_file(pid_path);
+      say("Server stopped (PID: " + str(*pid) + ", port " + str(*port) + ")");
+      return true;
+    }
+    say("Stale pid-file (PID " + str(*pid) + " is not an ANPR server) — clearing it.");
+  }
+  remove_pid_file(pid_path);
+  return std::nullopt;
+}
+
+bool stop_on_configured_port(bool force) {
+  long port = as_long(call::load_config(py::none())["server"]["port"]);
+  std::optional<long> owner = call::find_pid_on_port(port);
+  if (!set(owner)) {
+    say("Server is not running");
+    return false;
+  }
+  if (!call::is_anpr_server(port, kLoopback)) {
+    say("Port " + str(port) + " is in use by another application (PID " + str(*owner) + ").");
+    say("Refusing to kill a non-ANPR process.");
+    say("(If you're sure, use: vt-anpr server stop --pid " + str(*owner) + " --force)");
+    return false;
+  }
+  if (!end(*owner, force)) return false;
+  say("Server stopped (PID: " + str(*owner) + ", found on port " + str(port) + ")");
+  return true;
+}
+
+// Removes the pid file when it names this pid.
+void forget_if_recorded(long pid) {
+  if (call::read_our_pid() == pid) remove_our_pid_file();
+}
+
+}  // namespace
+
+bool stop_server(py::object force, py::object target_port, py::object target_pid, py::object stop_all) {
+  const bool forced = py_args::truth(force);
+  if (py_args::truth(stop_all)) return py_args::truth(call::stop_all_servers(forced));
+  if (py_args::truth(target_port)) return py_args::truth(call::stop_by_port(target_port, forced));
+  if (py_args::truth(target_pid)) return py_args::truth(call::stop_by_pid(target_pid, forced));
+  py::list servers = call::find_all_servers();
+  if (py::len(servers) >= 2) return stop_marked(servers, forced);
+  if (auto stopped = stop_recorded(forced)) return *stopped;
+  return stop_on_configured_port(forced);
+}
+
+bool stop_by_port(long port, bool force) {
+  std::optional<long> owner = call::find_pid_on_port(port);
+  if (!set(owner)) {
+    say("No server found on port " + str(port) + ".");
+    return false;
+  }
+  if (!call::is_anpr_server(port, kLoopback)) {
+    say("No ANPR server found on port " + str(port) + ".");
+    say("(Port " + str(port) + " is in use by another application — refusing to kill PID " + str(*owner) + ")");
+    return false;
+  }
+  if (!end(*owner, force)) return false;
+  forget_if_recorded(*owner);
+  say("Server stopped (PID: " + str(*owner) + ", port " + str(port) + ")");
+  return true;
+}
+
+bool stop_by_pid(long pid, bool force) {
+  if (!call::is_process_alive(pid)) {
+    say("No process found with PID " + str(pid) + ".");
+    return false;
+  }
+  std::optional<long> port = call::port_for_pid(pid);
+  if (!port || !call::is_anpr_server(*port, kLoopback)) {
+    if (!force) {
+      say("PID " + str(pid) + " is not an ANPR server — refusing to kill.");
+      say("(Use --force to override, but double-check the PID first:");
+      say("   ps -p " + str(pid) + " -o pid,user,command )");
+      return false;
+    }
+    say("⚠️  PID " + str(pid) + " is not a known ANPR server, killing anyway (--force).");
+  }
+  if (!end(pid, force)) return false;
+  forget_if_recorded(pid);
+  say("Server stopped (PID: " + str(pid) + (set(port) ? ", port " + str(*port) : "") + ")");
+  return true;
+}
+
+bool stop_all_servers(bool force) {
+  py::list servers = call::find_all_servers();
+  const size_t count = py::len(servers);
+  if (count == 0) {
+    say("No ANPR servers running.");
+    return false;
+  }
+  say("Stopping " + std::to_string(count) + " server(s)...");
+  size_t failed = 0;
+  for (py::handle server : servers) {
+    long pid = as_long(server["pid"]);
+    std::string where = " (port " + py_args::text(server["port"]) + ")";
+    call::kill_pid_with_signal(pid, force);
+    if (call::is_process_alive(pid)) {
+      ++failed;
+      say("  Failed to stop PID " + str(pid) + where);
+    } else {
+      say("  Stopped PID " + str(pid) + where);
+    }
+  }
+  if (failed == 0) {
+    remove_our_pid_file();
+    say("All " + std::to_string(count) + " server(s) stopped.");
+    return true;
+  }
+  if (auto recorded = call::read_our_pid(); !set(recorded) || !call::is_process_alive(*recorded)) remove_our_pid_file();
+  say("Stopped " + std::to_string(count - failed) + " of " + std::to_string(count) + " server(s).");
+  return false;
+}
+
+py::object restart_server(const py::args& args, const py::kwargs& options) {
+  // Checked before anything is stopped: a restart that cannot start must not stop the server.
+  if (py::len(args) != 0) {
+    size_t n = py::len(args);
+    vt::raise(ErrorKind::Type, "restart_server() takes 0 positional arguments but " + std::to_string(n) +
+                                   (n == 1 ? " was given" : " were given"));
+  }
+  for (auto [key, value] : options) {
+    std::string name = py_args::text(key);
+    if (name == "daemon") vt::raise(ErrorKind::Type, "start_server() got multiple values for keyword argument 'daemon'");
+    if (name != "host" && name != "port" && name != "threads" && name != "config_path")
+      vt::raise(ErrorKind::Type, "start_server() got an unexpected keyword argument '" + name + "'");
+  }
+  call::stop_server();
+  proc::sleep_interruptible(1.0);
+  py::dict start_options;
+  for (auto [key, value] : options) start_options[key] = value;
+  start_options["daemon"] = true;
+  return call::start_server(start_options);
+}
+
+}  // namespace vt::daemon

@@ -1,0 +1,218 @@
+// The installed and the running version, and the upgrade that moves a running server onto a
+// freshly installed package through a proven server on a temporary port.
+#include <string>
+
+#include "common/child_process.hpp"
+#include "common/errors.hpp"
+#include "common/py_args.hpp"
+#include "common/py_json.hpp"
+#include "daemon/health_probe.hpp"
+#include "daemon/installer_commands.hpp"
+#include "daemon/launch_command.hpp"
+#include "daemon/module_calls.hpp"
+#include "daemon/operations.hpp"
+#include "daemon/pid_file.hpp"
+#include "daemon/port_check.hpp"
+#include "daemon/process_control.hpp"
+
+namespace py = pybind11;
+
+namespace vt::daemon {
+namespace {
+
+const std::string kRule(60, '=');
+constexpr double kVersionTimeout = 5.0;
+constexpr double kServerWait = 120.0;
+// A fresh interpreter that only imports the version module.
+constexpr double kVersionReadTimeout = 60.0;
+
+std::string python_executable() { return py_args::fspath(py::module_::import("sys").attr("executable")); }
+
+// The installed distributions' names; nothing when they cannot be listed.
+std::vector<std::string> installed_distributions() {
+  std::vector<std::string> names;
+  try {
+    for (py::handle dist : py::module_::import("importlib.metadata").attr("distributions")()) {
+      py::object name = dist.attr("metadata").attr("get")("Name");
+      if (!name.is_none()) names.push_back(py_args::text(name));
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return names;
+}
+
+// The package version as a fresh interpreter with this environment imports it now, from the
+// files that the installer has just written: the version that a new server will run.
+std::string fresh_version(const std::string& python) {
+  try {
+    auto run = proc::run_capture(
+        {python, "-c", "from vantrel_anpr._version import __version__; print(__version__)"}, kVersionReadTimeout);
+    auto lines = last_lines(run.out, 1);
+    if (run.exit_code == 0 && !lines.empty()) return lines.back();
+  } catch (...) {
+    rethrow_if_interrupt();
+  }
+  return "unknown";
+}
+
+// The configuration file that a running server was launched with ("--config" on its command
+// line), so that its successor runs on the same settings.
+py::object launch_config_of(long pid) {
+  if (current_platform() == Platform::Windows) return py::none();
+  auto path = config_argument(process_arguments(pid), process_working_dir(pid));
+  return path ? py::object(py_args::fsdecode(*path)) : py::none();
+}
+
+int run_installer(const std::vector<std::string>& argv, std::string* err = nullptr) {
+  auto run = proc::run_capture(argv, std::nullopt);
+  if (err) *err = run.err;
+  return run.exit_code;
+}
+
+void restore_gpu_runtime(const std::string& python, const std::string& runtime) {
+  say("  Restoring GPU backend (" + runtime + ")...");
+  run_installer(remove_cpu_runtime_command(python));
+  if (run_installer(reinstall_command(python, runtime)) == 0) {
+    say("  ✅ " + runtime + " restored");
+  } else {
+    say("  ⚠️  Failed to restore " + runtime + ". Run: vt-anpr gpu-setup cuda");
+  }
+}
+
+void say_no_downtime() { say("  Old server unchanged — no downtime."); }
+
+}  // namespace
+
+py::object get_installed_version() {
+  try {
+    return py::module_::import("vantrel_anpr._version").attr("__version__");
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError) || e.matches(PyExc_AttributeError)) return py::str("unknown");
+    throw;
+  }
+}
+
+py::object get_running_version() {
+  py::dict status = call::get_status();
+  if (!py_args::truth(status["running"])) return py::none();
+  auto reply = fetch_health(py_args::text(status["host"]), py_args::text(status["port"]), kVersionTimeout);
+  if (!reply || !reply->is_object()) return py::none();
+  return reply->contains("version") ? vt::json::to_python((*reply)["version"]) : py::str("unknown");
+}
+
+bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_args) {
+  const std::string installed = py_args::text(call::get_installed_version());
+  py::dict status = call::get_status();
+  const bool running = py_args::truth(status["running"]);
+  py::object old_pid = status["pid"];
+  py::object server = call::load_config(py::none())["server"];
+  py::object host = py_args::truth(host_arg) ? host_arg : py::object(server["host"]);
+  py::object port = py_args::truth(port_arg) ? port_arg : py::object(server["port"]);
+  const long port_number = as_long(port);
+  const long temp_port = port_number + 1;
+  const std::string host_text = py_args::text(host);
+
+  say(kRule);
+  say("  Vantrel ANPR Server — Seamless Upgrade");
+  say(kRule);
+  say("  Installed version:  " + installed);
+  py::object old_config = py::none();
+  if (running) {
+    py::object version = call::get_running_version();
+    say("  Running version:    " + (version.is_none() ? std::string("unknown") : py_args::text(version)) +
+        " (PID: " + py_args::text(old_pid) + ")");
+    say("  Old server stays live during upgrade");
+    old_config = launch_config_of(as_long(old_pid));
+  } else {
+    say("  Running version:    (not running)");
+  }
+  auto gpu = gpu_runtime(installed_distributions());
+  if (gpu) say("  GPU backend:        " + *gpu + " (will restore after upgrade)");
+  if (running && port_in_use(host_text, temp_port)) {
+    std::string line = "  Temporary port " + std::to_string(temp_port) + " is already in use";
+    if (auto owner = call::find_pid_on_port(temp_port); owner && *owner != 0) line += " (PID " + std::to_string(*owner) + ")";
+    say(line + ".");
+    say_no_downtime();
+    return false;
+  }
+
+  const std::string python = python_executable();
+  say("\n[1/5] Upgrading package (old server still serving)...");
+  std::string err;
+  int status_code = run_installer(upgrade_command(python, pip_args.is_none() ? "" : py_args::text(pip_args)), &err);
+  if (status_code != 0) {
+    say("  pip upgrade FAILED (exit code " + std::to_string(status_code) + ")");
+    for (const auto& line : last_lines(err, 5)) say("    " + line);
+    say_no_downtime();
+    return false;
+  }
+  if (gpu) restore_gpu_runtime(python, *gpu);
+  const std::string new_version = fresh_version(python);
+  if (new_version == installed) {
+    say("  Already at latest version (" + new_version + ")");
+  } else {
+    say("  Upgraded: " + installed + " -> " + new_version);
+  }
+
+  if (!running) {
+    say("\n[2/5] Server was not running — skip seamless swap");
+    say("[3/5] Skip");
+    say("[4/5] Skip");
+    say("[5/5] Package upgraded to " + new_version);
+    say("  Start with: vt-anpr server start --daemon");
+    say(kRule);
+    return true;
+  }
+
+  say("[2/5] Starting new server on temp port " + std::to_string(temp_port) + " (old still on " +
+      std::to_string(port_number) + ")...");
+  py::int_ temp(temp_port);
+  std::optional<long> new_pid = call::start_daemon_raw(host, temp, old_config);
+  if (!new_pid) {
+    say("  Failed to start new server on temp port.");
+    say_no_downtime();
+    return false;
+  }
+  say("[3/5] Waiting for new server to load models...");
+  if (!call::wait_for_health(host, temp, kServerWait)) {
+    say("  New server failed health check. Killing it.");
+    call::kill_pid(*new_pid);
+    say_no_downtime();
+    return false;
+  }
+  say("  New server healthy! (version: " + py_args::text(call::query_version(host_text, temp_port)) + ")");
+
+  const long old = as_long(old_pid);
+  say("[4/5] Swapping: kill old (PID " + std::to_string(old) + "), restart new on port " +
+      std::to_string(port_number) + "...");
+  call::kill_pid(*new_pid);
+  call::kill_pid(old);
+  remove_pid_file(call::pid_file());
+  for (int i = 0; i < 10 && call::is_process_alive(old); ++i) proc::sleep_interruptible(0.3);
+  if (!py_args::truth(call::start_daemon(host, port, old_config, py::none()))) {
+    say("  CRITICAL: Failed to start on real port after swap!");
+    say("  Try manually: vt-anpr server start --daemon");
+    return false;
+  }
+
+  say("[5/5] Verifying on port " + std::to_string(port_number) + "...");
+  bool verified = false;
+  if (call::wait_for_health(host, port, kServerWait)) {
+    const std::string final_version = py_args::text(call::query_version(host_text, port_number));
+    say("  Server live! Version: " + final_version);
+    verified = final_version == new_version;
+    if (verified) {
+      say("  Upgrade verified — zero downtime!");
+    } else {
+      say("  Version mismatch (expected " + new_version + ", got " + final_version + ")");
+    }
+  } else {
+    say("  Server not responding yet (may still be loading models).");
+    say("  Check: vt-anpr server status");
+  }
+  say(kRule);
+  return verified;
+}
+
+}  // namespace vt::daemon

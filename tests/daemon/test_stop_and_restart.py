@@ -1,0 +1,222 @@
+"""Stopping servers by the decision tree, by port, by pid and all at once; restarting."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+
+TIP = "\nTip: use --all to stop all, or --port/--pid to target a specific one.\n"
+
+
+def set_port(config_dir, port):
+    (config_dir / "server_config.yaml").write_text(f"server:\n  host: 127.0.0.1\n  port: {port}\n")
+
+
+def gone(daemon, pid, within=5.0):
+    deadline = time.monotonic() + within
+    while daemon._is_process_alive(pid):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@pytest.fixture
+def two(stand_ins, only_ports):
+    servers = stand_ins.start(), stand_ins.start()
+    only_ports.update(s.port for s in servers)
+    return servers
+
+
+def test_two_servers_the_second_ours(daemon, two, config_dir, capsys):
+    first, second = two
+    set_port(config_dir, free_port())
+    (config_dir / "server.pid").write_text(str(second.pid))
+    assert daemon.stop_server() is True
+    out = capsys.readouterr().out
+    assert out.endswith(f"\n\nStopping current config server (PID {second.pid}, port {second.port})...\n"
+                        f"Server stopped (PID: {second.pid})\n{TIP}")
+    rows = {line.split()[1]: line for line in out.splitlines() if line.startswith(("  1 ", "  2 "))}
+    assert f" {first.port:<7} 1.2.3      " in rows[str(first.pid)]
+    assert rows[str(first.pid)].endswith("  ") and rows[str(second.pid)].endswith(" * (current)")
+    assert "2 ANPR server(s) running. * = matches current config.\n" in out
+    assert second.proc.wait(timeout=5) is not None and first.alive()
+    assert not (config_dir / "server.pid").exists()
+
+
+def test_two_servers_none_marked(daemon, two, config_dir, capsys):
+    set_port(config_dir, free_port())
+    pid_file = config_dir / "server.pid"
+    pid_file.write_text("4242")
+    assert daemon.stop_server() is False
+    assert capsys.readouterr().out.endswith(
+        "ANPR server(s) running.\n\nNone marked as current config. Use --port, --pid, or --all.\n")
+    assert all(s.alive() for s in two)
+    assert pid_file.read_text() == "4242"
+
+
+def test_one_server_elsewhere_without_pid_file(daemon, stand_ins, only_ports, config_dir, capsys):
+    server = stand_ins.start()
+    only_ports.add(server.port)
+    set_port(config_dir, free_port())
+    assert daemon.stop_server() is False
+    assert capsys.readouterr().out == "Server is not running\n"
+    assert server.alive()
+
+
+def test_the_recorded_server_and_a_stale_record(daemon, stand_ins, only_ports, config_dir, capsys):
+    server = stand_ins.start()
+    only_ports.add(server.port)
+    set_port(config_dir, free_port())
+    pid_file = config_dir / "server.pid"
+    pid_file.write_text(str(server.pid))
+    assert daemon.stop_server() is True
+    assert capsys.readouterr().out == f"Server stopped (PID: {server.pid}, port {server.port})\n"
+    assert server.proc.wait(timeout=5) is not None and not pid_file.exists()
+
+    editor = subprocess.Popen(["sleep", "30"])
+    try:
+        pid_file.write_text(str(editor.pid))
+        assert daemon.stop_server() is False
+        assert capsys.readouterr().out == (
+            f"Stale pid-file (PID {editor.pid} is not an ANPR server) — clearing it.\nServer is not running\n")
+        assert not pid_file.exists() and editor.poll() is None
+    finally:
+        editor.kill()
+        editor.wait()
+
+
+def test_the_server_on_the_configured_port(daemon, stand_ins, only_ports, config_dir, capsys):
+    server = stand_ins.start()
+    only_ports.add(server.port)
+    set_port(config_dir, server.port)
+    (config_dir / "server.pid").write_text("abc")
+    assert daemon.stop_server() is True
+    assert capsys.readouterr().out == f"Server stopped (PID: {server.pid}, found on port {server.port})\n"
+    assert server.proc.wait(timeout=5) is not None
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_a_foreign_listener_on_the_configured_port_survives(daemon, stand_ins, only_ports, config_dir,
+                                                           capsys, force):
+    foreign = stand_ins.foreign()
+    only_ports.add(foreign.port)
+    set_port(config_dir, foreign.port)
+    assert daemon.stop_server(force=force) is False
+    assert daemon.stop_server(force=force, target_port=foreign.port) is False
+    assert capsys.readouterr().out == (
+        f"Port {foreign.port} is in use by another application (PID {foreign.pid}).\n"
+        "Refusing to kill a non-ANPR process.\n"
+        f"(If you're sure, use: vt-anpr server stop --pid {foreign.pid} --force)\n"
+        f"No ANPR server found on port {foreign.port}.\n"
+        f"(Port {foreign.port} is in use by another application — refusing to kill PID {foreign.pid})\n")
+    assert foreign.alive()
+
+
+def test_a_server_that_ignores_sigterm_is_killed_with_its_helper(daemon, stand_ins, only_ports, capsys):
+    server = stand_ins.start("ignore-term", helper=1)
+    only_ports.add(server.port)
+    assert daemon._is_process_alive(server.helper)
+    assert daemon.stop_server(target_port=server.port) is True
+    assert capsys.readouterr().out == f"Server stopped (PID: {server.pid}, port {server.port})\n"
+    assert server.proc.wait(timeout=5) == -9
+    assert gone(daemon, server.helper)
+
+
+def test_a_kill_that_fails_is_reported(daemon, stand_ins, only_ports, config_dir, monkeypatch, capsys):
+    server = stand_ins.start()
+    only_ports.add(server.port)
+    set_port(config_dir, server.port)
+    pid_file = config_dir / "server.pid"
+    pid_file.write_text(str(server.pid))
+    monkeypatch.setattr(daemon, "_kill_pid_with_signal", lambda pid, force=False: None)
+    failed = f"Failed to stop server (PID: {server.pid}) — the process is still running.\n"
+    assert daemon.stop_server() is False
+    assert daemon.stop_server(target_port=server.port) is False
+    assert daemon.stop_server(target_pid=server.pid) is False
+    assert capsys.readouterr().out == failed * 3
+    assert daemon.stop_server(stop_all=True) is False
+    assert capsys.readouterr().out == (
+        f"Stopping 1 server(s)...\n  Failed to stop PID {server.pid} (port {server.port})\n"
+        "Stopped 0 of 1 server(s).\n")
+    assert pid_file.read_text() == str(server.pid) and server.alive()
+
+
+def test_stop_by_port_and_pid(daemon, stand_ins, only_ports, config_dir, capsys):
+    first, second = stand_ins.start(), stand_ins.start()
+    only_ports.update({first.port, second.port})
+    pid_file = config_dir / "server.pid"
+    pid_file.write_text(str(second.pid))
+    free = free_port()
+    assert daemon.stop_server(target_port=free, target_pid=second.pid) is False
+    assert daemon.stop_server(target_port=first.port) is True
+    assert pid_file.exists()  # names another server
+    assert daemon.stop_server(target_pid=second.pid) is True
+    assert not pid_file.exists()
+    assert capsys.readouterr().out == (
+        f"No server found on port {free}.\n"
+        f"Server stopped (PID: {first.pid}, port {first.port})\n"
+        f"Server stopped (PID: {second.pid}, port {second.port})\n")
+    assert daemon.stop_server(target_pid=second.pid) is False
+    assert capsys.readouterr().out == f"No process found with PID {second.pid}.\n"
+
+
+def test_stop_by_pid_of_a_process_without_port(daemon, capsys):
+    other = subprocess.Popen(["sleep", "30"])
+    try:
+        assert daemon.stop_server(target_pid=other.pid) is False
+        assert other.poll() is None
+        assert daemon.stop_server(target_pid=other.pid, force=True) is True
+        assert other.wait(timeout=5) == -9
+    finally:
+        other.kill()
+        other.wait()
+    assert capsys.readouterr().out == (
+        f"PID {other.pid} is not an ANPR server — refusing to kill.\n"
+        "(Use --force to override, but double-check the PID first:\n"
+        f"   ps -p {other.pid} -o pid,user,command )\n"
+        f"⚠️  PID {other.pid} is not a known ANPR server, killing anyway (--force).\n"
+        f"Server stopped (PID: {other.pid})\n")
+
+
+def test_stop_all(daemon, two, config_dir, capsys):
+    (config_dir / "server.pid").write_text(str(two[0].pid))
+    assert daemon.stop_server(stop_all=True, target_port=two[0].port) is True
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "Stopping 2 server(s)..." and lines[3:] == ["All 2 server(s) stopped."]
+    assert sorted(lines[1:3]) == sorted(f"  Stopped PID {s.pid} (port {s.port})" for s in two)
+    assert not (config_dir / "server.pid").exists()
+    assert daemon.stop_server(stop_all=True) is False
+    assert capsys.readouterr().out == "No ANPR servers running.\n"
+
+
+def test_zero_port_and_pid_count_as_not_given(daemon, config_dir, only_ports, capsys):
+    set_port(config_dir, free_port())
+    assert daemon.stop_server(target_port=0, target_pid=0) is False
+    assert capsys.readouterr().out == "Server is not running\n"
+
+
+def test_restart_options_are_checked_before_anything_stops(daemon, stand_ins, only_ports, config_dir):
+    server = stand_ins.start()
+    only_ports.add(server.port)
+    set_port(config_dir, server.port)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'daemon'"):
+        daemon.restart_server(daemon=True)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'hots'"):
+        daemon.restart_server(hots="0.0.0.0")
+    with pytest.raises(TypeError, match="takes 0 positional arguments but 1 was given"):
+        daemon.restart_server("0.0.0.0")
+    assert server.alive()
+
+
+def test_restart_with_nothing_running_starts_detached(daemon, launcher, config_dir, only_ports, capsys):
+    set_port(config_dir, free_port())
+    port = free_port()
+    assert daemon.restart_server(port=port, threads=3) is True
+    out = capsys.readouterr().out
+    [start] = launcher.starts()
+    assert out.startswith(f"Server is not running\nStarting server (PID: {start['pid']})...\n")
+    assert start["argv"] == ["--host", "127.0.0.1", "--port", str(port)] and start["threads"] == "3"
