@@ -8,4 +8,5 @@ PYBIND11_MODULE(vantrel_anpr_server_app, m) {
   bind_server_core(m);
   bind_server_api(m);
   bind_recognition_api(m);
+  bind_server_records(m);
 }

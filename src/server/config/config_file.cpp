@@ -52,6 +52,17 @@ std::string save_config(const Json& config, const std::optional<std::string>& co
   return path;
 }
 
+std::string write_mmc_backend(const std::string& backend, const std::optional<std::string>& config_path) {
+  const std::string path = config_path.value_or(default_config_path());
+  Json config = get_default_config();
+  if (path_exists(path)) merge_file(config, path);
+  Json& mmc = config["mmc"];
+  if (!mmc.is_object()) mmc = get_default_config()["mmc"];
+  mmc["backend"] = backend;
+  mmc["enabled"] = true;
+  return save_config(config, path);
+}
+
 std::string save_default_config() {
   make_dirs(get_config_dir());
   const std::string path = default_config_path();
