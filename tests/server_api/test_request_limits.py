@@ -123,7 +123,7 @@ def test_random_requests_never_break_the_server(client):
             data += bytes(rng.randrange(256) for _ in range(rng.randint(1, 60)))
         reply = raw_exchange(str(client.base_url), data, timeout=5)
         status = status_of(reply)
-        assert status is None or status < 500 or status == 501, (data, reply[:200])
+        assert status is None or status < 500, (data, reply[:200])
     assert client.get("/api/health").status_code == 200
 
 

@@ -44,7 +44,7 @@ def test_unconvertible_or_missing_inputs(client, method, url, expected):
     assert detail(client.request(method, url)) == expected
 
 
-# Spellings the frameworks accept; each reaches the handler (501 until it exists, 200 for health).
+# Spellings the frameworks accept; each reaches the handler.
 @pytest.mark.parametrize("value", ["1", "0", "true", "False", "TRUE", "t", "F", "yes", "No", "y", "n", "on", "OFF"])
 def test_boolean_spellings(client, value):
     assert client.get("/api/health", params={"detailed": value}).status_code == 200
