@@ -253,8 +253,8 @@ void bind_recognition(py::module_& m) {
       arg("img"), arg("bboxes"), arg("detection_id"));
   m.def("_build_response", &srv::build_response, arg("result"));
   m.def("_error_response", &srv::error_response, arg("error"));
-  m.def("_enrich_image_urls", &srv::enrich_image_urls, arg("d"));
-  m.def("_enrich_watchlist_data", &srv::enrich_watchlist_data, arg("rows"));
+  m.def("_enrich_image_urls", [](const py::object& row) { srv::enrich_image_urls(row); }, arg("d"));
+  m.def("_enrich_watchlist_data", [](const py::object& rows) { srv::enrich_watchlist_data(rows); }, arg("rows"));
 }
 
 }  // namespace

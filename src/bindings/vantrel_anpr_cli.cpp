@@ -9,9 +9,14 @@
 #include "cli/info_commands.hpp"
 #include "cli/read_command.hpp"
 #include "cli/recognition.hpp"
+#include "cli/server_client.hpp"
+#include "cli/server_command.hpp"
+#include "cli/server_detect.hpp"
 #include "cli/server_help.hpp"
+#include "cli/server_queries.hpp"
 #include "common/console.hpp"
 #include "common/py_errors.hpp"
+#include "common/py_json.hpp"
 
 namespace py = pybind11;
 using namespace vt::cli;
@@ -38,6 +43,32 @@ void setup_module(py::module_& module) {
   for (const char* ext : kImageExtensions) extensions.add(py::str(ext));
   module.attr("ALLOWED_IMAGE_EXTENSIONS") = extensions;
   module.attr("_SERVER_HELP") = py::str(std::string(kServerHelp));
+}
+
+// ServerRequestError(reason, status=None, body=None), an OSError whose text is the reason, or
+// "HTTP <status>: <reason>" for a status reply.
+void bind_server_request_error(py::module_& m) {
+  static py::exception<ServerRequestError> type(m, "ServerRequestError", PyExc_OSError);
+  py::object cls = type;
+  cls.attr("__init__") = py::cpp_function(
+      [](py::object self, py::object reason, py::object status, py::object body) {
+        py::str text = status.is_none() ? py::str(reason) : py::str("HTTP {}: {}").format(status, reason);
+        py::module_::import("builtins").attr("OSError").attr("__init__")(self, text);
+        self.attr("reason") = reason;
+        self.attr("status") = status;
+        self.attr("body") = body;
+      },
+      py::is_method(cls), py::arg("reason"), py::arg("status") = py::none(), py::arg("body") = py::none());
+  py::register_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const ServerRequestError& e) {
+      py::object status = e.status() ? py::object(py::int_(e.status())) : py::object(py::none());
+      py::object body = e.status() ? py::object(py::bytes(e.body())) : py::object(py::none());
+      py::object instance = py::reinterpret_borrow<py::object>(type.ptr())(e.reason(), status, body);
+      PyErr_SetObject(type.ptr(), instance.ptr());
+    }
+  });
 }
 
 }  // namespace
@@ -67,7 +98,17 @@ PYBIND11_MODULE(vantrel_anpr_cli, m) {
   m.def("cmd_mmc_backend", [](py::handle) { cmd_not_available("mmc-backend"); }, py::arg("args"));
   m.def("cmd_mmc_uninstall", [](py::handle) { cmd_not_available("mmc-uninstall"); },
         py::arg("args"));
-  m.def("cmd_server", [](py::handle) { cmd_not_available("server"); }, py::arg("args"));
+  m.def("cmd_server", &cmd_server, py::arg("args"));
+  m.def("cmd_server_detect", &cmd_server_detect, py::arg("args"));
+  m.def("cmd_server_health", &cmd_server_health, py::arg("args"));
+  m.def("cmd_server_mmc", &cmd_server_mmc, py::arg("args"));
+  m.def("cmd_server_region", &cmd_server_region, py::arg("args"));
+  bind_server_request_error(m);
+  m.def("_server_base_url", &server_base_url, py::arg("args"));
+  m.def("_server_api", [](py::handle url, py::handle method, py::handle data, py::handle files, py::handle timeout) {
+    return vt::json::to_python(server_api(server_call_from_python(url, method, data, files, timeout)));
+  }, py::arg("url"), py::arg("method") = "GET", py::arg("data") = py::none(), py::arg("files") = py::none(),
+     py::arg("timeout") = 30);
 
   m.def("process_image", &process_image, py::arg("image_path"), py::arg("args"));
   m.def("validate_file_path", &validate_path_object, py::arg("path"));

@@ -45,6 +45,15 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
         return config_path.is_none() ? as_path(written) : config_path;
       },
       py::arg("config"), py::arg("config_path") = py::none());
+  m.def(
+      "_write_mmc_backend",
+      [](const std::string& backend, const py::object& config_path) {
+        auto path = vt::py_args::optional_fspath(config_path);
+        return as_path(vt::without_gil([&] { return cfg::write_mmc_backend(backend, path); }));
+      },
+      py::arg("backend"), py::arg("config_path") = py::none(),
+      "Writes mmc.backend (and mmc.enabled = True) into the configuration file, keeping what the file "
+      "holds and adding no environment override; an unreadable file raises and stays as it was.");
   m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });
   m.def(
       "_deep_merge",

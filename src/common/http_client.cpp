@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -139,9 +140,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
   return 0;
 }
 
-curl_slist* build_header_list(const Headers& headers) {
+curl_slist* build_header_list(const Headers& headers, bool empty_body) {
   curl_slist* list = nullptr;
   bool has_expect = false;
+  bool has_type = false;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list, line.c_str());
     if (!next) {
@@ -152,11 +154,14 @@ curl_slist* build_header_list(const Headers& headers) {
   };
   for (const auto& [name, value] : headers) {
     if (ascii_lower(name) == "expect") has_expect = true;
+    if (ascii_lower(name) == "content-type") has_type = true;
     // libcurl sends "Name;" as a header with an empty value.
     append(value.empty() ? name + ";" : name + ": " + value);
   }
   // Large bodies go out at once rather than waiting for a "100 Continue" that servers may skip.
   if (!has_expect) append("Expect:");
+  // libcurl labels every POST body as a form; an empty body is no form.
+  if (empty_body && !has_type) append("Content-Type:");
   return list;
 }
 
@@ -224,7 +229,8 @@ bool read_timed_out(CURL* easy, const Transfer& t, std::chrono::steady_clock::ti
 
 // Runs the transfer to its end, without the GIL. A caller that held it gets it back every 100 ms
 // to run Python's signal handlers; a raised exception ends the transfer.
-CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, double read_timeout) {
+CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, const Request& request) {
+  const double read_timeout = request.read_timeout;
   const bool poll_signals = holds_gil();
   GilReleaseIfHeld released;
   const auto started = std::chrono::steady_clock::now();
@@ -236,7 +242,11 @@ CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, double read_tim
     if (!running) break;
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kSignalInterval.count()), nullptr);
     if (mc != CURLM_OK) raise(ErrorKind::Runtime, std::string("HTTP client failure: ") + curl_multi_strerror(mc));
-    if (read_timed_out(easy, transfer, started, read_timeout)) throw Error(ErrorKind::Timeout, "Read timed out");
+    if (read_timed_out(easy, transfer, started, read_timeout)) {
+      if (transfer.uploaded < static_cast<curl_off_t>(request.body.size()))
+        throw Error(ErrorKind::Timeout, "Timed out sending the request").unsent();
+      throw Error(ErrorKind::Timeout, "Read timed out");
+    }
     if (poll_signals) {
       auto now = std::chrono::steady_clock::now();
       if (now - last_check >= kSignalInterval) {
@@ -253,7 +263,29 @@ CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, double read_tim
   return CURLE_OK;
 }
 
-[[noreturn]] void raise_transport_error(CURL* h, CURLcode code, const Request& request) {
+// The system's text for a failed connection ("Connection refused"), else libcurl's; for a
+// time-out the failure's own text.
+std::string failure_reason(CURL* h, CURLcode code, const Error& error) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return error.what();
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR))
+    return std::strerror(static_cast<int>(os_errno));
+  return curl_easy_strerror(code);
+}
+
+// True when the whole request went out before the failure.
+bool request_was_sent(CURL* h, CURLcode code, const Request& request) {
+  curl_off_t connect_us = 0;
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  if (connect_us == 0 || code == CURLE_SEND_ERROR) return false;
+  return uploaded >= static_cast<curl_off_t>(request.body.size());
+}
+
+// The failure for a libcurl result other than CURLE_OK.
+Error transport_error(CURL* h, CURLcode code, const Request& request) {
   const std::string reason = curl_easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
@@ -263,8 +295,8 @@ CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, double read_tim
       curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
       bool total_expired = request.total_timeout > 0 && total_us >= to_millis(request.total_timeout) * 1000;
       if (connect_us == 0 && !total_expired)
-        throw Error(ErrorKind::Timeout, "Connection timed out");
-      throw Error(ErrorKind::Timeout, "Request timed out");
+        return Error(ErrorKind::Timeout, "Connection timed out");
+      return Error(ErrorKind::Timeout, "Request timed out");
     }
     case CURLE_PARTIAL_FILE: {
       curl_off_t received = 0;
@@ -273,19 +305,26 @@ CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, double read_tim
       curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
       std::string text = "Transfer broken off: received " + std::to_string(received) + " bytes";
       if (expected >= 0) text += " of " + std::to_string(expected);
-      throw Error(ErrorKind::OS, text);
+      return Error(ErrorKind::OS, text);
     }
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-      throw Error(ErrorKind::OS, "Connection failed: " + reason);
+      return Error(ErrorKind::OS, "Connection failed: " + reason);
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      throw Error(ErrorKind::OS, "Connection broken: " + reason);
+      return Error(ErrorKind::OS, "Connection broken: " + reason);
     default:
-      throw Error(ErrorKind::OS, "Request failed: " + reason);
+      return Error(ErrorKind::OS, "Request failed: " + reason);
   }
+}
+
+[[noreturn]] void raise_transport_error(CURL* h, CURLcode code, const Request& request) {
+  Error error = transport_error(h, code, request);
+  error.with_reason(failure_reason(h, code, error));
+  if (!request_was_sent(h, code, request)) error.unsent();
+  throw error;
 }
 
 }  // namespace
@@ -330,7 +369,7 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) raise(ErrorKind::Runtime, "HTTP client could not be initialised");
-  std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request.headers));
+  std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request.headers, request.body.empty()));
 
   Transfer transfer{.sink = sink,
                     .on_headers = on_headers,
@@ -345,14 +384,15 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
     ~Detach() { curl_multi_remove_handle(multi, easy); }
   } detach{multi.get(), easy.get()};
 
-  CURLcode code = run(multi.get(), easy.get(), transfer, request.read_timeout);
+  CURLcode code = run(multi.get(), easy.get(), transfer, request);
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
   if (transfer.error_reply || code == CURLE_OK) {
     if (code == CURLE_OK) transfer.begin_body();
     if (transfer.error_reply) {
       std::string text = "HTTP error " + std::to_string(transfer.response.status);
       if (!transfer.reason.empty()) text += " " + transfer.reason;
-      throw Error(ErrorKind::OS, text, transfer.response.status, std::move(transfer.error_body));
+      throw Error(ErrorKind::OS, text, transfer.response.status, std::move(transfer.error_body))
+          .with_reason(transfer.reason);
     }
     return std::move(transfer.response);
   }

@@ -45,17 +45,33 @@ struct Response {
 };
 
 // Failure of a request. `status()` is the reply status for status errors and 0 otherwise;
-// `body()` holds the start of an error reply's body (at most 64 KiB).
+// `body()` holds the start of an error reply's body (at most 64 KiB). `reason()` is the reply's
+// reason phrase for status errors, and for other failures the system's text for what went wrong
+// ("Connection refused"). `request_sent()` is false when the failure came before the whole
+// request had gone out (no connection, a failed or timed-out send).
 class Error : public vt::Error {
  public:
   Error(ErrorKind kind, const std::string& message, long status = 0, std::string body = {})
-      : vt::Error(kind, message), status_(status), body_(std::move(body)) {}
+      : vt::Error(kind, message), status_(status), body_(std::move(body)), reason_(message) {}
   long status() const noexcept { return status_; }
   const std::string& body() const noexcept { return body_; }
+  const std::string& reason() const noexcept { return reason_; }
+  bool request_sent() const noexcept { return request_sent_; }
+
+  Error& with_reason(std::string reason) {
+    reason_ = std::move(reason);
+    return *this;
+  }
+  Error& unsent() {
+    request_sent_ = false;
+    return *this;
+  }
 
  private:
   long status_;
   std::string body_;
+  std::string reason_;
+  bool request_sent_ = true;
 };
 
 // Called for each block of the body as it arrives (blocks of at most 8192 bytes); an exception

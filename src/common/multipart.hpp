@@ -14,12 +14,15 @@ struct FormPart {
   std::string_view data;                    // must outlive the call that writes the body
 };
 
-// "----B" followed by the wall-clock time in whole milliseconds since the Unix epoch.
-std::string multipart_boundary();
+// `prefix` followed by 39 random decimal digits (128 bits from the system's random source), so
+// that no part's content can guess and forge the boundary.
+std::string multipart_boundary(std::string_view prefix);
 
 // The parts in order, each as "--boundary", its Content-Disposition (and Content-Type) lines,
-// an empty line and its data, then the closing "--boundary--"; every line ends in CR LF. Names,
-// file names and types go in verbatim, and the data is not searched for the boundary.
+// an empty line and its data, then the closing "--boundary--"; every line ends in CR LF. In
+// names and file names '"', CR and LF are written %22, %0D and %0A (as browsers do), so a name
+// cannot end its header line or add fields; types go in verbatim, and the data is not searched
+// for the boundary.
 std::string multipart_body(const std::string& boundary, const std::vector<FormPart>& parts);
 
 }  // namespace vt::http

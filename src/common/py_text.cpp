@@ -149,6 +149,42 @@ std::string py_strip(std::string_view text) {
   return std::string(text.substr(start, end - start));
 }
 
+std::vector<std::string_view> py_splitlines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t end_length = 0;
+    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1c && c <= 0x1e)) {
+      end_length = 1;
+    } else if (c == '\r') {
+      end_length = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    } else if (c >= 0x80) {
+      const size_t n = char_length(text, i);
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+      const char32_t code = decode(text, i, n);
+      if (code == 0x85 || code == 0x2028 || code == 0x2029) end_length = n;
+      if (!end_length) {
+        i += n;
+        continue;
+      }
+    }
+    if (!end_length) {
+      ++i;
+      continue;
+    }
+    lines.push_back(text.substr(start, i - start));
+    i += end_length;
+    start = i;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 std::string py_upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());

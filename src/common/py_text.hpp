@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_text.hpp"
 
@@ -14,6 +15,11 @@ std::string py_str(const json::Json& value);
 
 // str.strip(): Python's white-space set (ASCII and Unicode spaces) removed at both ends.
 std::string py_strip(std::string_view text);
+
+// str.splitlines(): the lines without their ends, split at LF, CR, CR LF, VT, FF, the file,
+// group and record separators, NEL, and the line and paragraph separators (U+2028, U+2029).
+// Text that is no UTF-8 splits at the ASCII ends only.
+std::vector<std::string_view> py_splitlines(std::string_view text);
 
 // str.upper(): the full Unicode upper-case mapping (one character may become up to three, such
 // as the sharp s becoming SS); caseless characters and bytes that are no UTF-8 stay as they are.

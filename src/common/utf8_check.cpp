@@ -1,5 +1,9 @@
 #include "common/utf8_check.hpp"
 
+#include <cstdio>
+
+#include "common/errors.hpp"
+
 namespace vt {
 
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
@@ -35,6 +39,15 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
     i += extra + 1;
   }
   return std::nullopt;
+}
+
+void check_utf8(std::string_view bytes) {
+  const auto error = find_utf8_error(bytes);
+  if (!error) return;
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(bytes[error->position]));
+  raise(ErrorKind::Value, std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
+                              std::to_string(error->position) + ": " + error->reason);
 }
 
 std::string utf8_replace(std::string_view bytes) {

@@ -18,6 +18,10 @@ std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
 inline bool valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes); }
 
+// Throws vt::Error(Value) with the text of Python's UnicodeDecodeError ("'utf-8' codec can't
+// decode byte 0xff in position 3: invalid start byte") when `bytes` does not decode.
+void check_utf8(std::string_view bytes);
+
 // The bytes as UTF-8 text, each byte that starts no well-formed character replaced by U+FFFD.
 std::string utf8_replace(std::string_view bytes);
 

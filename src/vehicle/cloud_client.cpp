@@ -64,7 +64,7 @@ std::string status_error_text(long status, const std::string& error_body) {
 }
 
 Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, long timeout) const {
-  std::string boundary = http::multipart_boundary();
+  std::string boundary = http::multipart_boundary("----B");
   Json account = Json::object();
   account["user_id"] = user_;
   account["signature"] = sig_;

@@ -45,3 +45,20 @@ def make_image():
         Image.new("RGB", size, colour).save(path)
         return path
     return make
+
+
+@pytest.fixture
+def daemon(monkeypatch, home):
+    """A recording stand-in for the server daemon module, bound by `vt-anpr server` when it runs."""
+    stand_in = cli_doubles.Daemon()
+    monkeypatch.setitem(sys.modules, "vantrel_anpr.vantrel_anpr_server_daemon", stand_in.module())
+    return stand_in
+
+
+@pytest.fixture
+def api():
+    """A recording HTTP stand-in for a running server on 127.0.0.1."""
+    from support.http_double import HttpDouble
+    with HttpDouble() as double:
+        double.port = int(double.url.rsplit(":", 1)[1])
+        yield double

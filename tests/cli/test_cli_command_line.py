@@ -223,7 +223,7 @@ def test_handler_result_is_ignored(run, cli, monkeypatch):
 @pytest.mark.parametrize("argv, name", [
     (["gpu-info"], "gpu-info"), (["gpu-setup", "cpu"], "gpu-setup"),
     (["mmc-setup"], "mmc-setup"), (["mmc-backend"], "mmc-backend"),
-    (["mmc-uninstall"], "mmc-uninstall"), (["server", "status"], "server"), (["server"], "server"),
+    (["mmc-uninstall"], "mmc-uninstall"),
 ])
 def test_commands_not_available_yet(run, argv, name):
     assert run(*argv)[:3] == (0, f"vt-anpr {name} is not available yet.\n", "")

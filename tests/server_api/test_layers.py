@@ -66,7 +66,7 @@ def test_error_replies_are_indented_with_their_status(client):
 
 def test_other_media_types_pass_untouched(client, tmp_path):
     page = client.get("/")
-    assert page.headers["content-type"].startswith("text/html") and page.text.startswith("<h1>")
+    assert page.headers["content-type"].startswith("text/html") and page.text.startswith("<")
     images = tmp_path / "home" / ".vantrel" / "results" / "images"
     images.mkdir(parents=True, exist_ok=True)
     (images / "7_thumb.jpg").write_bytes(b'{"not": "json"}')

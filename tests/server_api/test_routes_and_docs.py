@@ -92,5 +92,5 @@ def test_trailing_slash_redirects_to_the_route(client):
 
 
 def test_routes_without_handlers_yet_answer_501(client):
-    reply = client.get("/api/stats", params={"pretty": "false"})
+    reply = client.get("/api/regions", params={"pretty": "false"})
     assert (reply.status_code, reply.json()) == (501, {"detail": "Not implemented"})

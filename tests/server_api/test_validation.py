@@ -52,7 +52,7 @@ def test_boolean_spellings(client, value):
 
 @pytest.mark.parametrize("value", [" 12 ", "+12", "1_000", "12.00", "-3"])
 def test_integer_spellings(client, value):
-    assert client.get("/api/history", params={"limit": value}).status_code == 501
+    assert client.get("/api/history", params={"limit": value}).status_code == 200
 
 
 def test_form_field_that_is_not_a_file(client):
@@ -89,7 +89,7 @@ def test_json_bodies_that_do_not_fit_the_record(client, body, content_type, expe
 
 def test_json_body_that_fits_reaches_the_handler(client):
     assert client.post("/api/anpr/base64", json={"image": "AAAA", "region": None, "extra": 1}).status_code == 501
-    assert client.post("/api/watchlist", json={"plate": "AB123"}).status_code == 501
+    assert client.post("/api/watchlist", json={"plate": "AB123"}).status_code == 200
     errors = detail(client.post("/api/watchlist", json={"plate": None}))
     assert errors == [{"type": "string_type", "loc": ["body", "plate"], "msg": "Input should be a valid string",
                        "input": None}]

@@ -71,3 +71,43 @@ class Library:
 def plate(text, conf, ltrb=(10, 20, 110, 60), ltrb_conf=90):
     """One pipeline result element."""
     return {"ocr": text, "ocr_conf": conf, "ltrb": list(ltrb), "ltrb_conf": ltrb_conf}
+
+
+class Daemon:
+    """A stand-in server daemon module: records each operation's call and prints what it is told."""
+
+    NAMES = ("start_server", "stop_server", "restart_server", "get_status", "upgrade_server",
+             "get_installed_version", "get_running_version", "find_all_servers", "_print_server_table")
+
+    def __init__(self):
+        self.calls = []  # (operation, kwargs) in call order
+        self.status = {"running": False, "pid": None, "host": "127.0.0.1", "port": 8000,
+                       "url": "http://127.0.0.1:8000"}
+        self.installed = "1.3.0"
+        self.servers = []
+
+    def _record(self, name, args, kwargs):
+        assert not args, f"{name} is called with named parameters only"
+        self.calls.append((name, kwargs))
+
+    def module(self):
+        import types
+        mod = types.ModuleType("vantrel_anpr.vantrel_anpr_server_daemon")
+        for name in self.NAMES:
+            setattr(mod, name, self._operation(name))
+        return mod
+
+    def _operation(self, name):
+        def operation(*args, **kwargs):
+            if name == "_print_server_table":
+                self.calls.append((name, {"servers": args[0]}))
+                print(f"<table of {len(args[0])}>")
+                return None
+            self._record(name, args, kwargs)
+            return {"get_status": lambda: dict(self.status),
+                    "get_installed_version": lambda: self.installed,
+                    "find_all_servers": lambda: list(self.servers)}.get(name, lambda: True)()
+        return operation
+
+    def operations(self):
+        return [name for name, _ in self.calls]

@@ -20,7 +20,11 @@ const std::string* Call::text(std::string_view name) const {
 
 std::int64_t Call::integer(std::string_view name) const { return std::get<std::int64_t>(input(name)); }
 
-double Call::number(std::string_view name) const { return std::get<double>(input(name)); }
+double Call::number(std::string_view name) const {
+  const auto& value = input(name);
+  if (std::holds_alternative<std::int64_t>(value)) return static_cast<double>(std::get<std::int64_t>(value));
+  return std::get<double>(value);
+}
 
 bool Call::boolean(std::string_view name) const { return std::get<bool>(input(name)); }
 

@@ -30,7 +30,7 @@ class Call {
   // Declared inputs by name. text() is null when the input is absent and defaults to null.
   const std::string* text(std::string_view name) const;
   std::int64_t integer(std::string_view name) const;
-  double number(std::string_view name) const;
+  double number(std::string_view name) const;  // a whole-number default counts too
   bool boolean(std::string_view name) const;
   const FormPart& file(std::string_view name) const;
   const std::vector<const FormPart*>& files(std::string_view name) const;

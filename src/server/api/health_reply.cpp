@@ -2,10 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
-
 #include "common/env.hpp"
-#include "common/number_text.hpp"
 #include "common/py_json.hpp"
 #include "server/api/application.hpp"
 #include "server/config/server_config.hpp"
@@ -36,20 +33,6 @@ Json section_value(const py::object& section, const char* key, Json fallback) {
   return vt::json::from_python(section[key]);
 }
 
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// limit - calls when above 0, else 0 (whole numbers stay whole).
-Json remaining(const Json& limit, const Json& calls) {
-  if (limit.is_number_integer() && calls.is_number_integer()) {
-    const auto left = limit.get<std::int64_t>() - calls.get<std::int64_t>();
-    return left > 0 ? left : 0;
-  }
-  const double left = limit.get<double>() - calls.get<double>();
-  return left > 0 ? Json(left) : Json(0);
-}
-
 }  // namespace
 
 Json health_reply(const Application& app, bool detailed) {
@@ -71,7 +54,7 @@ Json health_reply(const Application& app, bool detailed) {
   reply["version"] = vt::json::from_python(vt::server::module_value("_pkg_version"));
   reply["sdk_version"] = sdk;
   reply["models_loaded"] = models_loaded;
-  reply["uptime"] = vt::py_round(now_seconds() - state.start_time(), 2);
+  reply["uptime"] = state.uptime();
   reply["host"] = section_value(server, "host", "127.0.0.1");
   reply["port"] = section_value(server, "port", 8000);
   reply["config_dir"] = config_dir;
@@ -90,7 +73,7 @@ Json health_reply(const Application& app, bool detailed) {
   reply["mmc_quota_exhausted"] = state.mmc_quota_exhausted();
   reply["mmc_calls_today"] = calls;
   reply["mmc_daily_limit"] = limit;
-  reply["mmc_remaining"] = remaining(limit, calls);
+  reply["mmc_remaining"] = vt::server::quota_remaining(limit, calls);
   if (detailed) {
     py::object monitor = vt::server::module_value("health_monitor");
     if (!monitor.is_none()) reply["health_check"] = vt::json::from_python(monitor.attr("check")());

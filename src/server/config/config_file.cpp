@@ -1,5 +1,3 @@
-#include <cstdio>
-
 #include "common/atomic_file.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
@@ -17,16 +15,6 @@ using vt::yaml::dump_yaml;
 using vt::yaml::parse_yaml;
 
 namespace {
-
-// Python reads the file as UTF-8 text: bytes that do not decode fail the read.
-void check_utf8(const std::string& data) {
-  const auto error = find_utf8_error(data);
-  if (!error) return;
-  char byte[8];
-  std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(data[error->position]));
-  vt::raise(ErrorKind::Value, std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
-                                  std::to_string(error->position) + ": " + error->reason);
-}
 
 void merge_file(Json& config, const std::string& path) {
   std::string data = read_file(path);
@@ -62,6 +50,17 @@ std::string save_config(const Json& config, const std::optional<std::string>& co
   // Private (the file may hold the vehicle-attribute secret); the old file stays whole on failure.
   replace_file(path, text, 0600);
   return path;
+}
+
+std::string write_mmc_backend(const std::string& backend, const std::optional<std::string>& config_path) {
+  const std::string path = config_path.value_or(default_config_path());
+  Json config = get_default_config();
+  if (path_exists(path)) merge_file(config, path);
+  Json& mmc = config["mmc"];
+  if (!mmc.is_object()) mmc = get_default_config()["mmc"];
+  mmc["backend"] = backend;
+  mmc["enabled"] = true;
+  return save_config(config, path);
 }
 
 std::string save_default_config() {

@@ -50,6 +50,15 @@ Json load_config(const std::optional<std::string>& config_path = std::nullopt);
 // atomically and created readable by its owner only, since it can hold the service secret.
 std::string save_config(const Json& config, const std::optional<std::string>& config_path = std::nullopt);
 
+// Writes the vehicle-attribute back end into a configuration file (default: server_config.yaml
+// in the configuration folder) and returns the path written. The file receives what it held,
+// over the defaults, with mmc.backend = `backend` and mmc.enabled = true: no value that came only
+// from an ANPR_ environment variable and no change a running server keeps in memory. A file
+// that exists but cannot be read or parsed raises and is left as it was, so its settings are
+// never replaced by the defaults. The write is atomic and private (as save_config).
+// Used by the server's back-end switch and by `vt-anpr mmc-backend`.
+std::string write_mmc_backend(const std::string& backend, const std::optional<std::string>& config_path = std::nullopt);
+
 // Writes the defaults to server_config.yaml in the configuration folder unless that file
 // exists; returns its path either way.
 std::string save_default_config();

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,9 +21,6 @@ namespace vt::server {
 
 using vt::py_args::text;
 using vt::py_args::truth;
-namespace {
-
-}  // namespace
 
 std::optional<double> peak_memory_mb() {
   struct rusage usage {};
@@ -59,7 +55,7 @@ Json HealthMonitor::check() const {
   Json result = Json::object();
   result["model_loaded"] = loaded;
   result["consecutive_failures"] = consecutive_failures.load();
-  result["uptime"] = vt::py_round(vt::wall_seconds() - s.start_time(), 2);
+  result["uptime"] = s.uptime();
   result["requests_served"] = s.request_count();
   result["errors"] = s.error_count();
   if (auto memory = peak_memory_mb()) {

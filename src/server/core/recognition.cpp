@@ -148,12 +148,7 @@ std::string follow_quota(const py::object& output) {
   const Json calls = vt::json::from_python(output[py::str("mmc_calls_today")]);
   const Json limit = vt::json::from_python(output[py::str("mmc_daily_limit")]);
   state().note_mmc_usage(calls, limit);
-  Json remaining;
-  if (calls.is_number_integer() && limit.is_number_integer()) {
-    remaining = std::max<std::int64_t>(limit.get<std::int64_t>() - calls.get<std::int64_t>(), 0);
-  } else {
-    remaining = std::max(number(limit) - number(calls), 0.0);
-  }
+  const Json remaining = quota_remaining(limit, calls);
   const std::string figures = vt::py_str(calls) + "/" + vt::py_str(limit);
   if (number(limit) > 0) {
     const double percent = number(calls) / number(limit) * 100;

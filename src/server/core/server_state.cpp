@@ -1,9 +1,9 @@
 #include "server/core/server_state.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "common/timestamps.hpp"
 
 namespace py = pybind11;
@@ -19,6 +19,15 @@ double number(const Json& value) {
 
 }  // namespace
 
+Json quota_remaining(const Json& limit, const Json& calls) {
+  if (limit.is_number_integer() && calls.is_number_integer()) {
+    const auto left = limit.get<std::int64_t>() - calls.get<std::int64_t>();
+    return left > 0 ? left : 0;
+  }
+  const double left = number(limit) - number(calls);
+  return left > 0 ? Json(left) : Json(0);
+}
+
 ServerState::ServerState()
     : detector(py::none()),
       ocr(py::none()),
@@ -28,6 +37,8 @@ ServerState::ServerState()
       results_dir(py::none()),
       ocr_cache(py::dict()),
       start_time_(vt::wall_seconds()) {}
+
+double ServerState::uptime() const { return vt::py_round(vt::wall_seconds() - start_time_, 2); }
 
 #define VT_TEXT_FIELD(name, member)                      \
   std::string ServerState::name() const {                \

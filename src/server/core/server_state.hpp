@@ -65,6 +65,8 @@ class ServerState {
   void set_today_source(std::function<std::string()> today);
 
   double start_time() const { return start_time_; }
+  // Seconds since start_time on the wall clock, rounded to 2 decimals (as every reply shows it).
+  double uptime() const;
 
   std::int64_t request_count() const { return request_count_.load(); }
   void set_request_count(std::int64_t value) { request_count_.store(value); }
@@ -95,6 +97,10 @@ class ServerState {
   std::atomic<std::int64_t> error_count_{0};
   RecordQueue log_queue_{kLogCapacity};
 };
+
+// max(limit - calls, 0) of two quota figures, as Python computes it (whole numbers stay whole).
+// Figures that are not numbers raise TypeError.
+vt::json::Json quota_remaining(const vt::json::Json& limit, const vt::json::Json& calls);
 
 // The module-wide state. Made on first use and never destroyed (it outlives the interpreter's
 // clean-up, which must not run Python code from a static destructor).

@@ -1,5 +1,6 @@
 #include "server/history/anpr_database.hpp"
 
+#include <algorithm>
 #include <string_view>
 
 #include "common/errors.hpp"
@@ -175,8 +176,20 @@ bool AnprDatabase::delete_detection(const SqlValue& detection_id) const {
 
 std::int64_t AnprDatabase::delete_detections(const std::vector<SqlValue>& ids) const {
   if (ids.empty()) return 0;
+  // One statement takes at most 999 markers in older SQLite releases: a longer list is deleted
+  // in chunks of that size, all in one transaction.
+  constexpr size_t kChunk = 999;
   Connection conn = connect();
-  return conn.write("DELETE FROM detections WHERE id IN (" + placeholders(ids.size()) + ")", ids);
+  conn.begin();
+  std::int64_t deleted = 0;
+  for (size_t start = 0; start < ids.size(); start += kChunk) {
+    const size_t end = std::min(ids.size(), start + kChunk);
+    const std::vector<SqlValue> chunk(ids.begin() + start, ids.begin() + end);
+    conn.execute("DELETE FROM detections WHERE id IN (" + placeholders(chunk.size()) + ")", chunk);
+    deleted += conn.changes();
+  }
+  conn.commit();
+  return deleted;
 }
 
 void AnprDatabase::update_image_paths(const SqlValue& detection_id, const SqlValue& image_path,

@@ -116,6 +116,8 @@ TEST_F(HttpClientTest, ErrorStatusRaisesUnlessAsked) {
   } catch (const vt::http::Error& e) {
     EXPECT_EQ(e.status(), 404);
     EXPECT_EQ(std::string(e.what()), "HTTP error 404 Not Found");
+    EXPECT_EQ(e.reason(), "Not Found");
+    EXPECT_TRUE(e.request_sent());
     EXPECT_EQ(std::string(e.what()).find("127.0.0.1"), std::string::npos);
   }
   auto response = vt::http::perform(get(url_ + "missing.dat"), {}, false);
@@ -142,6 +144,8 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectionFailure) {
   } catch (const vt::http::Error& e) {
     EXPECT_EQ(e.kind(), vt::ErrorKind::OS);
     EXPECT_EQ(std::string(e.what()).rfind("Connection failed: ", 0), 0u) << e.what();
+    EXPECT_EQ(e.reason(), "Connection refused");  // the system's text
+    EXPECT_FALSE(e.request_sent());
   }
 }
 
@@ -158,6 +162,7 @@ TEST_F(HttpClientTest, StalledTransferTimesOut) {
   } catch (const vt::http::Error& e) {
     EXPECT_EQ(e.kind(), vt::ErrorKind::Timeout);
     EXPECT_EQ(std::string(e.what()), "Read timed out");
+    EXPECT_TRUE(e.request_sent());  // the reply was late, not the request
   }
 }
 

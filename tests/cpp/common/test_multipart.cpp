@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 #include <string>
 
 #include "common/multipart.hpp"
@@ -33,7 +34,25 @@ TEST(Multipart, PartsInOrderWithAndWithoutFileNameAndType) {
   EXPECT_EQ(vt::http::multipart_body("B", {}), "--B--\r\n");
 }
 
-TEST(Multipart, BoundaryIsTheWallClockInMilliseconds) {
-  const std::string boundary = vt::http::multipart_boundary();
-  EXPECT_TRUE(std::regex_match(boundary, std::regex("----B[0-9]{13}"))) << boundary;
+TEST(Multipart, BoundaryIsThePrefixAnd39RandomDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string boundary = vt::http::multipart_boundary("----Boundary");
+    EXPECT_TRUE(std::regex_match(boundary, std::regex("----Boundary[0-9]{39}"))) << boundary;
+    seen.insert(boundary);
+  }
+  EXPECT_EQ(seen.size(), 50u);  // no two alike, even within one millisecond
+}
+
+TEST(Multipart, NamesCannotEndTheirHeaderLine) {
+  const std::string body = vt::http::multipart_body(
+      "B", {{"a\"b\r\nc", std::string("x\".jpg\"; name=\"region\r\nX: y"), "image/jpeg", "\"\r\n"}});
+  EXPECT_EQ(body,
+            "--B\r\n"
+            "Content-Disposition: form-data; name=\"a%22b%0D%0Ac\"; "
+            "filename=\"x%22.jpg%22; name=%22region%0D%0AX: y\"\r\n"
+            "Content-Type: image/jpeg\r\n"
+            "\r\n"
+            "\"\r\n\r\n"  // file bytes unchanged
+            "--B--\r\n");
 }

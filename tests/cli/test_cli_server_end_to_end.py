@@ -1,0 +1,67 @@
+"""One real server driven by `vt-anpr server`: a detached start with generated models from the local
+model server, then status, health, logs and stop."""
+
+import os
+import re
+import signal
+import socket
+
+from support import cli_demo
+from support.model_server import ModelServer
+from vantrel_anpr._version import __version__
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_server_commands_against_a_real_server(run, home, tmp_path, monkeypatch):
+    cli_demo.write_models(tmp_path / "models")
+    port = free_port()
+    config_dir = home / ".vantrel"
+    config_dir.mkdir()
+    # No vehicle-attribute service and no health monitor: nothing but 127.0.0.1 is spoken to.
+    (config_dir / "server_config.yaml").write_text(
+        f"server:\n  host: 127.0.0.1\n  port: {port}\n  threads: 2\n"
+        "health:\n  enabled: false\nmmc:\n  enabled: false\n")
+    pid_file = config_dir / "server.pid"
+    with ModelServer(tmp_path / "models") as models:
+        monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", models.url)
+        try:
+            status, out, _, _ = run("server", "start", "--daemon", "--port", str(port))
+            assert status == 0 and f"Dashboard: http://127.0.0.1:{port}" in out, out
+            pid = int(pid_file.read_text())
+
+            status, out, _, _ = run("server", "status")
+            assert status == 0
+            assert re.fullmatch(
+                f"Server running \\(PID: {pid}\\)\n  URL: http://127.0.0.1:{port}\n"
+                f"  Version:  {re.escape(__version__)}\n  Detector: v16 \\(.+\\)\n  OCR:      v16\n"
+                "  Region:   univ\n  Threads:  2\n  Requests: 0\n  Errors:   0\n  Uptime:   \\d+s\n"
+                "  MMC:      Unavailable\n", out), out
+
+            status, out, _, _ = run("server", "health", "--port", str(port))
+            assert status == 0
+            assert re.fullmatch(
+                f"Status:    ok\nVersion:   {re.escape(__version__)}\nSDK:       .+\nDetector:  v16\nOCR:       v16\n"
+                "Region:    univ\nThreads:   2\nRequests:  0\nErrors:    0\nUptime:    \\d+s\n"
+                "MMC:       Unavailable\n", out), out
+
+            status, out, _, _ = run("server", "logs", "-n", "5")
+            assert status == 0 and len(out.splitlines()) == 5
+            assert f"Server ready on 127.0.0.1:{port}" in out, out
+
+            # On a busy machine the daemon may fall back from the pid file to its server table.
+            status, out, _, _ = run("server", "stop")
+            assert status == 0 and (out == f"Server stopped (PID: {pid}, port {port})\n"
+                                    or f"\nServer stopped (PID: {pid})\n" in out), out
+            assert not pid_file.exists()
+            assert run("server", "status")[1].startswith("Server is not running\n")
+        finally:
+            if pid_file.exists():
+                try:
+                    os.kill(int(pid_file.read_text()), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass

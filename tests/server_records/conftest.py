@@ -1,0 +1,42 @@
+"""Fixtures of the record and admin route tests: the server module reset around each test, and an
+application served on 127.0.0.1 with its history database in a throw-away home (no models: the
+record routes do not need them)."""
+
+import httpx
+import pytest
+
+import vantrel_anpr.vantrel_anpr_server_app as server
+from vantrel_anpr.vantrel_anpr_server_config import get_default_config
+from support.server_app import reset_state, serving
+
+
+@pytest.fixture(autouse=True)
+def clean_server(home, monkeypatch):
+    # No model server: the model load fails at once and the server serves without models.
+    monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", "http://127.0.0.1:9")
+    reset_state()
+    yield server
+    reset_state()
+
+
+@pytest.fixture
+def config():
+    config = get_default_config()
+    config["health"]["enabled"] = False
+    config["mmc"]["enabled"] = False
+    return config
+
+
+@pytest.fixture
+def client(config):
+    """An HTTP client of the served application; `client.app` is the application."""
+    app = server.create_app(config)
+    with serving(app) as url, httpx.Client(base_url=url, timeout=30) as http:
+        http.app = app
+        yield http
+
+
+@pytest.fixture
+def db(client):
+    """The history database that start-up opened."""
+    return server.state.db
