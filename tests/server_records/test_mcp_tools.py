@@ -37,7 +37,7 @@ def test_each_tool_in_one_session(live):
     image = base64.b64encode(cli_demo.SAMPLE.read_bytes()).decode()
     calls = [
         ("add_to_watchlist", {"plate": " xy-98kr ", "label": "VIP"}),
-        ("recognize_image", {"image_base64": image, "region": "euplus"}),
+        ("recognize_image", {"image_base64": image}),
         ("search_history", {"q": "ab123"}),
         ("get_statistics", {"period_hours": 6}),
         ("recent_alerts", {"limit": 5}),
