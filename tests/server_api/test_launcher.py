@@ -16,7 +16,6 @@ from pathlib import Path
 import pytest
 
 TESTS = Path(__file__).resolve().parents[1]
-PYTHON_DIR = TESTS.parent / "python"
 
 
 def free_port():
@@ -26,7 +25,7 @@ def free_port():
 
 
 def launch(home, port, *extra, stand_ins=True, env_extra=None):
-    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join([str(PYTHON_DIR), str(TESTS)]),
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join([*sys.path, str(TESTS)]),
                VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", PYTHONUNBUFFERED="1", **(env_extra or {}))
     command = ([sys.executable, str(TESTS / "support" / "launcher_stand_ins.py")] if stand_ins
                else [sys.executable, "-m", "vantrel_anpr.server"])
