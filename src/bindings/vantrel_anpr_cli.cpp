@@ -6,7 +6,10 @@
 #include "cli/cli_font.hpp"
 #include "cli/draw_results.hpp"
 #include "cli/entry.hpp"
+#include "cli/gpu_commands.hpp"
+#include "cli/gpu_probes.hpp"
 #include "cli/info_commands.hpp"
+#include "cli/mmc_commands.hpp"
 #include "cli/read_command.hpp"
 #include "cli/recognition.hpp"
 #include "cli/server_client.hpp"
@@ -92,12 +95,17 @@ PYBIND11_MODULE(vantrel_anpr_cli, m) {
   m.def("cmd_read", &cmd_read, py::arg("args"));
   m.def("cmd_model_info", &cmd_model_info, py::arg("args"));
   m.def("cmd_version", &cmd_version, py::arg("args"));
-  m.def("cmd_gpu_info", [](py::handle) { cmd_not_available("gpu-info"); }, py::arg("args"));
-  m.def("cmd_gpu_setup", [](py::handle) { cmd_not_available("gpu-setup"); }, py::arg("args"));
-  m.def("cmd_mmc_setup", [](py::handle) { cmd_not_available("mmc-setup"); }, py::arg("args"));
-  m.def("cmd_mmc_backend", [](py::handle) { cmd_not_available("mmc-backend"); }, py::arg("args"));
-  m.def("cmd_mmc_uninstall", [](py::handle) { cmd_not_available("mmc-uninstall"); },
-        py::arg("args"));
+  m.def("cmd_gpu_info", &cmd_gpu_info, py::arg("args"));
+  m.def("cmd_gpu_setup", &cmd_gpu_setup, py::arg("args"));
+  m.def("_detect_ort_conflict", &detect_ort_conflict);
+  m.def("_gpu_target_supported", &gpu_target_supported, py::arg("target"));
+  m.def("_pip_run", &pip_run, py::arg("args"));
+  m.def("_verify_provider", &verify_provider, py::arg("target"));
+  m.def("cmd_mmc_setup", &cmd_mmc_setup, py::arg("args"));
+  m.def("cmd_mmc_backend", &cmd_mmc_backend, py::arg("args"));
+  m.attr("_LIVE_SWITCH_TIMEOUT") = 120;  // seconds the back-end switch of a running server may take
+  m.def("cmd_mmc_uninstall", &cmd_mmc_uninstall, py::arg("args"));
+  m.def("_fmt_size", &format_size, py::arg("n"));
   m.def("cmd_server", &cmd_server, py::arg("args"));
   m.def("cmd_server_detect", &cmd_server_detect, py::arg("args"));
   m.def("cmd_server_health", &cmd_server_health, py::arg("args"));

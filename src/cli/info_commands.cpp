@@ -93,8 +93,4 @@ void cmd_model_info(py::handle) { console::write_stdout(model_info_text(package_
 
 void cmd_version(py::handle) { print_line(version_line()); }
 
-void cmd_not_available(const std::string& command) {
-  print_line("vt-anpr " + command + " is not available yet.");
-}
-
 }  // namespace vt::cli

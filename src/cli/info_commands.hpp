@@ -1,5 +1,5 @@
 #pragma once
-// `model-info` and `version`, and the commands whose handlers are not available yet.
+// `model-info` and `version`.
 #include <string>
 
 namespace pybind11 {
@@ -13,8 +13,5 @@ std::string model_info_text(const std::string& version);
 
 void cmd_model_info(pybind11::handle args);
 void cmd_version(pybind11::handle args);
-
-// Prints that the command is not available yet.
-void cmd_not_available(const std::string& command);
 
 }  // namespace vt::cli

@@ -1,12 +1,12 @@
 #include "cli/server_client.hpp"
 
 #include "cli/py_util.hpp"
+#include "common/errors.hpp"
 #include "common/http_client.hpp"
 #include "common/multipart.hpp"
 #include "common/py_args.hpp"
 #include "common/py_json.hpp"
 #include "common/py_text.hpp"
-#include "common/py_values.hpp"
 
 namespace py = pybind11;
 
@@ -41,16 +41,22 @@ void multipart_request(const ServerCall& call, http::Request& request) {
 
 }  // namespace
 
-ServerRequestError::ServerRequestError(std::string reason, long status, std::string body)
-    : std::runtime_error(error_text(reason, status)), reason_(std::move(reason)), status_(status), body_(std::move(body)) {}
+ServerRequestError::ServerRequestError(std::string reason, long status, std::string body, bool timed_out)
+    : std::runtime_error(error_text(reason, status)),
+      reason_(std::move(reason)),
+      status_(status),
+      body_(std::move(body)),
+      timed_out_(timed_out) {}
 
-std::string server_base_url(py::handle args) {
+std::string server_address(py::handle args) {
   py::object host = attr_or(args, "host", py::none());
   py::object port = attr_or(args, "port", py::none());
   const std::string host_text = !host.is_none() && py_args::truth(host) ? py_args::text(host) : "127.0.0.1";
   const std::string port_text = !port.is_none() && py_args::truth(port) ? py_args::text(port) : "8000";
-  return "http://" + host_text + ":" + port_text;
+  return host_text + ":" + port_text;
 }
+
+std::string server_base_url(py::handle args) { return "http://" + server_address(args); }
 
 json::Json server_api(const ServerCall& call) {
   http::Request request;
@@ -73,7 +79,7 @@ json::Json server_api(const ServerCall& call) {
     response = http::perform(request);
   } catch (const http::Error& e) {
     if (e.status() != 0) throw ServerRequestError(e.reason(), e.status(), e.body());
-    if (!e.request_sent()) throw ServerRequestError(e.reason());
+    if (!e.request_sent()) throw ServerRequestError(e.reason(), 0, {}, e.kind() == ErrorKind::Timeout);
     throw;
   }
   return json::parse(response.body);

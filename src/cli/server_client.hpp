@@ -16,15 +16,18 @@ namespace vt::cli {
 // phrase; `status` (0 without a reply) and `body` belong to a status reply.
 class ServerRequestError : public std::runtime_error {
  public:
-  explicit ServerRequestError(std::string reason, long status = 0, std::string body = {});
+  explicit ServerRequestError(std::string reason, long status = 0, std::string body = {}, bool timed_out = false);
   const std::string& reason() const noexcept { return reason_; }
   long status() const noexcept { return status_; }
   const std::string& body() const noexcept { return body_; }
+  // The connection or the sending of the request took longer than the time-out.
+  bool timed_out() const noexcept { return timed_out_; }
 
  private:
   std::string reason_;
   long status_;
   std::string body_;
+  bool timed_out_;
 };
 
 struct UploadFile {
@@ -42,8 +45,11 @@ struct ServerCall {
   double timeout = 30;            // bounds connecting and each wait for data
 };
 
-// "http://" + host + ":" + port from the record's `host` and `port` (127.0.0.1 and 8000 when
-// absent, empty or zero); the host is used verbatim.
+// host + ":" + port from the record's `host` and `port` (127.0.0.1 and 8000 when absent, empty
+// or zero); the host is used verbatim.
+std::string server_address(pybind11::handle args);
+
+// "http://" + server_address(args).
 std::string server_base_url(pybind11::handle args);
 
 // One exchange: a multipart POST when there are files, a JSON body when `data` has members and

@@ -218,14 +218,3 @@ def test_guarded_dispatch(run, cli, monkeypatch, raised, out, status):
 def test_handler_result_is_ignored(run, cli, monkeypatch):
     monkeypatch.setattr(cli, "cmd_version", lambda args: False)
     assert run("version")[0] == 0
-
-
-@pytest.mark.parametrize("argv, name", [
-    (["gpu-info"], "gpu-info"), (["gpu-setup", "cpu"], "gpu-setup"),
-    (["mmc-setup"], "mmc-setup"), (["mmc-backend"], "mmc-backend"),
-    (["mmc-uninstall"], "mmc-uninstall"),
-])
-def test_commands_not_available_yet(run, argv, name):
-    assert run(*argv)[:3] == (0, f"vt-anpr {name} is not available yet.\n", "")
-
-

@@ -22,7 +22,7 @@ def vt_anpr(*args, cwd):
     ([], 0, "usage: vantrel-anpr", ""),
     (["read"], 2, "", "vantrel-anpr read: error: the following arguments are required: input"),
     (["missing.jpg"], 1, "Skip: missing.jpg\nNo valid files\n", ""),
-    (["gpu-info"], 0, "vt-anpr gpu-info is not available yet.\n", ""),
+    (["gpu-info"], 0, "Vantrel ANPR System Information\n", ""),
 ])
 def test_process_status_and_streams(tmp_path, args, status, stdout, stderr):
     done = vt_anpr(*args, cwd=tmp_path)

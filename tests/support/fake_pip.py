@@ -2,6 +2,8 @@
 on PYTHONPATH and `python -m pip ...` runs it instead of the real installer.
 
 It appends its argument list as a JSON line to VT_PIP_RECORD and reads from the environment:
+  VT_PIP_SITE           a folder of stand-in runtime distributions that it installs and removes
+                        (see `support.gpu_stand_ins`); the variables below are then not read
   VT_PIP_STATUS         exit status of `install --upgrade` (default 0)
   VT_PIP_STDERR         text written to standard error by `install --upgrade`
   VT_PIP_VERSION_FILE   a version module that `install --upgrade` rewrites with VT_PIP_NEW_VERSION
@@ -15,6 +17,10 @@ import json, os, sys
 args = sys.argv[1:]
 with open(os.environ["VT_PIP_RECORD"], "a") as f:
     f.write(json.dumps(args) + "\\n")
+if os.environ.get("VT_PIP_SITE"):
+    sys.path.insert(0, TESTS)
+    from support.gpu_stand_ins import fake_install
+    sys.exit(fake_install(args))
 if args[:2] == ["install", "--upgrade"]:
     sys.stderr.write(os.environ.get("VT_PIP_STDERR", ""))
     status = int(os.environ.get("VT_PIP_STATUS", "0"))
@@ -31,4 +37,5 @@ def write_fake_pip(root: Path) -> None:
     package = root / "pip"
     package.mkdir(parents=True, exist_ok=True)
     (package / "__init__.py").write_text("")
-    (package / "__main__.py").write_text(MAIN)
+    tests = str(Path(__file__).resolve().parents[1])
+    (package / "__main__.py").write_text(f"TESTS = {tests!r}\n" + MAIN)

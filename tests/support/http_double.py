@@ -2,13 +2,15 @@
 
 Each route maps a path (without the query) to a reply or to a list of replies used in turn
 (the last one repeats). A reply is a `Reply`; `cut_after` sends only that many body bytes of a
-longer announced length and then drops the connection, like an interrupted transfer.
+longer announced length and then drops the connection, like an interrupted transfer; `delay` waits
+that many seconds before answering, like a slow server.
 """
 
 import json
 import ssl
 import subprocess
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -21,6 +23,7 @@ class Reply:
     body: bytes = b""
     headers: dict = field(default_factory=dict)
     cut_after: int | None = None
+    delay: float = 0
 
     @classmethod
     def json(cls, value, status=200):
@@ -59,6 +62,8 @@ class HttpDouble:
                         Recorded(self.command, parts.path, parts.query,
                                  {k.lower(): v for k, v in self.headers.items()}, body))
                     reply = double._next_reply(parts.path)
+                if reply.delay:
+                    time.sleep(reply.delay)
                 self.send_response(reply.status)
                 for name, value in reply.headers.items():
                     self.send_header(name, value)

@@ -4,6 +4,7 @@ import pytest
 
 from support.cloud_service import CloudService
 from support.fake_llama_server import install_program, read_log
+from support.local_vlm import move_folders
 
 
 @pytest.fixture(scope="session")
@@ -30,15 +31,7 @@ def cloud(mmc, monkeypatch):
 @pytest.fixture
 def layout(local, tmp_path, monkeypatch):
     """Model and install folders of the on-device module moved into the test's folder."""
-    root = tmp_path / "vantrel"
-    monkeypatch.setattr(local, "_MODEL_DIR", str(root / "models" / "vlm"))
-    monkeypatch.setattr(local, "_BIN_DIR", str(root / "bin"))
-    monkeypatch.setattr(local, "_BIN_MARKER", str(root / "bin" / "llama_server_path.txt"))
-    monkeypatch.setattr(local, "_DEV_DIR", "")
-    monkeypatch.setattr(local, "_DEV_SERVER_BIN", "")
-    monkeypatch.delenv("VANTREL_LLAMA_SERVER", raising=False)
-    monkeypatch.delenv("HF_ENDPOINT", raising=False)
-    return root
+    return move_folders(local, tmp_path / "vantrel", monkeypatch)
 
 
 class FakeLlama:

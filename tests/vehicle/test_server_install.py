@@ -10,13 +10,7 @@ import pytest
 from support.archives import VERSION_OK, tar_gz, zip_bytes
 from support.fake_llama_server import install_program
 from support.http_double import HttpDouble, Reply
-
-TAG = "b7000"
-API = "/repos/ggml-org/llama.cpp/releases"
-DL = "/ggml-org/llama.cpp/releases/download"
-CPU = f"llama-{TAG}-bin-ubuntu-x64.tar.gz"
-VULKAN = f"llama-{TAG}-bin-ubuntu-vulkan-x64.tar.gz"
-
+from support.local_vlm import API, CPU, DL, TAG, VULKAN, build, publish, release_server
 
 @pytest.fixture(scope="module")
 def tls_dir(tmp_path_factory):
@@ -24,34 +18,11 @@ def tls_dir(tmp_path_factory):
 
 
 @pytest.fixture
-def releases(local, layout, tls_dir, tmp_path, monkeypatch):
+def releases(local, layout, tls_dir, monkeypatch):
     if os.uname().machine.lower() not in ("x86_64", "amd64"):
         pytest.skip("asset names below are those of 64-bit x86 Linux")
-    with HttpDouble(tls_dir) as server:
-        monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
-        monkeypatch.setattr(local, "_LLAMA_API_LATEST", server.url + API + "/latest")
-        monkeypatch.setattr(local, "_LLAMA_DL_BASE", server.url + DL)
-        monkeypatch.setenv("PATH", os.environ["PATH"])
-        server.publish = lambda assets, tag=TAG: publish(server, assets, tag)
+    with release_server(local, tls_dir, monkeypatch) as server:
         yield server
-
-
-def publish(server, assets, tag=TAG, digests=True):
-    """Serves each asset (name -> bytes) and a release document that lists them."""
-    listed = []
-    for name, data in assets.items():
-        server.routes[f"{DL}/{tag}/{name}"] = Reply(200, data)
-        entry = {"name": name}
-        if digests:
-            entry["digest"] = "sha256:" + hashlib.sha256(data).hexdigest()
-        listed.append(entry)
-    document = Reply.json({"tag_name": tag, "assets": listed})
-    server.routes[f"{API}/latest"] = document
-    server.routes[f"{API}/tags/{tag}"] = document
-
-
-def build(script=VERSION_OK, name="llama-server"):
-    return tar_gz([("build/", "dir", None), ("build/bin/", "dir", None), (f"build/bin/{name}", "file", script)])
 
 
 def installed_leftovers(local):
