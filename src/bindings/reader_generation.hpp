@@ -60,6 +60,9 @@ void bind_single_pass_module(pybind11::module_& m) {
               py::arg("region"))
           .def_property_readonly("current_region", &Reader::current_region)
           .def_property_readonly("available_regions", &Reader::available_regions);
+  // Marks predict as the package's own, which reads a crop array as it reads its image object:
+  // the pipeline then hands it the array (a subclass that replaces predict gets image objects).
+  cls.attr("_native_predict") = cls.attr("predict");
 
   const Generation* gen = &generation;
   m.def(

@@ -165,13 +165,29 @@ void cmd_read(py::handle args) {
     if (copies->folder()) make_folder(*copies->folder());
   }
 
+  // One detector and one reader serve every image of the run. They are built when the first
+  // image needs them, so that their failure (or the model store's download lines) follows that
+  // image's name; a failed build is not repeated, its error stands for every image.
+  std::optional<ReadModels> models;
+  std::optional<std::string> build_failure;
   py::list all_rows;
   for (const auto& image : files) {
     const py::str image_text = py_args::fsdecode(image.string());
     console::write_stdout(image.filename().string() + ": ", true);
     py::list kept;
     try {
-      py::object rows = cli_module().attr("process_image")(image_text, args);
+      if (!models && !build_failure) {
+        try {
+          models = build_read_models(args);
+        } catch (...) {
+          build_failure = ordinary_failure();
+        }
+      }
+      if (build_failure) {
+        print_line("Error: " + *build_failure);
+        continue;
+      }
+      py::list rows = recognise_file(*models, image_text);
       for (py::handle row : rows) {
         py::object conf = row.attr("get")("ocr_conf", 0);
         if (conf >= confidence) kept.append(row);

@@ -32,7 +32,22 @@ std::string failure_message(const std::string& text) {
   return "Failed to process image. Please check your configuration.";
 }
 
-py::list recognise(const py::str& image_path, py::handle args) {
+// Runs `step`, turning an ordinary failure into a ValueError with the tool's text for it.
+template <typename Step>
+auto with_tool_errors(Step&& step) {
+  try {
+    return step();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise_from_current(ErrorKind::Value, failure_message(py_args::text(e.value())));
+  } catch (const Error& e) {
+    raise_from_current(ErrorKind::Value, failure_message(e.what()));
+  } catch (const std::exception& e) {
+    raise_from_current(ErrorKind::Value, failure_message(e.what()));
+  }
+}
+
+ReadModels build(py::handle args) {
   const std::string detector_model = text_field(args, "detector_model", "640p_fp32");
   const std::string ocr_model = text_field(args, "ocr_model", "fp32");
   py::object region = attr_or(args, "region", py::str("univ"));
@@ -52,8 +67,12 @@ py::list recognise(const py::str& image_path, py::handle args) {
                                                       : "vt_anpr_ocr_v14";
   py::object reader =
       cli.attr(reader_factory)(ocr_model, reader_region, py::arg("backend") = backend);
+  return {std::move(detector), std::move(reader)};
+}
 
-  py::object output = cli.attr("vantrel_anpr_from_image_file")(detector, reader, image_path);
+py::list recognise(const ReadModels& models, const py::str& image_path) {
+  py::object output =
+      cli_module().attr("vantrel_anpr_from_image_file")(models.detector, models.reader, image_path);
   py::list rows;
   if (output.is_none() || !py::bool_(output) || !output.contains("results")) return rows;
   py::object results = output["results"];
@@ -125,17 +144,16 @@ py::object validate_path_object(py::handle path) {
   return py::module_::import("pathlib").attr("Path")(py_args::fsdecode(resolved->string()));
 }
 
+ReadModels build_read_models(py::handle args) {
+  return with_tool_errors([&] { return build(args); });
+}
+
+py::list recognise_file(const ReadModels& models, const py::str& image_path) {
+  return with_tool_errors([&] { return recognise(models, image_path); });
+}
+
 py::list process_image(const py::str& image_path, py::handle args) {
-  try {
-    return recognise(image_path, args);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    raise_from_current(ErrorKind::Value, failure_message(py_args::text(e.value())));
-  } catch (const Error& e) {
-    raise_from_current(ErrorKind::Value, failure_message(e.what()));
-  } catch (const std::exception& e) {
-    raise_from_current(ErrorKind::Value, failure_message(e.what()));
-  }
+  return with_tool_errors([&] { return recognise(build(args), image_path); });
 }
 
 }  // namespace vt::cli

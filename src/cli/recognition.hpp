@@ -31,8 +31,21 @@ std::optional<std::filesystem::path> validate_file_path(const std::string& path)
 // validate_file_path for any path-like object: a pathlib.Path, or None.
 pybind11::object validate_path_object(pybind11::handle path);
 
-// Builds the detector and reader, runs the pipeline on the file and returns the list of rows.
-// Failures are raised as ValueError with the tool's fixed texts.
+// The detector and reader that the parsed arguments name.
+struct ReadModels {
+  pybind11::object detector;
+  pybind11::object reader;
+};
+
+// Translates the region and builds the detector and the reader. Failures are raised as
+// ValueError with the tool's fixed texts.
+ReadModels build_read_models(pybind11::handle args);
+
+// Runs the pipeline on the file with the models and returns the list of rows; failures as
+// build_read_models raises them.
+pybind11::list recognise_file(const ReadModels& models, const pybind11::str& image_path);
+
+// build_read_models, then recognise_file: a detector and a reader built for this one image.
 pybind11::list process_image(const pybind11::str& image_path, pybind11::handle args);
 
 }  // namespace vt::cli

@@ -1,8 +1,18 @@
 #include "common/onnx_session.hpp"
 
+#include "common/work_pool.hpp"
+
 namespace py = pybind11;
 
 namespace vt::onnx {
+
+py::object make_session(const py::object& model, const py::object& providers, py::object options) {
+  py::module_ ort = py::module_::import("onnxruntime");
+  if (options.is_none()) options = ort.attr("SessionOptions")();
+  options.attr("intra_op_num_threads") = usable_cores();
+  options.attr("add_session_config_entry")("session.intra_op.allow_spinning", "0");
+  return ort.attr("InferenceSession")(model, options, py::arg("providers") = providers);
+}
 
 py::object run_first_output(const py::object& session, const py::object& tensor) {
   py::object input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");

@@ -1,8 +1,17 @@
 #pragma once
-// Running an ONNX Runtime session (the Python wheel) from C++.
+// Creating and running ONNX Runtime sessions (the Python wheel) from C++.
 #include <pybind11/pybind11.h>
 
 namespace vt::onnx {
+
+// onnxruntime.InferenceSession(model, options, providers=providers), where `options` is the
+// caller's SessionOptions (None: new ones) plus the settings that change only how fast the
+// session runs, never what it computes: one intra-op thread per core this process may use, and
+// worker threads that sleep instead of spinning when they run out of work, so sessions that run
+// one after another (a detector, then a reader) and the resampler between them do not fight over
+// the cores.
+pybind11::object make_session(const pybind11::object& model, const pybind11::object& providers,
+                              pybind11::object options = pybind11::none());
 
 // Feeds `tensor` to the session's first input and returns its first output
 // (session.run([first output name], {first input name: tensor})[0]). The GIL must be held;

@@ -1,22 +1,21 @@
 #include "common/resample.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/resample_kernels.hpp"
+#include "common/work_pool.hpp"
 
 namespace vt::resample {
 namespace {
 
 // Fixed-point precision of the coefficients: 32 bits less 8 for the pixel value, less 2 for
 // sign and headroom, as the reference implementation uses.
-constexpr int kPrecisionBits = 32 - 8 - 2;
-constexpr std::int32_t kHalf = std::int32_t{1} << (kPrecisionBits - 1);
+using kernels::kPrecisionBits;
 
 // Per output position: the first source index, the number of taps and the taps themselves.
 struct Coefficients {
@@ -88,141 +87,119 @@ Coefficients precompute(int in_size, int out_size, const FilterShape& filter) {
   return c;
 }
 
-inline std::uint8_t clip8(std::int32_t ss) {
-  const std::int32_t v = ss >> kPrecisionBits;
-  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+// The horizontal coefficients laid out for kernels::horizontal: a tap count rounded up to
+// kernels::kTapGroup, each weight repeated for the 4 bytes of a pixel.
+struct WideTaps {
+  int taps = 0;
+  std::vector<int> first;
+  std::vector<std::int32_t> weights;
+
+  kernels::HorizontalTaps view() const { return {taps, first.data(), weights.data()}; }
+};
+
+WideTaps widen(const Coefficients& c) {
+  WideTaps wide;
+  wide.taps = (c.ksize + kernels::kTapGroup - 1) / kernels::kTapGroup * kernels::kTapGroup;
+  wide.first = c.first;
+  const std::size_t out_size = c.first.size();
+  wide.weights.assign(out_size * wide.taps * 4, 0);
+  for (std::size_t x = 0; x < out_size; ++x)
+    for (int t = 0; t < c.count[x]; ++t)
+      for (int b = 0; b < 4; ++b) wide.weights[(x * wide.taps + t) * 4 + b] = c.weights[x * c.ksize + t];
+  return wide;
 }
 
-template <int C, int N>
-inline void taps(const std::uint8_t* p, const std::int32_t* k, std::int32_t* ss) {
-  for (int x = 0; x < N; ++x)
-    for (int c = 0; c < C; ++c) ss[c] += p[x * C + c] * k[x];
-}
+// Both passes over one axis each. A finished output row is handed to emit(row_index, bytes,
+// bytes_per_pixel): 4 after a horizontal pass (the wide layout, channels first and zeros after),
+// the source's channel count when only the vertical pass ran.
+struct Passes {
+  const ImageView& src;
+  int out_width;
+  const WideTaps* h;     // none when the width is kept
+  const Coefficients* v;  // none when the height is kept
+  bool horizontal_first;
 
-template <int C>
-void horizontal_row(const std::uint8_t* in, std::uint8_t* out, int out_width,
-                    const Coefficients& h) {
-  for (int xx = 0; xx < out_width; ++xx) {
-    const std::int32_t* k = &h.weights[static_cast<std::size_t>(xx) * h.ksize];
-    const std::uint8_t* p = in + static_cast<std::ptrdiff_t>(h.first[xx]) * C;
-    const int n = h.count[xx];
-    std::int32_t ss[C];
-    for (int c = 0; c < C; ++c) ss[c] = kHalf;
-    // Fixed tap counts unroll fully; they cover reductions up to about 4x.
-    switch (n) {
-      case 2: taps<C, 2>(p, k, ss); break;
-      case 3: taps<C, 3>(p, k, ss); break;
-      case 4: taps<C, 4>(p, k, ss); break;
-      case 5: taps<C, 5>(p, k, ss); break;
-      case 6: taps<C, 6>(p, k, ss); break;
-      case 7: taps<C, 7>(p, k, ss); break;
-      case 8: taps<C, 8>(p, k, ss); break;
-      case 9: taps<C, 9>(p, k, ss); break;
-      default:
-        for (int x = 0; x < n; ++x)
-          for (int c = 0; c < C; ++c) ss[c] += p[x * C + c] * k[x];
+  const std::uint8_t* src_row(int y) const { return src.data + static_cast<std::ptrdiff_t>(y) * src.stride; }
+
+  void horizontal(const std::uint8_t* in, std::uint8_t* out) const {
+    kernels::horizontal(in, src.width, src.channels, h->view(), out_width, out);
+  }
+
+  template <typename RowAt>
+  void vertical(int yy, std::size_t row_bytes, RowAt&& row_at, std::vector<const std::uint8_t*>& rows,
+                std::uint8_t* out) const {
+    const int y0 = v->first[yy];
+    const int n = v->count[yy];
+    rows.resize(n);
+    for (int k = 0; k < n; ++k) rows[k] = row_at(y0 + k);
+    kernels::vertical(rows.data(), &v->weights[static_cast<std::size_t>(yy) * v->ksize], n, row_bytes, out);
+  }
+
+  // Output rows [row_begin, row_end). The pass order follows the reference: horizontal first,
+  // unless the height shrinks by more than twice as many pixels as the width does.
+  template <typename Emit>
+  void band(int row_begin, int row_end, Emit&& emit) const {
+    const int channels = src.channels;
+    std::vector<const std::uint8_t*> rows;
+    if (!h) {
+      const std::size_t row_bytes = static_cast<std::size_t>(out_width) * channels;
+      std::vector<std::uint8_t> row(row_bytes);
+      for (int yy = row_begin; yy < row_end; ++yy) {
+        if (!v) {
+          emit(yy, src_row(yy), channels);
+          continue;
+        }
+        vertical(yy, row_bytes, [&](int y) { return src_row(y); }, rows, row.data());
+        emit(yy, row.data(), channels);
+      }
+      return;
     }
-    for (int c = 0; c < C; ++c) out[xx * C + c] = clip8(ss[c]);
-  }
-}
+    const std::size_t row_bytes = static_cast<std::size_t>(out_width) * 4;
+    std::vector<std::uint8_t> row(row_bytes);
 
-void horizontal_row(int channels, const std::uint8_t* in, std::uint8_t* out, int out_width,
-                    const Coefficients& h) {
-  switch (channels) {
-    case 1: return horizontal_row<1>(in, out, out_width, h);
-    case 2: return horizontal_row<2>(in, out, out_width, h);
-    case 3: return horizontal_row<3>(in, out, out_width, h);
-    default: return horizontal_row<4>(in, out, out_width, h);
-  }
-}
+    if (v && !horizontal_first) {
+      // Vertical pass over full source rows, then the horizontal pass on the one row made.
+      std::vector<std::uint8_t> column_pass(static_cast<std::size_t>(src.width) * channels);
+      for (int yy = row_begin; yy < row_end; ++yy) {
+        vertical(yy, column_pass.size(), [&](int y) { return src_row(y); }, rows, column_pass.data());
+        horizontal(column_pass.data(), row.data());
+        emit(yy, row.data(), 4);
+      }
+      return;
+    }
 
-// One vertical pass for output row yy over rows of `row_bytes` bytes, rounded to 8 bits.
-template <typename RowAt>
-void vertical_row(const Coefficients& v, int yy, std::size_t row_bytes, RowAt&& row_at,
-                  std::vector<std::int32_t>& acc, std::uint8_t* out) {
-  std::fill(acc.begin(), acc.end(), kHalf);
-  const std::int32_t* k = &v.weights[static_cast<std::size_t>(yy) * v.ksize];
-  const int y0 = v.first[yy];
-  const int n = v.count[yy];
-  std::int32_t* a = acc.data();
-  for (int y = 0; y < n; ++y) {
-    const std::uint8_t* in = row_at(y0 + y);
-    const std::int32_t w = k[y];
-    for (std::size_t i = 0; i < row_bytes; ++i) a[i] += in[i] * w;
-  }
-  for (std::size_t i = 0; i < row_bytes; ++i) out[i] = clip8(a[i]);
-}
-
-// Runs both passes for output rows [row_begin, row_end) and hands each finished 8-bit output
-// row (interleaved, out_width * channels bytes) to emit(row_index, bytes).
-// The pass order follows the reference: horizontal first, unless the height shrinks by more
-// than twice as many pixels as the width does.
-template <typename Emit>
-void resize_band(const ImageView& src, int out_width, const Coefficients* h,
-                 const Coefficients* v, bool horizontal_first, int row_begin, int row_end,
-                 Emit&& emit) {
-  const int channels = src.channels;
-  const std::size_t row_bytes = static_cast<std::size_t>(out_width) * channels;
-  auto src_row = [&](int y) { return src.data + static_cast<std::ptrdiff_t>(y) * src.stride; };
-  std::vector<std::uint8_t> row(row_bytes);
-
-  if (!horizontal_first) {
-    // Vertical pass over full source rows, then the horizontal pass on the one row made.
-    const std::size_t src_bytes = static_cast<std::size_t>(src.width) * channels;
-    std::vector<std::int32_t> acc(src_bytes);
-    std::vector<std::uint8_t> column_pass(src_bytes);
+    // The source rows this band reads, through the horizontal pass into a band buffer.
+    int first = row_begin, last = row_end;
+    if (v) {
+      first = v->first[row_begin];
+      last = first;
+      for (int yy = row_begin; yy < row_end; ++yy) {
+        first = std::min(first, v->first[yy]);
+        last = std::max(last, v->first[yy] + v->count[yy]);
+      }
+    }
+    std::unique_ptr<std::uint8_t[]> band_rows(new std::uint8_t[static_cast<std::size_t>(last - first) * row_bytes]);
+    auto pass_row = [&](int y) { return band_rows.get() + static_cast<std::size_t>(y - first) * row_bytes; };
+    for (int y = first; y < last; ++y) horizontal(src_row(y), pass_row(y));
     for (int yy = row_begin; yy < row_end; ++yy) {
-      vertical_row(*v, yy, src_bytes, src_row, acc, column_pass.data());
-      horizontal_row(channels, column_pass.data(), row.data(), out_width, *h);
-      emit(yy, row.data());
+      if (!v) {
+        emit(yy, pass_row(yy), 4);
+        continue;
+      }
+      vertical(yy, row_bytes, pass_row, rows, row.data());
+      emit(yy, row.data(), 4);
     }
-    return;
   }
+};
 
-  // Source rows this band reads.
-  int first = row_begin, last = row_end;
-  if (v) {
-    first = v->first[row_begin];
-    last = first;
-    for (int yy = row_begin; yy < row_end; ++yy) {
-      first = std::min(first, v->first[yy]);
-      last = std::max(last, v->first[yy] + v->count[yy]);
-    }
-  }
-  // Horizontal pass into a band buffer, or the source rows themselves when the width is kept.
-  std::vector<std::uint8_t> band;
-  auto pass_row = [&](int y) -> const std::uint8_t* {
-    if (h) return band.data() + static_cast<std::size_t>(y - first) * row_bytes;
-    return src_row(y);
-  };
-  if (h) {
-    band.resize(static_cast<std::size_t>(last - first) * row_bytes);
-    for (int y = first; y < last; ++y) {
-      horizontal_row(channels, src_row(y),
-                     band.data() + static_cast<std::size_t>(y - first) * row_bytes, out_width, *h);
-    }
-  }
-  if (!v) {
-    for (int yy = row_begin; yy < row_end; ++yy) emit(yy, pass_row(yy));
-    return;
-  }
-  std::vector<std::int32_t> acc(row_bytes);
-  for (int yy = row_begin; yy < row_end; ++yy) {
-    vertical_row(*v, yy, row_bytes, pass_row, acc, row.data());
-    emit(yy, row.data());
-  }
-}
+constexpr int kBandsPerThread = 4;
 
 int pick_threads(int requested, int out_width, int out_height, int channels) {
   if (requested > 0) return std::min(requested, std::max(1, out_height));
   const long long work = static_cast<long long>(out_width) * out_height * channels;
   if (work < 200000) return 1;
-  // Cores this process may run on (its affinity), not all cores of the machine.
-  int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) hw = std::max(1, CPU_COUNT(&set));
   const int by_rows = std::max(1, out_height / 32);
-  return std::max(1, std::min({hw, 8, by_rows}));
+  return std::max(1, std::min({usable_cores(), 16, by_rows}));
 }
 
 void check(const ImageView& src, int out_width, int out_height, const void* out) {
@@ -238,15 +215,17 @@ void check(const ImageView& src, int out_width, int out_height, const void* out)
 }
 
 // Coefficients per axis; none for an axis whose size is kept (the reference skips that pass).
+// Bands of output rows run on the work pool.
 template <typename Emit>
 void run(const ImageView& src, int out_width, int out_height, int threads, Emit&& emit,
          Filter filter = Filter::Bilinear) {
   const FilterShape shape = shape_of(filter);
-  Coefficients hc, vc;
-  const Coefficients* h = nullptr;
+  WideTaps hc;
+  Coefficients vc;
+  const WideTaps* h = nullptr;
   const Coefficients* v = nullptr;
   if (out_width != src.width) {
-    hc = precompute(src.width, out_width, shape);
+    hc = widen(precompute(src.width, out_width, shape));
     h = &hc;
   }
   if (out_height != src.height) {
@@ -255,22 +234,12 @@ void run(const ImageView& src, int out_width, int out_height, int threads, Emit&
   }
   const int shrink_y = src.height - out_height;
   const bool horizontal_first = !(shrink_y > 0 && shrink_y > (src.width - out_width) * 2);
+  const Passes passes{src, out_width, h, v, horizontal_first};
   const int n = pick_threads(threads, out_width, out_height, src.channels);
-  if (n == 1) {
-    resize_band(src, out_width, h, v, horizontal_first || !h, 0, out_height, emit);
-    return;
-  }
-  std::vector<std::thread> workers;
-  workers.reserve(n - 1);
-  auto band_start = [&](int i) { return static_cast<int>(static_cast<long long>(out_height) * i / n); };
-  for (int i = 1; i < n; ++i) {
-    workers.emplace_back([&, i] {
-      resize_band(src, out_width, h, v, horizontal_first || !h, band_start(i), band_start(i + 1),
-                  emit);
-    });
-  }
-  resize_band(src, out_width, h, v, horizontal_first || !h, 0, band_start(1), emit);
-  for (auto& t : workers) t.join();
+  // Several bands a thread: a worker that wakes late finds its share taken by the others.
+  const int bands = n == 1 ? 1 : std::min(out_height, n * kBandsPerThread);
+  auto band_start = [&](int i) { return static_cast<int>(static_cast<long long>(out_height) * i / bands); };
+  parallel_for(bands, n, [&](int i) { passes.band(band_start(i), band_start(i + 1), emit); });
 }
 
 }  // namespace
@@ -282,10 +251,17 @@ void resize(const ImageView& src, int out_width, int out_height, Filter filter, 
   if (out_stride == 0) out_stride = static_cast<std::ptrdiff_t>(row_bytes);
   if (out_stride < static_cast<std::ptrdiff_t>(row_bytes))
     raise(ErrorKind::Value, "resample: output row stride is shorter than a row");
+  const int channels = src.channels;
   run(
       src, out_width, out_height, threads,
-      [&](int yy, const std::uint8_t* row) {
-        std::copy(row, row + row_bytes, out + static_cast<std::ptrdiff_t>(yy) * out_stride);
+      [&](int yy, const std::uint8_t* row, int pixel_bytes) {
+        std::uint8_t* dst = out + static_cast<std::ptrdiff_t>(yy) * out_stride;
+        if (pixel_bytes == channels) {
+          std::copy(row, row + row_bytes, dst);
+          return;
+        }
+        for (int x = 0; x < out_width; ++x)
+          for (int c = 0; c < channels; ++c) dst[x * channels + c] = row[x * pixel_bytes + c];
       },
       filter);
 }
@@ -298,27 +274,17 @@ void resize_bilinear(const ImageView& src, int out_width, int out_height, std::u
 void resize_to_chw(const ImageView& src, int out_width, int out_height, const Normalization& norm,
                    float* out, int threads) {
   check(src, out_width, out_height, out);
-  const int channels = src.channels;
-  // 256 possible byte values per channel: the normalised float of each is computed once, in the
-  // same float32 operations as the numpy reference.
-  std::array<std::array<float, 256>, 4> lut{};
-  std::array<int, 4> source_channel{};
-  for (int c = 0; c < channels; ++c) {
-    source_channel[c] = norm.reverse_channels ? channels - 1 - c : c;
-    for (int b = 0; b < 256; ++b) {
-      volatile float scaled = static_cast<float>(b) / norm.divisor;
-      volatile float centred = scaled - norm.mean[c];
-      lut[c][b] = centred / norm.std[c];
-    }
+  kernels::PlaneConversion conversion;
+  conversion.planes = src.channels;
+  conversion.divisor = norm.divisor;
+  for (int c = 0; c < src.channels; ++c) {
+    conversion.source[c] = norm.reverse_channels ? src.channels - 1 - c : c;
+    conversion.mean[c] = norm.mean[c];
+    conversion.std[c] = norm.std[c];
   }
   const std::size_t plane = static_cast<std::size_t>(out_width) * out_height;
-  run(src, out_width, out_height, threads, [&](int yy, const std::uint8_t* row) {
-    for (int c = 0; c < channels; ++c) {
-      const float* table = lut[c].data();
-      const std::uint8_t* in = row + source_channel[c];
-      float* dst = out + plane * c + static_cast<std::size_t>(yy) * out_width;
-      for (int xx = 0; xx < out_width; ++xx) dst[xx] = table[in[xx * channels]];
-    }
+  run(src, out_width, out_height, threads, [&](int yy, const std::uint8_t* row, int pixel_bytes) {
+    kernels::to_planes(row, out_width, pixel_bytes, conversion, out + static_cast<std::size_t>(yy) * out_width, plane);
   });
 }
 

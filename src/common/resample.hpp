@@ -11,7 +11,8 @@
 //                            bilinear, with the channel reorder and normalisation fused into the
 //                            vertical pass, so a model input tensor is written in one go with no
 //                            intermediate image.
-// Both are plain C++ that touch no Python object: callers release the GIL around them.
+// Both are plain C++ that touch no Python object: callers release the GIL around them. Large
+// outputs are made in bands of rows on the process's work pool (common/work_pool.hpp).
 #include <array>
 #include <cstddef>
 #include <cstdint>

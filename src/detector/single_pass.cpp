@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
+#include "common/onnx_session.hpp"
 #include "common/py_errors.hpp"
 #include "detector/backends.hpp"
 #include "detector/image_tensor.hpp"
@@ -205,14 +206,13 @@ py::object SinglePassDetector::postprocess(py::object output, py::object image_s
 }
 
 py::object make_ort_session(const py::bytes& model, const py::list& providers, bool plain) {
-  py::module_ ort = py::module_::import("onnxruntime");
+  py::object options = py::none();
   if (plain) {
-    py::object options = ort.attr("SessionOptions")();
-    options.attr("graph_optimization_level") =
-        ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
-    return ort.attr("InferenceSession")(model, options, py::arg("providers") = providers);
+    py::module_ ort = py::module_::import("onnxruntime");
+    options = ort.attr("SessionOptions")();
+    options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
   }
-  return ort.attr("InferenceSession")(model, py::arg("providers") = providers);
+  return onnx::make_session(model, providers, options);
 }
 
 void initialize_ort_backend(SinglePassDetector& detector, OrtProvider provider) {

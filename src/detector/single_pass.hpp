@@ -55,7 +55,8 @@ class SinglePassDetector {
 bool module_has_tensorrt(const Generation& gen);
 
 // ONNX Runtime session from model bytes and a provider list; `plain` turns every graph
-// optimisation off.
+// optimisation off. Otherwise the options are the runtime's defaults, with its speed settings
+// (onnx::make_session).
 pybind11::object make_ort_session(const pybind11::bytes& model, const pybind11::list& providers,
                                   bool plain);
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
 #include "common/timestamps.hpp"
@@ -44,6 +46,27 @@ py::object pil_image_of(py::handle array) {
   const py::object mode = image.attr("mode");
   if (!mode.equal(py::str("RGB"))) image = image.attr("convert")("RGB");
   return image;
+}
+
+// The package's own single-pass readers read a blue-green-red crop array exactly as they read the
+// image object made from it, so they get the array itself; any other reader (a Python class, a
+// subclass with a predict of its own), and any crop that is not an 8-bit three-channel array, gets
+// the image object.
+bool reads_crop_arrays(py::handle reader) {
+  py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(reader.ptr()));
+  py::object native = py::getattr(type, "_native_predict", py::none());
+  return !native.is_none() && py::getattr(type, "predict", py::none()).is(native);
+}
+
+bool is_bgr_crop(py::handle crop) {
+  if (!py::isinstance<py::array>(crop)) return false;
+  const auto array = py::reinterpret_borrow<py::array>(crop);
+  return array.ndim() == 3 && array.shape(2) == 3 && array.dtype().equal(py::dtype::of<std::uint8_t>());
+}
+
+py::object reader_input(bool native, py::handle crop) {
+  if (native && is_bgr_crop(crop)) return py::reinterpret_borrow<py::object>(crop);
+  return pil_image_of(crop);
 }
 
 py::dict make_result(py::object ocr, py::object ocr_conf, py::object ltrb, py::object ltrb_conf) {
@@ -130,8 +153,9 @@ py::dict run_pipeline(py::object detector, py::object reader, py::object image, 
         }
       }
     } else {
+      const bool native = reads_crop_arrays(reader);
       for (const Plate& plate : plates) {
-        const py::object crop_image = pil_image_of(plate.crop);
+        const py::object crop_image = reader_input(native, plate.crop);
         const double begin = wall_seconds();
         const py::object reading = reader.attr("predict")(crop_image);
         reader_seconds += wall_seconds() - begin;
@@ -152,7 +176,7 @@ py::dict run_pipeline(py::object detector, py::object reader, py::object image, 
       for (py::handle reading : readings)
         results.append(make_result(reading[py::int_(0)], reading[py::int_(1)], whole_image(), py::int_(100)));
     } else {
-      const py::object reading = reader.attr("predict")(pil_image_of(image));
+      const py::object reading = reader.attr("predict")(reader_input(reads_crop_arrays(reader), image));
       reader_seconds = wall_seconds() - begin;
       results.append(make_result(reading[py::int_(0)], reading[py::int_(1)], whole_image(), py::int_(100)));
     }

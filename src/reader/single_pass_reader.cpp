@@ -167,7 +167,7 @@ void SinglePassReader::initialize_backend() {
   py::object available = ort.attr("get_available_providers")();
   if (!PyList_Check(available.ptr())) vt::raise(ErrorKind::Type, "the provider list is not a list");
   auto providers = single_pass_providers(backend_, available.cast<std::vector<std::string>>());
-  py_->session = ort.attr("InferenceSession")(py_->model_data, py::arg("providers") = providers);
+  py_->session = vt::onnx::make_session(py_->model_data, py::cast(providers));
   if (verbose_ >= 1) {
     py::list used = py_->session.attr("get_providers")();
     print("Backend: " + text_or_none(backend_) + ", Provider: " + py::str(used[0]).cast<std::string>());

@@ -246,3 +246,60 @@ def test_file_name_that_is_not_utf8(run, library, work, make_image):
     rows = json.loads((work / "r.json").read_text())
     assert sorted(row["filename"] for row in rows) == sorted([str(work / name), str(work / "plain.png")])
     assert "\\udcff.jpg" in (work / "r.json").read_text()
+
+
+def test_one_detector_and_reader_serve_every_image(run, library, work, make_image):
+    for name in ("a.jpg", "b.png", "c.bmp"):
+        make_image(work / name)
+        library.plates[name] = [plate("P" + name[0].upper(), 90)]
+    status, out, _, _ = run("read", "a.jpg", "b.png", "c.bmp", "--region", "de")
+    assert status == 0
+    assert out == ("Processing 3 images | 640p_fp32/fp32 | Conf: 0.5\n"
+                   "a.jpg: 1 plates: PA (0.90)\nb.png: 1 plates: PB (0.90)\nc.bmp: 1 plates: PC (0.90)\n"
+                   "\nTotal: 3 plates from 3 images\n")
+    assert library.built == [("vt_anpr_detector_v16", ("640p_fp32",), {"backend": "cpu"}),
+                             ("vt_anpr_ocr_v16", ("fp32", "euplus"), {"backend": "cpu"})]
+    detectors = {id(call[0]) for call in library.pipeline_calls}
+    readers = {id(call[1]) for call in library.pipeline_calls}
+    assert (len(library.pipeline_calls), len(detectors), len(readers)) == (3, 1, 1)
+
+
+@pytest.mark.parametrize("factory, failure, text", [
+    ("vt_anpr_detector_v16", RuntimeError("Download failed (dadmv16)"), "Model download failed."),
+    ("vt_anpr_ocr_v16", RuntimeError("Load failed (rv16)"),
+     "Failed to process image. Please check your configuration."),
+])
+def test_failed_build_gives_every_image_its_error_line(run, library, work, make_image, monkeypatch, cli,
+                                                       factory, failure, text):
+    make_image(work / "a.jpg")
+    make_image(work / "b.jpg")
+    attempts = []
+
+    def failing(*args, **kwargs):
+        attempts.append(args)
+        raise failure
+
+    monkeypatch.setattr(cli, factory, failing)
+    status, out, _, _ = run("read", "a.jpg", "b.jpg", "--json", "r.json")
+    assert status == 0
+    assert out.endswith(f"a.jpg: Error: {text}\nb.jpg: Error: {text}\n"
+                        f"\nResults saved to: {work / 'r.json'}\n\nTotal: 0 plates from 2 images\n")
+    assert len(attempts) == 1 and library.pipeline_calls == []
+
+
+def test_failed_image_leaves_the_models_to_the_next(run, library, work, make_image, monkeypatch, cli):
+    make_image(work / "a.jpg")
+    make_image(work / "b.jpg")
+    library.plates["b.jpg"] = [plate("B1", 80)]
+    recorded = library.pipeline
+
+    def pipeline(detector, reader, image_path):
+        if image_path.endswith("a.jpg"):
+            raise ValueError("Failed to load image")
+        return recorded(detector, reader, image_path)
+
+    monkeypatch.setattr(cli, "vantrel_anpr_from_image_file", pipeline)
+    out = run("read", "a.jpg", "b.jpg")[1]
+    assert ("a.jpg: Error: Failed to process image. Please check your configuration.\n"
+            "b.jpg: 1 plates: B1 (0.80)\n") in out
+    assert len(library.built) == 2

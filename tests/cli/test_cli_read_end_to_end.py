@@ -44,3 +44,27 @@ def test_read_sample_with_generated_models(run, home, tmp_path, monkeypatch):
     for x1, y1, x2, y2 in (row["bbox"] for row in rows):
         assert tuple(pixels[(y1 + y2) // 2, x1]) == (0, 255, 0)
         assert tuple(pixels[y1 - 5, x1 + 2]) == (0, 255, 0)  # the tag above the frame
+
+
+def test_folder_read_checks_the_models_once_per_run(run, home, tmp_path, monkeypatch):
+    import shutil
+
+    from support import cli_demo
+    from support.model_server import ModelServer
+
+    cli_demo.write_models(tmp_path / "models")
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    for name in ("a.jpg", "b.jpg", "c.jpg"):
+        shutil.copy(cli_demo.SAMPLE, shots / name)
+    with ModelServer(tmp_path / "models") as server:
+        monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", server.url)
+        assert run("read", str(shots))[0] == 0  # fills the cache
+        server.clear_requests()
+        status, out, _, _ = run("read", str(shots))
+    assert status == 0
+    assert sorted(out.splitlines()[1:4]) == [f"{name}: 2 plates: AB123CD (0.99), XY98KR (0.99)"
+                                             for name in ("a.jpg", "b.jpg", "c.jpg")]
+    # One update check per model file for the whole run, not per image.
+    assert sorted(server.requests) == sorted(("HEAD", "/" + name) for name in (
+        cli_demo.DETECTOR_FILE, cli_demo.READER_FILE, cli_demo.READER_CONFIG_FILE))

@@ -125,7 +125,7 @@ def test_fp16_models_run_without_graph_optimisation(build, sessions, gen, name, 
     if plain:
         assert options.graph_optimization_level == onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
     else:
-        assert options is None
+        assert_default_results(options)
 
 
 def test_v16_direct_fp16_still_uses_default_options(store, sessions, d16):
@@ -133,7 +133,18 @@ def test_v16_direct_fp16_still_uses_default_options(store, sessions, d16):
 
     store.add("download_anpr_detector_v16_model", "320p_fp16", single_pass_model(320))
     d16.vt_anpr_detector_v16_cpu("320p", "cpu", "fp16")
-    assert sessions.calls[-1]["options"] is None
+    assert_default_results(sessions.calls[-1]["options"])
+
+
+def assert_default_results(options):
+    """Options that leave what the session computes as ONNX Runtime's defaults do: only the
+    speed settings (thread count, spinning) may differ."""
+    default = onnxruntime.SessionOptions()
+    if options is None:
+        return
+    assert options.graph_optimization_level == default.graph_optimization_level
+    assert options.execution_mode == default.execution_mode
+    assert options.use_deterministic_compute == default.use_deterministic_compute
 
 
 @pytest.mark.parametrize(

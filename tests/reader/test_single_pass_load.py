@@ -139,7 +139,11 @@ def test_backend_words_choose_providers(store, tmp_path, monkeypatch, backend, a
     monkeypatch.setattr(onnxruntime, "InferenceSession", RecordingSession)
     RecordingSession.made.clear()
     module("v16").vt_anpr_ocr_v16("fp32", "univ", backend)
-    assert RecordingSession.made == [(bytes, (), {"providers": expected})]
+    [(model_type, args, kwargs)] = RecordingSession.made
+    assert (model_type, kwargs) == (bytes, {"providers": expected})
+    # Options that change only speed: the computation stays ONNX Runtime's default one.
+    [options] = args or [onnxruntime.SessionOptions()]
+    assert options.graph_optimization_level == onnxruntime.SessionOptions().graph_optimization_level
 
 
 def test_verbose_build_prints_its_lines_in_order(store, tmp_path, monkeypatch, capsys):
