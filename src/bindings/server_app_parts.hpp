@@ -10,6 +10,9 @@ void bind_server_core(pybind11::module_& m);
 // HTTP application: create_app, lifespan, the application class (server_app_api.cpp).
 void bind_server_api(pybind11::module_& m);
 
+// Recognition API: fetching an image by URL and its network seam (server_app_recognition.cpp).
+void bind_recognition_api(pybind11::module_& m);
+
 // The record functions of the history, statistics, watch-list and alert routes, for the MCP tools
 // (server_records_api.cpp).
 void bind_server_records(pybind11::module_& m);

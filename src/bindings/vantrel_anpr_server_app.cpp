@@ -7,5 +7,6 @@ PYBIND11_MODULE(vantrel_anpr_server_app, m) {
   m.doc() = "Licence-plate recognition server.";
   bind_server_core(m);
   bind_server_api(m);
+  bind_recognition_api(m);
   bind_server_records(m);
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cerrno>
 #include <fstream>
 #include <vector>
@@ -66,6 +67,46 @@ std::string base64_encode(std::string_view data) {
                           reinterpret_cast<const unsigned char*>(data.data()),
                           static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  static const auto table = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) raise(ErrorKind::Value, "string argument should contain only ASCII characters");
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int position = 0;  // data characters of the current group read so far
+  int fill = 0;      // "=" seen since the last data character, counted once the group has two
+  unsigned left = 0; // bits of the last data character not written yet
+  for (char c : text) {
+    if (c == '=') {
+      // A fill ends the text once it completes the group; elsewhere it is skipped.
+      if (position >= 2 && position + ++fill >= 4) return out;
+      continue;
+    }
+    const int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) continue;
+    const unsigned value = static_cast<unsigned>(v);
+    fill = 0;
+    switch (position) {
+      case 0: left = value; break;
+      case 1: out += static_cast<char>((left << 2) | (value >> 4)); left = value & 0x0f; break;
+      case 2: out += static_cast<char>((left << 4) | (value >> 2)); left = value & 0x03; break;
+      default: out += static_cast<char>((left << 6) | value); left = 0; break;
+    }
+    position = (position + 1) % 4;
+  }
+  if (position == 1)
+    raise(ErrorKind::Value, "Invalid base64-encoded string: number of data characters (" +
+                                std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+  if (position > 1) raise(ErrorKind::Value, "Incorrect padding");
   return out;
 }
 

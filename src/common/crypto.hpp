@@ -29,4 +29,11 @@ std::string sha256_file_hex(const std::string& path);
 // Standard base64 with padding and no line breaks.
 std::string base64_encode(std::string_view data);
 
+// Standard base64 read leniently, as Python's base64.b64decode reads a text: characters outside
+// the alphabet (line breaks, blanks, the URL-safe "-" and "_") are skipped, decoding ends at the
+// "=" fill that closes a group of four, and a last group that no fill closes fails. Throws
+// vt::Error (Value) with Python's texts: a byte beyond ASCII, a group of one data character
+// ("Invalid base64-encoded string: ..."), a group of two or three ("Incorrect padding").
+std::string base64_decode(std::string_view text);
+
 }  // namespace vt::crypto

@@ -174,7 +174,8 @@ void require_option(CURL* h, CURLoption option, Value value, const char* what) {
     raise(ErrorKind::Runtime, std::string("HTTP client cannot ") + what + ": " + curl_easy_strerror(code));
 }
 
-void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* header_list) {
+void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* header_list,
+               curl_slist* connect_to) {
   require_option(h, CURLOPT_URL, request.url.c_str(), "take the address");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   require_option(h, CURLOPT_PROTOCOLS_STR, "http,https", "limit the protocols to HTTP and HTTPS");
@@ -184,7 +185,8 @@ void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* 
   require_option(h, CURLOPT_SSL_VERIFYPEER, 1L, "verify certificates");
   require_option(h, CURLOPT_SSL_VERIFYHOST, 2L, "verify host names");
   if (!request.ca_file.empty()) require_option(h, CURLOPT_CAINFO, request.ca_file.c_str(), "use the CA file");
-  if (request.bypass_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (request.bypass_proxy) require_option(h, CURLOPT_NOPROXY, "*", "connect without a proxy");
+  if (connect_to) require_option(h, CURLOPT_CONNECT_TO, connect_to, "connect to the given address");
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockSize));
 
   if (request.connect_timeout > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_millis(request.connect_timeout));
@@ -370,12 +372,18 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) raise(ErrorKind::Runtime, "HTTP client could not be initialised");
   std::unique_ptr<curl_slist, ListDeleter> header_list(build_header_list(request.headers, request.body.empty()));
+  std::unique_ptr<curl_slist, ListDeleter> connect_to;
+  if (!request.connect_to.empty()) {
+    // Any host and any port of the URL ("::") goes to the given place.
+    connect_to.reset(curl_slist_append(nullptr, ("::" + request.connect_to).c_str()));
+    if (!connect_to) raise(ErrorKind::Runtime, "Out of memory building the connection target");
+  }
 
   Transfer transfer{.sink = sink,
                     .on_headers = on_headers,
                     .raise_for_status = raise_for_status,
                     .follow_redirects = request.follow_redirects};
-  configure(easy.get(), request, transfer, header_list.get());
+  configure(easy.get(), request, transfer, header_list.get(), connect_to.get());
 
   curl_multi_add_handle(multi.get(), easy.get());
   struct Detach {

@@ -34,6 +34,10 @@ struct Request {
   bool follow_redirects = true;
   std::string ca_file;         // CA bundle to verify against (tests); TLS is always verified
   bool bypass_proxy = false;   // connect directly, whatever the proxy settings say (local servers)
+  // Connect to this "host:port" instead of the URL's host and port, whatever the URL names (an
+  // IPv6 host in brackets; an empty part keeps the URL's own). The URL still gives the Host
+  // header and the name TLS verifies. Empty: connect where the URL says.
+  std::string connect_to;
 };
 
 struct Response {

@@ -48,7 +48,7 @@ def test_body_over_the_limit(limited):
     reply = limited.post("/api/anpr/binary", content=b"x" * 2000, params={"pretty": "false"})
     assert reply.status_code == 413
     assert reply.json() == {"detail": "Request body too large: the limit is 1048 bytes"}
-    assert limited.post("/api/anpr/binary", content=b"x" * 1000).status_code == 501
+    assert limited.post("/api/anpr/binary", content=b"x" * 1000).status_code == 200
     files = {"image": ("a.jpg", b"y" * 3000)}
     assert limited.post("/api/anpr", files=files).status_code == 413
     assert limited.get("/api/health").status_code == 200
@@ -72,7 +72,7 @@ def test_declared_length_over_the_limit_is_refused_before_the_body(limited):
 def test_expect_continue_within_the_limit(limited):
     reply = raw_exchange(str(limited.base_url), b"POST /api/anpr/binary HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                          b"Content-Length: 5\r\nExpect: 100-continue\r\n\r\nhello")
-    assert reply.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 501 ")
+    assert reply.startswith(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 ")
 
 
 @pytest.mark.parametrize("request_bytes, expected", [
@@ -123,7 +123,7 @@ def test_random_requests_never_break_the_server(client):
             data += bytes(rng.randrange(256) for _ in range(rng.randint(1, 60)))
         reply = raw_exchange(str(client.base_url), data, timeout=5)
         status = status_of(reply)
-        assert status is None or status < 500 or status == 501, (data, reply[:200])
+        assert status is None or status < 500, (data, reply[:200])
     assert client.get("/api/health").status_code == 200
 
 
@@ -135,5 +135,5 @@ def test_random_multipart_bodies_get_client_errors(client):
     for _ in range(200):
         body = b"".join(rng.choice(parts) for _ in range(rng.randint(0, 14)))
         reply = client.post("/api/anpr", content=body, headers={"content-type": "multipart/form-data; boundary=bb"})
-        assert reply.status_code in (400, 422, 501), (body, reply.text)
+        assert reply.status_code in (200, 400, 422), (body, reply.text)
     assert client.get("/api/health").status_code == 200

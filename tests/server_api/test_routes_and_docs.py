@@ -89,8 +89,3 @@ def test_trailing_slash_redirects_to_the_route(client):
     reply = client.get("/api/health/", params={"pretty": "false"}, follow_redirects=False)
     assert reply.status_code == 307
     assert reply.headers["location"].endswith("/api/health?pretty=false")
-
-
-def test_routes_without_handlers_yet_answer_501(client):
-    reply = client.get("/api/regions", params={"pretty": "false"})
-    assert (reply.status_code, reply.json()) == (501, {"detail": "Not implemented"})

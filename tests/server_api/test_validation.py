@@ -44,7 +44,7 @@ def test_unconvertible_or_missing_inputs(client, method, url, expected):
     assert detail(client.request(method, url)) == expected
 
 
-# Spellings the frameworks accept; each reaches the handler (501 until it exists, 200 for health).
+# Spellings the frameworks accept; each reaches the handler.
 @pytest.mark.parametrize("value", ["1", "0", "true", "False", "TRUE", "t", "F", "yes", "No", "y", "n", "on", "OFF"])
 def test_boolean_spellings(client, value):
     assert client.get("/api/health", params={"detailed": value}).status_code == 200
@@ -63,9 +63,11 @@ def test_form_field_that_is_not_a_file(client):
 
 
 def test_upload_reaches_the_handler(client):
-    assert client.post("/api/anpr", files={"image": ("a.jpg", b"\xff\xd8")}, data={"region": "eu"}).status_code == 501
+    # The stand-in models cannot recognise: the handler answers a failed recognition.
+    reply = client.post("/api/anpr", files={"image": ("a.jpg", b"\xff\xd8")}, data={"region": "eu"})
+    assert (reply.status_code, reply.json()["success"]) == (200, False)
     files = [("images", ("a.jpg", b"1")), ("images", ("b.jpg", b"2"))]
-    assert client.post("/api/anpr/batch", files=files).status_code == 501
+    assert client.post("/api/anpr/batch", files=files).json()["total_images"] == 2
 
 
 @pytest.mark.parametrize("body, content_type, expected", [
@@ -88,7 +90,8 @@ def test_json_bodies_that_do_not_fit_the_record(client, body, content_type, expe
 
 
 def test_json_body_that_fits_reaches_the_handler(client):
-    assert client.post("/api/anpr/base64", json={"image": "AAAA", "region": None, "extra": 1}).status_code == 501
+    reply = client.post("/api/anpr/base64", json={"image": "AAAA", "region": None, "extra": 1})
+    assert (reply.status_code, reply.json()["success"]) == (200, False)
     assert client.post("/api/watchlist", json={"plate": "AB123"}).status_code == 200
     errors = detail(client.post("/api/watchlist", json={"plate": None}))
     assert errors == [{"type": "string_type", "loc": ["body", "plate"], "msg": "Input should be a valid string",

@@ -14,9 +14,6 @@
 
 namespace vt::api::handlers {
 
-// The reply of a route whose handler is not there yet.
-Reply not_implemented();
-
 // Dashboard and saved images (routes_pages.cpp).
 Task<Reply> dashboard(Call& call);
 Task<Reply> serve_image(Call& call);

@@ -130,19 +130,11 @@ bool is_json_media(const std::string* content_type) {
   return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
 }
 
-// The body as Python's json module reads it. Our parser answers the common case; Python is asked
-// only when ours refuses the text, so that what it accepts (NaN, lone surrogate escapes) and its
-// error texts and positions stay those of Python.
 std::optional<Json> parse_json_body(const std::string& body, Json& errors) {
   try {
-    return vt::json::parse(body);
-  } catch (const std::exception&) {
-  }
-  py::gil_scoped_acquire gil;
-  try {
-    py::object value = py::module_::import("json").attr("loads")(py::bytes(body));
-    return vt::json::from_python(value);
+    return parse_json_as_python(body);
   } catch (py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
     if (!e.matches(py::module_::import("json").attr("JSONDecodeError"))) throw BadRequest("There was an error parsing the body");
     py::object err = e.value();
     Json ctx = Json::object();
@@ -278,6 +270,17 @@ void convert_files(Call& call, size_t index, const Param& p, Json& errors) {
 }
 
 }  // namespace
+
+Json parse_json_as_python(const std::string& text) {
+  // Our parser answers the common case; Python is asked only when ours refuses the text, so that
+  // what it accepts (NaN, lone surrogate escapes) and its error texts and positions stay Python's.
+  try {
+    return vt::json::parse(text);
+  } catch (const std::exception&) {
+  }
+  py::gil_scoped_acquire gil;
+  return vt::json::from_python(py::module_::import("json").attr("loads")(py::bytes(text)));
+}
 
 std::optional<std::int64_t> parse_integer_input(std::string_view text) {
   std::string_view s = trim_spaces(text);

@@ -149,6 +149,18 @@ TEST_F(HttpClientTest, RefusedConnectionIsAConnectionFailure) {
   }
 }
 
+// The connection goes to the given place whatever the URL names; the URL's own host is never
+// looked up, so a name that does not exist works.
+TEST_F(HttpClientTest, ConnectToOverridesWhereTheUrlPoints) {
+  put("v16/a.dat", "data");
+  const std::string port = url_.substr(url_.rfind(':') + 1, url_.find('/', url_.rfind(':')) - url_.rfind(':') - 1);
+  Request r = get("http://no-such-host.invalid:1/v16/a.dat");
+  r.connect_to = "127.0.0.1:" + port;
+  EXPECT_EQ(vt::http::perform(r).body, "data");
+  r.url = "http://[2001:db8::1]/v16/a.dat";
+  EXPECT_EQ(vt::http::perform(r).body, "data");
+}
+
 TEST_F(HttpClientTest, StalledTransferTimesOut) {
   put("a.dat", pattern(20000));
   py::dict extra;

@@ -1,0 +1,72 @@
+// The recognition API's own names in vantrel_anpr.vantrel_anpr_server_app: fetching an image by
+// URL through the address guard, and the network seam of that fetch for tests.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/server_app_parts.hpp"
+#include "common/errors.hpp"
+#include "common/py_args.hpp"
+#include "server/api/url_fetch.hpp"
+
+namespace py = pybind11;
+using vt::api::IpAddress;
+
+namespace {
+
+// A Python callable shared by copies of a std::function, let go with the GIL.
+std::shared_ptr<py::object> hold(py::object callable) {
+  return std::shared_ptr<py::object>(new py::object(std::move(callable)), [](py::object* p) {
+    py::gil_scoped_acquire gil;
+    delete p;
+  });
+}
+
+}  // namespace
+
+void bind_recognition_api(py::module_& m) {
+  m.def(
+      "_fetch_url_image",
+      [](const std::string& url) {
+        const vt::api::UrlFetchLimits limits = vt::api::url_fetch_limits();
+        std::string body;
+        {
+          py::gil_scoped_release release;
+          body = vt::api::fetch_url_image(url, limits);
+        }
+        return py::bytes(body);
+      },
+      py::arg("url"),
+      "The image at `url`, fetched as POST /api/anpr/url fetches it: HTTPException 400 for a private or "
+      "internal address, OSError, TimeoutError or ValueError for a failed fetch.");
+  m.def(
+      "_set_url_network",
+      [](py::object resolve, py::object connect) {
+        vt::api::UrlNetwork network;
+        if (!resolve.is_none()) {
+          network.resolve = [fn = hold(resolve)](const std::string& host) {
+            py::gil_scoped_acquire gil;
+            std::vector<IpAddress> addresses;
+            for (py::handle item : (*fn)(host)) {
+              const std::string text = vt::py_args::text(item);
+              auto address = vt::api::parse_ip_literal(text);
+              if (!address) vt::raise(vt::ErrorKind::Value, "not an address: " + text);
+              addresses.push_back(*address);
+            }
+            return addresses;
+          };
+        }
+        if (!connect.is_none()) {
+          network.connect = [fn = hold(connect)](const IpAddress& address) {
+            py::gil_scoped_acquire gil;
+            return vt::py_args::text((*fn)(vt::api::address_text(address)));
+          };
+        }
+        vt::api::set_url_network(std::move(network));
+      },
+      py::arg("resolve") = py::none(), py::arg("connect") = py::none(),
+      "Replaces how URL fetches look up host names (resolve(host) -> addresses) and where they connect "
+      "for a vetted address (connect(address) -> \"host:port\"); None restores the system's own.");
+}

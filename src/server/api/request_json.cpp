@@ -1,0 +1,55 @@
+#include "server/api/request_json.hpp"
+
+#include "common/errors.hpp"
+#include "server/api/inputs.hpp"
+#include "server/api/loop.hpp"
+
+namespace vt::api {
+namespace {
+
+constexpr size_t kDecodeOnLoopBytes = 256 * 1024;
+
+const char* python_type_name(const Json& value) {
+  if (vt::json::is_big_integer(value)) return "int";
+  switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    default: return "dict";
+  }
+}
+
+}  // namespace
+
+Task<Json> request_json(const Request& request) {
+  if (request.body.size() <= kDecodeOnLoopBytes) co_return parse_json_as_python(request.body);
+  co_return co_await off_loop_result([&] { return parse_json_as_python(request.body); });
+}
+
+bool json_truth(const Json& value) {
+  if (vt::json::is_big_integer(value)) return true;
+  switch (value.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return value.get<bool>();
+    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float: return value.get<double>() != 0.0;
+    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return !value.empty();
+    default: return true;
+  }
+}
+
+Json body_member(const Json& body, const char* key) {
+  if (!body.is_object())
+    vt::raise(vt::ErrorKind::Type, std::string("'") + python_type_name(body) + "' object has no attribute 'get'");
+  auto it = body.find(key);
+  return it == body.end() ? Json(nullptr) : *it;
+}
+
+}  // namespace vt::api
