@@ -74,8 +74,21 @@ def test_each_tool_in_one_session(live):
 
 
 def test_recognise_by_url_goes_through_the_address_guard(live):
-    if not hasattr(server, "_fetch_url_image"):
-        pytest.skip("this build has no recognition by URL")
-    _, (refused,) = asyncio.run(session(live, [("recognize_image_url", {"url": "http://127.0.0.1:9/street.jpg"})]))
+    from support.http_double import HttpDouble, Reply
+
+    with HttpDouble() as images:
+        images.routes["/street.jpg"] = Reply(200, cli_demo.SAMPLE.read_bytes(), {"Content-Type": "image/jpeg"})
+        port = images.server.server_address[1]
+        # images.test is a public address; the connection to it lands on the stand-in.
+        server._set_url_network(resolve=lambda host: ["93.184.216.34"] if host == "images.test" else [],
+                                connect=lambda address: f"127.0.0.1:{port}")
+        try:
+            _, (fetched, refused) = asyncio.run(session(live, [
+                ("recognize_image_url", {"url": "http://images.test/street.jpg"}),
+                ("recognize_image_url", {"url": "http://127.0.0.1:9/street.jpg"})]))
+        finally:
+            server._set_url_network()
+    assert [p["plate_text"] for p in content(fetched)["results"]] == ["AB123CD", "XY98KR"]
+    assert [request.path for request in images.requests] == ["/street.jpg"]
     assert refused.is_error
     assert refused.content[0].text == "400: URLs pointing to private/internal networks are not allowed"
