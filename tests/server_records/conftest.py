@@ -6,8 +6,7 @@ import httpx
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from vantrel_anpr.vantrel_anpr_server_config import get_default_config
-from support.server_app import reset_state, serving
+from support.server_app import quiet_config, reset_state, serving
 
 
 @pytest.fixture(autouse=True)
@@ -21,10 +20,7 @@ def clean_server(home, monkeypatch):
 
 @pytest.fixture
 def config():
-    config = get_default_config()
-    config["health"]["enabled"] = False
-    config["mmc"]["enabled"] = False
-    return config
+    return quiet_config()
 
 
 @pytest.fixture
@@ -40,3 +36,19 @@ def client(config):
 def db(client):
     """The history database that start-up opened."""
     return server.state.db
+
+
+@pytest.fixture
+def live(home, tmp_path, monkeypatch):
+    """A server with generated models that read the sample street picture's two plates
+    (AB123CD and XY98KR), fetched from a local model server; yields its base URL."""
+    from support import cli_demo
+    from support.model_server import ModelServer
+
+    cli_demo.write_models(tmp_path / "models")
+    with ModelServer(tmp_path / "models") as models:
+        monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", models.url)
+        app = server.create_app(quiet_config())
+        with serving(app) as url:
+            assert server.state.detector is not None, "the generated models did not load"
+            yield url

@@ -29,6 +29,16 @@ def reset_state():
     server._set_today(None)
 
 
+def quiet_config():
+    """The default configuration without the health monitor and the vehicle-attribute client."""
+    from vantrel_anpr.vantrel_anpr_server_config import get_default_config
+
+    config = get_default_config()
+    config["health"]["enabled"] = False
+    config["mmc"]["enabled"] = False
+    return config
+
+
 def log_messages():
     return [entry["message"] for entry in server.state.log_queue]
 
