@@ -3,8 +3,9 @@
 A 1920x1080 frame with three plates, the v16 detector (640, about 4.3 GFLOP) and the v16 reader
 (64x256, about 0.9 GFLOP a crop) of tests/support/realistic_models.py. Printed side by side, all
 timed in the same interleaved rounds (every round runs every measurement once, in a new random
-order, each after a short pause); times are medians over the rounds, ratios the medians of the
-rounds' own ratios (both sides measured within seconds of each other):
+order, each after a short pause, the two sides of each ratio next to each other); times are
+medians over the rounds, ratios the medians of the rounds' own ratios, so that bursts of load
+from elsewhere on the machine weigh on both sides of a ratio alike:
 
   model runs alone   the detector's session.run on a ready tensor, and the reader's session.run
                      on each of three ready crop tensors, each measured on its own; the faster of
@@ -19,7 +20,7 @@ rounds' own ratios (both sides measured within seconds of each other):
                      per image, against vantrel_anpr_from_image_file on the same files with
                      models built beforehand                                goal <= 1.15 x
 
-    PYTHONPATH=python python3 bench/recognition_speed.py [--rounds 25] [--images 20]
+    PYTHONPATH=python python3 bench/recognition_speed.py [--rounds 30] [--images 20]
         [--cores 0,1] [--beside]
 
 --cores limits this process (and the process beside it) to the listed cores; --beside runs a
@@ -51,7 +52,7 @@ CONF, IOU, END_ID = 0.25, 0.5, 3
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=25)
+    parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--images", type=int, default=20, help="images in the folder that vt-anpr read reads")
     parser.add_argument("--cores", help="comma-separated cores this process may use (default: all)")
     parser.add_argument("--beside", action="store_true", help="run a second recognition process meanwhile")
@@ -185,29 +186,34 @@ def run_read(cli, folder):
     return out.getvalue()
 
 
-def timed_rounds(measurements, rounds, pause=0.01):
-    """Seconds of each named function in each of `rounds` rounds; a round calls every function
-    once, in a new random order, each after a short pause, so load changes on the machine and the
-    after-effects of one call on the next hit all of them alike."""
+def timed_rounds(groups, rounds, pause=0.01):
+    """Seconds of each named function in each of `rounds` rounds. A round takes the groups in a
+    new random order and runs the functions of each group back to back, also in a random order,
+    each after a short pause: the two sides of a ratio, being in one group, meet the same load on
+    the machine, and the after-effects of one call on the next hit all functions alike."""
+    measurements = {name: function for group in groups for name, function in group.items()}
     for function in measurements.values():
         function()
     times = {name: [] for name in measurements}
-    names = list(measurements)
+    order = [list(group) for group in groups]
     rng = random.Random(0)
     for _ in range(rounds):
-        rng.shuffle(names)
-        for name in names:
-            time.sleep(pause)
-            start = time.perf_counter()
-            measurements[name]()
-            times[name].append(time.perf_counter() - start)
+        rng.shuffle(order)
+        for names in order:
+            rng.shuffle(names)
+            for name in names:
+                time.sleep(pause)
+                start = time.perf_counter()
+                measurements[name]()
+                times[name].append(time.perf_counter() - start)
     return {name: np.array(values) for name, values in times.items()}
 
 
 def ratio(numerator, denominator):
     """The median over the rounds of one side divided by the other, each round's pair measured
-    within seconds of each other."""
-    return float(np.median(numerator / denominator))
+    next to each other, and, for comparison, the ratio of the two sides' fastest times (what the
+    code costs when nothing else on the machine gets in the way)."""
+    return f"x{np.median(numerator / denominator):.3f} (fastest x{numerator.min() / denominator.min():.3f})"
 
 
 def build(folder):
@@ -318,7 +324,7 @@ def main():
         read_folder()  # fills the cache: the measured runs check for updates, as every later run does
         with process_beside(ARGS.beside, work / "beside"):
             load_before = os.getloadavg()[0]
-            t = timed_rounds({
+            t = timed_rounds([{
                 "detector run default": detector_run("default"),
                 "detector run package": detector_run("package"),
                 "reader runs default": reader_runs("default"),
@@ -326,9 +332,10 @@ def main():
                 "one-call": lambda: vantrel_anpr_from_cv2(detector, reader, frame),
                 "detector call": lambda: detector.detector(frame),
                 "plain": lambda: plain(frame),
+            }, {
                 "read folder": read_folder,
                 "file function": file_function,
-            }, ARGS.rounds)
+            }], ARGS.rounds)
             load_after = os.getloadavg()[0]
 
     def best(kind):
@@ -347,13 +354,13 @@ def main():
           f"(default {ms(t['detector run default']).strip()}, package {ms(t['detector run package']).strip()}), "
           f"3 reader runs {ms(readers_alone).strip()} (default {ms(t['reader runs default']).strip()}, "
           f"package {ms(t['reader runs package']).strip()})")
-    print(f"vantrel_anpr_from_cv2          {ms(t['one-call'])}  x{ratio(t['one-call'], alone):.3f} "
+    print(f"vantrel_anpr_from_cv2          {ms(t['one-call'])}  {ratio(t['one-call'], alone)} "
           f"the model runs (goal <= 1.10)")
-    print(f"detector(frame)                {ms(t['detector call'])}  x{ratio(t['detector call'], detector_alone):.3f} "
+    print(f"detector(frame)                {ms(t['detector call'])}  {ratio(t['detector call'], detector_alone)} "
           f"its run (goal <= 1.05)")
-    print(f"plain Pillow+numpy+onnxruntime {ms(t['plain'])}  x{ratio(t['plain'], t['one-call']):.3f} "
+    print(f"plain Pillow+numpy+onnxruntime {ms(t['plain'])}  {ratio(t['plain'], t['one-call'])} "
           f"ours (goal >= 3)")
-    print(f"vt-anpr read, per image        {ms(read_per_image)}  x{ratio(read_per_image, file_per_image):.3f} "
+    print(f"vt-anpr read, per image        {ms(read_per_image)}  {ratio(read_per_image, file_per_image)} "
           f"vantrel_anpr_from_image_file per image ({ms(file_per_image).strip()}; goal <= 1.15), {n} images")
 
 
