@@ -3,7 +3,7 @@
 A 1920x1080 frame with three plates, the v16 detector (640, about 4.3 GFLOP) and the v16 reader
 (64x256, about 0.9 GFLOP a crop) of tests/support/realistic_models.py. Printed side by side, all
 timed in the same interleaved rounds (every round runs every measurement once, in a new random
-order, each after a short pause, the two sides of each ratio next to each other); times are
+order, each after a pause of 0.1 s, the two sides of each ratio next to each other); times are
 medians over the rounds, ratios the medians of the rounds' own ratios, so that bursts of load
 from elsewhere on the machine weigh on both sides of a ratio alike:
 
@@ -186,11 +186,12 @@ def run_read(cli, folder):
     return out.getvalue()
 
 
-def timed_rounds(groups, rounds, pause=0.01):
+def timed_rounds(groups, rounds, pause=0.1):
     """Seconds of each named function in each of `rounds` rounds. A round takes the groups in a
     new random order and runs the functions of each group back to back, also in a random order,
-    each after a short pause: the two sides of a ratio, being in one group, meet the same load on
-    the machine, and the after-effects of one call on the next hit all functions alike."""
+    each after a pause: the two sides of a ratio, being in one group, meet the same load on the
+    machine. The pause outlasts the after-effects of one call on the next (sessions with ONNX
+    Runtime's default options keep their threads spinning for about 50 ms after a run)."""
     measurements = {name: function for group in groups for name, function in group.items()}
     for function in measurements.values():
         function()
