@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from conftest import error_lines, jpeg
+from recognition_helpers import error_lines, jpeg
 from support.http_double import HttpDouble, Reply
 
 PRIVATE = "URLs pointing to private/internal networks are not allowed"

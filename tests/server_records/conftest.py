@@ -6,25 +6,12 @@ import httpx
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from vantrel_anpr.vantrel_anpr_server_config import get_default_config
-from support.server_app import reset_state, serving
-
-
-@pytest.fixture(autouse=True)
-def clean_server(home, monkeypatch):
-    # No model server: the model load fails at once and the server serves without models.
-    monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", "http://127.0.0.1:9")
-    reset_state()
-    yield server
-    reset_state()
+from support.server_app import clean_server, quiet_config, serving  # noqa: F401 (clean_server: autouse)
 
 
 @pytest.fixture
 def config():
-    config = get_default_config()
-    config["health"]["enabled"] = False
-    config["mmc"]["enabled"] = False
-    return config
+    return quiet_config()
 
 
 @pytest.fixture

@@ -30,21 +30,6 @@ Task<Json> request_json(const Request& request) {
   co_return co_await off_loop_result([&] { return parse_json_as_python(request.body); });
 }
 
-bool json_truth(const Json& value) {
-  if (vt::json::is_big_integer(value)) return true;
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
-  }
-}
-
 Json body_member(const Json& body, const char* key) {
   if (!body.is_object())
     vt::raise(vt::ErrorKind::Type, std::string("'") + python_type_name(body) + "' object has no attribute 'get'");

@@ -11,9 +11,6 @@ namespace vt::api {
 // event loop.
 Task<Json> request_json(const Request& request);
 
-// bool() of the value Python would hold: false for null, false, 0, 0.0, "", [] and {}.
-bool json_truth(const Json& value);
-
 // obj.get(key) of a body that must be an object: null when absent. Any other body raises
 // vt::Error with the text Python gives for calling get on a list or a text.
 Json body_member(const Json& body, const char* key);

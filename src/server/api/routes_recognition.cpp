@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/py_json.hpp"
+#include "common/py_values.hpp"
 #include "server/api/handlers.hpp"
 #include "server/api/loop.hpp"
 #include "server/api/recognition_steps.hpp"
@@ -86,7 +87,7 @@ Task<Reply> url_route(Call& call, const Mode& mode) {
   try {
     const Json body = co_await request_json(call.request());
     const Json url = body_member(body, "url");
-    if (!json_truth(url)) throw HttpError(400, "Missing 'url' field");
+    if (!vt::json::py_truthy(url)) throw HttpError(400, "Missing 'url' field");
     if (!url.is_string()) vt::raise(vt::ErrorKind::Type, "'url' must be text");
     UrlFetchLimits limits;
     {

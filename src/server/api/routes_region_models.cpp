@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
 #include "common/py_json.hpp"
+#include "common/py_values.hpp"
 #include "server/api/handlers.hpp"
 #include "server/api/loop.hpp"
 #include "server/api/own_thread.hpp"
@@ -105,8 +106,8 @@ Json change_models_now(const Json& detector_model, const Json& ocr_model) {
   py::object models = state.config["models"];
   const py::object previous_detector = models.attr("get")("detector_model");
   const py::object previous_ocr = models.attr("get")("ocr_model");
-  if (json_truth(detector_model)) models["detector_model"] = vt::json::to_python(detector_model);
-  if (json_truth(ocr_model)) models["ocr_model"] = vt::json::to_python(ocr_model);
+  if (vt::json::py_truthy(detector_model)) models["detector_model"] = vt::json::to_python(detector_model);
+  if (vt::json::py_truthy(ocr_model)) models["ocr_model"] = vt::json::to_python(ocr_model);
   vt::server::add_log("Reloading models: det=" + vt::py_args::text(models["detector_model"]) +
                           ", ocr=" + vt::py_args::text(models["ocr_model"]) + "...",
                       "info");
@@ -171,7 +172,7 @@ Task<Reply> set_region(Call& call) {
   auto& state = vt::server::state();
   const Json body = co_await request_json(call.request());
   const Json region = body_member(body, "region");
-  if (!json_truth(region)) throw HttpError(400, "Missing 'region' field");
+  if (!vt::json::py_truthy(region)) throw HttpError(400, "Missing 'region' field");
   std::string requested;
   {
     py::gil_scoped_acquire gil;
@@ -196,7 +197,7 @@ Task<Reply> change_models(Call& call) {
   const Json body = co_await request_json(call.request());
   const Json detector_model = body_member(body, "detector_model");
   const Json ocr_model = body_member(body, "ocr_model");
-  if (!json_truth(detector_model) && !json_truth(ocr_model))
+  if (!vt::json::py_truthy(detector_model) && !vt::json::py_truthy(ocr_model))
     throw HttpError(400, "Provide 'detector_model' and/or 'ocr_model'");
   co_return json_reply(co_await change_models_on_own_thread(detector_model, ocr_model));
 }
