@@ -1,8 +1,10 @@
 """Recognition throughput over HTTP: images per second of POST /api/anpr/binary with 8 concurrent
 keep-alive clients (wrk) and 1, 2 and 4 workers, side by side with process_image called directly
 in a plain loop on the same image, in the same process and with the same state (history database,
-saved images, log). For each worker count, the direct loop and the HTTP load take turns for a few
-rounds, so that both sides of a ratio are measured under the same load of the machine.
+saved images, log). Each round measures every worker count in turn (the pool replaced through
+PUT /api/threads), each time the direct loop and then the HTTP load, so that both sides of a ratio
+are measured within seconds of each other under the same load of the machine; "more workers never
+slower" compares these ratios.
 
 The picture and models are those of bench/server_recognition.py: a 1920x1080 JPEG with three
 plates, the realistic generated v16 models of tests/support/realistic_models.py (a 640 detector of
@@ -16,6 +18,7 @@ workers never slower than fewer. Needs Debian's wrk.
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -23,6 +26,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
@@ -86,46 +90,52 @@ def main():
             count += 1
         return count / (time.perf_counter() - start)
 
-    rounds = {}
+    counts = (1, 2, 4)
+    rounds = {workers: [] for workers in counts}
     console = sys.stdout
     try:
-        for workers in (1, 2, 4):
-            config = get_default_config()
-            config["server"]["threads"] = workers
-            config["health"]["enabled"] = False
-            config["mmc"]["enabled"] = False
-            sys.stdout = Discard()
-            app = server.create_app(config)
-            thread = serving(app)
-            server.state.detector, server.state.ocr = detector, reader
-            try:
-                url = f"http://127.0.0.1:{app.port}/api/anpr/binary?pretty=false"
-                wrk(url, args.clients, 2, 2, timeout=30, script=str(script))  # warm-up
-                rounds[workers] = []
-                for _ in range(args.rounds):
+        config = get_default_config()
+        config["health"]["enabled"] = False
+        config["mmc"]["enabled"] = False
+        sys.stdout = Discard()
+        app = server.create_app(config)
+        thread = serving(app)
+        server.state.detector, server.state.ocr = detector, reader
+        base = f"http://127.0.0.1:{app.port}"
+        try:
+            check = urllib.request.Request(f"{base}/api/anpr/binary?pretty=false", data=upload, method="POST")
+            reply = json.loads(urllib.request.urlopen(check, timeout=60).read())
+            if not reply["success"] or len(reply["results"]) != len(PLATES):
+                raise SystemExit(f"the server does not recognise the picture: {reply}")
+            for _ in range(args.rounds):
+                for workers in counts:
+                    # The worker pool is replaced as PUT /api/threads replaces it.
+                    request = urllib.request.Request(f"{base}/api/threads?count={workers}", method="PUT")
+                    urllib.request.urlopen(request, timeout=30).read()
+                    url = f"{base}/api/anpr/binary?pretty=false"
+                    wrk(url, args.clients, 2, 1, timeout=30, script=str(script))  # warm-up
                     alone = direct_rate()
                     over_http = wrk(url, args.clients, 2, args.duration, timeout=30, script=str(script))[0]
                     rounds[workers].append((alone, over_http))
-            finally:
-                app.shutdown()
-                thread.join(30)
-                sys.stdout = console
+        finally:
+            app.shutdown()
+            thread.join(30)
     finally:
         sys.stdout = console
         shutil.rmtree(folder, ignore_errors=True)
 
     print(f"1920x1080 JPEG ({len(upload) // 1024} KiB), 3 plates, v16 640 detector (~4.3 GFLOP) + v16 reader; "
           f"{args.clients} clients; {args.rounds} rounds of {args.duration} s each side; medians")
-    print(f"{'':<26}{'direct':>14}{'HTTP':>14}{'HTTP/direct':>14}")
+    print(f"{'':<12}{'direct':>14}{'HTTP':>14}{'HTTP/direct':>14}")
     previous = 0.0
     for workers, pairs in rounds.items():
         alone = statistics.median(a for a, _ in pairs)
         over_http = statistics.median(h for _, h in pairs)
         ratio = statistics.median(h / a for a, h in pairs)
-        goal = "  (goal >= 0.90)" if workers == 1 else ("  slower than fewer workers" if over_http < previous else "")
+        goal = "  (goal >= 0.90)" if workers == 1 else ("  slower than fewer workers" if ratio < previous else "")
         label = f"{workers} worker{'s' if workers > 1 else ''}"
-        print(f"{label:<26}{alone:>9.2f} im/s{over_http:>9.2f} im/s{ratio:>14.2f}{goal}")
-        previous = max(previous, over_http)
+        print(f"{label:<12}{alone:>9.2f} im/s{over_http:>9.2f} im/s{ratio:>14.2f}{goal}")
+        previous = max(previous, ratio)
 
 
 if __name__ == "__main__":
