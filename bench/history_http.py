@@ -16,13 +16,12 @@ import os
 import random
 import shutil
 import sqlite3
-import subprocess
 import sys
 import tempfile
 from datetime import datetime, timedelta
 from pathlib import Path
 
-from http_health import free_port, wait_ready, wrk
+from http_health import free_port, measure
 
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
@@ -63,21 +62,6 @@ def fill(db_path, results, rows):
                     (images / name).write_bytes(b"jpg")
 
 
-def measure(name, command, env, port, args):
-    url = f"http://127.0.0.1:{port}{PATH}"
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        body = wait_ready(url, process)
-        # A slow server is measured, not timed out: a reply may take up to 30 s.
-        wrk(url, args.connections, args.threads, 2, timeout=30)  # warm-up
-        rps, p50, p99 = wrk(url, args.connections, args.threads, args.duration, timeout=30)
-        print(f"{name:<22} {rps:>12,.0f} req/s   p50 {p50:>8}   p99 {p99:>8}")
-        return rps, json.loads(body)
-    finally:
-        process.terminate()
-        process.wait(10)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=5000)
@@ -101,14 +85,15 @@ def main():
     print(f"GET {PATH} ({args.rows} detections), {args.connections} keep-alive connections, "
           f"{args.duration} s, wrk -t{args.threads}")
     port = free_port()
+    # A slow server is measured, not timed out: a reply may take up to 30 s.
     ours, our_reply = measure("vantrel_anpr.server", [sys.executable, "-m", "vantrel_anpr.server", "--host",
                                                       "127.0.0.1", "--port", str(port), "--config", str(config)],
-                              env, port, args)
+                              env, port, args, PATH, timeout=30)
     port = free_port()
     reference, their_reply = measure(
         "FastAPI + uvicorn",
         [sys.executable, "-m", "uvicorn", "fastapi_history_app:app", "--host", "127.0.0.1", "--port", str(port),
-         "--log-level", "warning", "--no-access-log"], env, port, args)
+         "--log-level", "warning", "--no-access-log"], env, port, args, PATH, timeout=30)
     if our_reply != their_reply:
         print("warning: the two replies differ")
     print(f"ratio {ours / reference:.1f}x (goal: at least 5x)")

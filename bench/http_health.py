@@ -60,13 +60,15 @@ def wrk(url, connections, threads, duration, timeout=2, script=None):
     return rps, p50, p99
 
 
-def measure(name, command, env, port, args):
-    url = f"http://127.0.0.1:{port}/api/health"
+def measure(name, command, env, port, args, path="/api/health", timeout=2):
+    """Starts the server `command`, loads `path` with wrk (a warm-up, then the measured run) and
+    stops it; returns the requests per second and the first reply, decoded."""
+    url = f"http://127.0.0.1:{port}{path}"
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         body = wait_ready(url, process)
-        wrk(url, args.connections, args.threads, 2)  # warm-up
-        rps, p50, p99 = wrk(url, args.connections, args.threads, args.duration)
+        wrk(url, args.connections, args.threads, 2, timeout)  # warm-up
+        rps, p50, p99 = wrk(url, args.connections, args.threads, args.duration, timeout)
         print(f"{name:<22} {rps:>12,.0f} req/s   p50 {p50:>8}   p99 {p99:>8}")
         return rps, json.loads(body)
     finally:

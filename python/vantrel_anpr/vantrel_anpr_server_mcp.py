@@ -36,8 +36,19 @@ async def _server_health(arguments: dict[str, Any]) -> Any:
     return _server_app()._health_reply(bool(arguments.get("detailed", False)))
 
 
-async def _recognize_image(arguments: dict[str, Any]) -> Any:
+async def _recognize(image: bytes, arguments: dict[str, Any]) -> Any:
     app = _server_app()
+    region = arguments.get("region")
+    if region is not None and not isinstance(region, str):
+        raise ValueError("region must be a text")
+    use_mmc = 1 if arguments.get("use_mmc") else 0
+    future = app.executor.submit(app.process_image, image, "mcp", region, use_mmc)
+    result = await asyncio.wrap_future(future)
+    reply = app._build_response(result)
+    return reply.model_dump(exclude_none=True) if hasattr(reply, "model_dump") else reply
+
+
+async def _recognize_image(arguments: dict[str, Any]) -> Any:
     text = arguments.get("image_base64")
     if not isinstance(text, str) or not text:
         raise ValueError("image_base64 must be a non-empty base64 text")
@@ -45,12 +56,83 @@ async def _recognize_image(arguments: dict[str, Any]) -> Any:
         image = base64.b64decode(text)
     except (binascii.Error, ValueError) as error:
         raise ValueError(f"image_base64 is not valid base64: {error}") from None
-    region = arguments.get("region")
-    use_mmc = 1 if arguments.get("use_mmc") else 0
-    future = app.executor.submit(app.process_image, image, "mcp", region, use_mmc)
-    result = await asyncio.wrap_future(future)
-    reply = app._build_response(result)
-    return reply.model_dump(exclude_none=True) if hasattr(reply, "model_dump") else reply
+    return await _recognize(image, arguments)
+
+
+async def _recognize_image_url(arguments: dict[str, Any]) -> Any:
+    url = arguments.get("url")
+    if not isinstance(url, str) or not url:
+        raise ValueError("url must be a non-empty text")
+    # Fetched as POST /api/anpr/url fetches: through the address guard, off this loop.
+    image = await asyncio.to_thread(_server_app()._fetch_url_image, url)
+    return await _recognize(image, arguments)
+
+
+def _text(arguments: dict[str, Any], name: str, default: str | None = "") -> str | None:
+    value = arguments.get(name, default)
+    if value is not None and not isinstance(value, str):
+        raise ValueError(f"{name} must be a text")
+    return value
+
+
+def _integer(arguments: dict[str, Any], name: str, default: int) -> int:
+    value = arguments.get(name, default)
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(f"{name} must be a whole number")
+    return value
+
+
+async def _search_history(arguments: dict[str, Any]) -> Any:
+    filters = {name: _text(arguments, name) for name in _SEARCH_TEXTS}
+    filters.update(date_from=_text(arguments, "date_from", None), date_to=_text(arguments, "date_to", None))
+    confidence = arguments.get("min_confidence", 0)
+    if isinstance(confidence, bool) or not isinstance(confidence, (int, float)):
+        raise ValueError("min_confidence must be a number")
+    rows = await asyncio.to_thread(_server_app()._history_search, min_confidence=confidence,
+                                   limit=_integer(arguments, "limit", 20), offset=_integer(arguments, "offset", 0),
+                                   **filters)
+    return {"detections": rows}
+
+
+async def _statistics(arguments: dict[str, Any]) -> Any:
+    app = _server_app()
+    period = _integer(arguments, "period_hours", 24)
+    totals = await asyncio.to_thread(app._stats)
+    chart = await asyncio.to_thread(app._stats_chart, period)
+    return {**totals, **chart}
+
+
+async def _watchlist(arguments: dict[str, Any]) -> Any:
+    return {"entries": await asyncio.to_thread(_server_app()._watchlist_list)}
+
+
+async def _watchlist_add(arguments: dict[str, Any]) -> Any:
+    plate = _text(arguments, "plate", None)
+    if plate is None:
+        raise ValueError("plate is required")
+    return await asyncio.to_thread(_server_app()._watchlist_add, plate, _text(arguments, "label"))
+
+
+async def _watchlist_remove(arguments: dict[str, Any]) -> Any:
+    if "watchlist_id" not in arguments:
+        raise ValueError("watchlist_id is required")
+    return await asyncio.to_thread(_server_app()._watchlist_remove, _integer(arguments, "watchlist_id", 0))
+
+
+async def _recent_alerts(arguments: dict[str, Any]) -> Any:
+    return {"alerts": await asyncio.to_thread(_server_app()._alerts_list, _integer(arguments, "limit", 20))}
+
+
+_SEARCH_TEXTS = ("q", "mmc_make", "mmc_model", "mmc_color", "mmc_type", "mmc_nation", "mmc_side")
+
+_RECOGNITION_OPTIONS = {
+    "region": {"type": "string", "description": "region or country of the plates (optional)"},
+    "use_mmc": {"type": "boolean", "description": "add vehicle attributes (make, model, colour, ...)"},
+}
+
+
+def _texts(*names: str, description: str) -> dict[str, Any]:
+    return {name: {"type": "string", "description": description.format(name=name)} for name in names}
 
 
 _Handler = Callable[[dict[str, Any]], Awaitable[Any]]
@@ -73,12 +155,82 @@ TOOLS: dict[str, tuple[str, dict[str, Any], _Handler]] = {
             "type": "object",
             "properties": {
                 "image_base64": {"type": "string", "description": "the encoded image file, base64"},
-                "region": {"type": "string", "description": "region or country of the plates (optional)"},
-                "use_mmc": {"type": "boolean", "description": "add vehicle attributes (make, model, colour, ...)"},
+                **_RECOGNITION_OPTIONS,
             },
             "required": ["image_base64"],
         },
         _recognize_image,
+    ),
+    "recognize_image_url": (
+        "Recognise the licence plates in an image fetched from a public http(s) address (private and "
+        "internal addresses are refused), as POST /api/anpr/url does.",
+        {
+            "type": "object",
+            "properties": {"url": {"type": "string", "description": "address of the image"}, **_RECOGNITION_OPTIONS},
+            "required": ["url"],
+        },
+        _recognize_image_url,
+    ),
+    "search_history": (
+        "Search the recognition history, newest first: plate text (part of it, any letter case), dates, "
+        "minimum plate confidence and vehicle attributes; as GET /api/history/search.",
+        {
+            "type": "object",
+            "properties": {
+                "q": {"type": "string", "description": "plate text or part of it"},
+                "date_from": {"type": "string", "description": "earliest local time, ISO 8601 (YYYY-MM-DD...)"},
+                "date_to": {"type": "string", "description": "latest local time, ISO 8601; a bare date includes that day"},
+                "min_confidence": {"type": "number", "description": "minimum plate-text confidence, 0 to 100"},
+                **_texts("mmc_make", "mmc_model", "mmc_color", "mmc_type", "mmc_nation", "mmc_side",
+                         description="vehicle attribute filter ({name})"),
+                "limit": {"type": "integer", "description": "detections to return (1 to 1000, default 20)"},
+                "offset": {"type": "integer", "description": "detections to skip"},
+            },
+        },
+        _search_history,
+    ),
+    "get_statistics": (
+        "Recognition statistics: totals, success rate, uptime, detections per hour and the most seen "
+        "plates (GET /api/stats and GET /api/stats/chart).",
+        {
+            "type": "object",
+            "properties": {"period_hours": {"type": "integer", "description": "hours of the hourly chart (default 24)"}},
+        },
+        _statistics,
+    ),
+    "list_watchlist": (
+        "The watch list: the plates that raise an alert when recognised, newest first.",
+        {"type": "object", "properties": {}},
+        _watchlist,
+    ),
+    "add_to_watchlist": (
+        "Add a plate to the watch list (stored upper-case; blanks and hyphens are ignored when matching).",
+        {
+            "type": "object",
+            "properties": {
+                "plate": {"type": "string", "description": "the plate text"},
+                "label": {"type": "string", "description": "why it is watched (optional)"},
+            },
+            "required": ["plate"],
+        },
+        _watchlist_add,
+    ),
+    "remove_from_watchlist": (
+        "Remove a watch-list entry by its id (alerts it raised stay).",
+        {
+            "type": "object",
+            "properties": {"watchlist_id": {"type": "integer", "description": "the entry's id"}},
+            "required": ["watchlist_id"],
+        },
+        _watchlist_remove,
+    ),
+    "recent_alerts": (
+        "The latest watch-list alerts, newest first, with the vehicle of the matching plate when known.",
+        {
+            "type": "object",
+            "properties": {"limit": {"type": "integer", "description": "alerts to return (1 to 500, default 20)"}},
+        },
+        _recent_alerts,
     ),
 }
 

@@ -5,10 +5,10 @@
 
 #include "bindings/server_app_parts.hpp"
 #include "common/gil_release.hpp"
-#include "common/py_args.hpp"
 #include "common/py_json.hpp"
 #include "server/api/history_records.hpp"
 #include "server/api/watchlist_records.hpp"
+#include "server/history/py_arguments.hpp"
 
 namespace py = pybind11;
 namespace records = vt::api::records;
@@ -20,10 +20,6 @@ namespace {
 template <class F>
 py::object released(F work) {
   return vt::json::to_python(vt::without_gil(std::move(work)));
-}
-
-std::string filter(const py::object& value, const char* name) {
-  return vt::py_args::optional_str(value, name).value_or(std::string());
 }
 
 }  // namespace
@@ -39,16 +35,9 @@ void bind_server_records(py::module_& m) {
          const py::object& mmc_make, const py::object& mmc_model, const py::object& mmc_color,
          const py::object& mmc_type, const py::object& mmc_nation, const py::object& mmc_side, std::int64_t limit,
          std::int64_t offset) {
-        vt::history::SearchFilters f;
-        f.query = filter(q, "q");
-        f.date_from = vt::py_args::optional_str(date_from, "date_from");
-        f.date_to = vt::py_args::optional_str(date_to, "date_to");
-        f.min_confidence = min_confidence;
-        f.attributes = {filter(mmc_make, "mmc_make"),     filter(mmc_model, "mmc_model"),
-                        filter(mmc_color, "mmc_color"),   filter(mmc_type, "mmc_type"),
-                        filter(mmc_nation, "mmc_nation"), filter(mmc_side, "mmc_side")};
-        f.limit = limit;
-        f.offset = offset;
+        auto f = vt::history::search_filters("q", q, date_from, date_to, min_confidence,
+                                             {mmc_make, mmc_model, mmc_color, mmc_type, mmc_nation, mmc_side},
+                                             limit, offset);
         return released([f = std::move(f)] { return records::search(f); });
       },
       arg("q") = "", arg("date_from") = py::none(), arg("date_to") = py::none(), arg("min_confidence") = 0,

@@ -28,11 +28,6 @@ using vt::py_args::truth;
 
 hist::SqlValue sql(py::handle value, int position = hist::marker::kFirst) { return hist::to_sql_value(value, position); }
 
-// A search filter: None and empty text both mean "no filter".
-std::string filter_text(const py::object& value, const char* name) {
-  return optional_str(value, name).value_or(std::string());
-}
-
 py::object records(const vt::json::Json& value) { return vt::json::to_python(value); }
 
 }  // namespace
@@ -137,16 +132,9 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
              double min_confidence, const py::object& mmc_make, const py::object& mmc_model,
              const py::object& mmc_color, const py::object& mmc_type, const py::object& mmc_nation,
              const py::object& mmc_side, std::int64_t limit, std::int64_t offset) {
-            hist::SearchFilters f;
-            f.query = filter_text(query, "query");
-            f.date_from = optional_str(date_from, "date_from");
-            f.date_to = optional_str(date_to, "date_to");
-            f.min_confidence = min_confidence;
-            f.attributes = {filter_text(mmc_make, "mmc_make"),     filter_text(mmc_model, "mmc_model"),
-                            filter_text(mmc_color, "mmc_color"),   filter_text(mmc_type, "mmc_type"),
-                            filter_text(mmc_nation, "mmc_nation"), filter_text(mmc_side, "mmc_side")};
-            f.limit = limit;
-            f.offset = offset;
+            const auto f = hist::search_filters("query", query, date_from, date_to, min_confidence,
+                                                {mmc_make, mmc_model, mmc_color, mmc_type, mmc_nation, mmc_side},
+                                                limit, offset);
             return records(without_gil([&] { return db.search_plates(f); }));
           },
           arg("query") = "", arg("date_from") = py::none(), arg("date_to") = py::none(), arg("min_confidence") = 0,

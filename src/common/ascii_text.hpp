@@ -12,6 +12,9 @@ inline bool ascii_is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' 
 
 inline bool ascii_is_alnum(char c) { return ascii_is_digit(c) || ascii_is_alpha(c); }
 
+// Blank, tab, line feed, vertical tab, form feed, carriage return: isspace() of the C locale.
+inline bool ascii_is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -1,7 +1,8 @@
 #include "common/image_header.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/ascii_text.hpp"
 
 namespace vt::image {
 namespace {
@@ -150,7 +151,7 @@ class TextFields {
 
   std::optional<std::uint64_t> number() {
     for (;;) {
-      while (i_ < data_.size() && std::isspace(static_cast<unsigned char>(data_[i_]))) ++i_;
+      while (i_ < data_.size() && ascii_is_space(data_[i_])) ++i_;
       if (i_ < data_.size() && data_[i_] == '#') {
         while (i_ < data_.size() && data_[i_] != '\n' && data_[i_] != '\r') ++i_;
         continue;
@@ -159,7 +160,7 @@ class TextFields {
     }
     std::uint64_t value = 0;
     std::size_t digits = 0;
-    while (i_ < data_.size() && std::isdigit(static_cast<unsigned char>(data_[i_]))) {
+    while (i_ < data_.size() && ascii_is_digit(data_[i_])) {
       if (++digits > 18) return std::nullopt;
       value = value * 10 + static_cast<std::uint64_t>(data_[i_++] - '0');
     }
@@ -196,7 +197,7 @@ std::optional<ImageHeader> pam(std::string_view data) {
     std::string_view text = *line;
     if (text.starts_with("ENDHDR")) return sized(ImageFormat::Pam, width, height);
     for (auto [name, slot] : {std::pair{std::string_view("WIDTH"), &width}, std::pair{std::string_view("HEIGHT"), &height}}) {
-      if (text.starts_with(name) && text.size() > name.size() && std::isspace(static_cast<unsigned char>(text[name.size()]))) {
+      if (text.starts_with(name) && text.size() > name.size() && ascii_is_space(text[name.size()])) {
         *slot = TextFields(text, name.size()).number();
         if (!*slot) return std::nullopt;
       }
@@ -252,7 +253,7 @@ std::optional<ImageHeader> jp2(const Bytes& b) {
 
 std::optional<ImageHeader> read_image_header(std::string_view data) {
   const Bytes b(data);
-  auto space_at = [&](std::size_t i) { return b.has(i, 1) && std::isspace(b.at(i)); };
+  auto space_at = [&](std::size_t i) { return b.has(i, 1) && ascii_is_space(static_cast<char>(b.at(i))); };
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return png(b);
   if (b.starts_with("\xff\xd8\xff")) return jpeg(b);
   if (b.starts_with("BM")) return bmp(b);

@@ -1,7 +1,11 @@
 #include "common/number_text.hpp"
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+
+#include "common/ascii_text.hpp"
 
 namespace vt {
 
@@ -22,6 +26,17 @@ double py_round(double value, int ndigits) {
   double rounded = value;
   std::from_chars(text.data(), text.data() + text.size(), rounded);
   return rounded;
+}
+
+std::optional<double> parse_c_double(std::string_view text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string copy(text);  // strtod needs the terminating NUL
+  // strtod would also skip white space in front; the whole text must be the number.
+  if (copy.empty() || ascii_is_space(copy.front()) || copy.find('\0') != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double value = strtod_l(copy.c_str(), &end, c_locale);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  return value;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

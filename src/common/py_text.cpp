@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <clocale>
-#include <cstdlib>
 
 #include "common/ascii_text.hpp"
+#include "common/number_text.hpp"
 #include "common/utf8_check.hpp"
 
 namespace vt {
@@ -238,12 +237,7 @@ std::optional<double> py_float(const Json& value) {
     if (!(ascii_is_alnum(c) || c == '.' || c == '+' || c == '-')) return std::nullopt;
     if (c == 'x' || c == 'X' || c == 'p' || c == 'P') return std::nullopt;  // no hex floats
   }
-  // strtod in the C locale: the decimal point stays a point whatever locale the host set.
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  char* end = nullptr;
-  const double result = strtod_l(cleaned.c_str(), &end, c_locale);
-  if (end != cleaned.c_str() + cleaned.size()) return std::nullopt;
-  return result;
+  return parse_c_double(cleaned);
 }
 
 }  // namespace vt

@@ -14,6 +14,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 #include "common/object_index.hpp"
 #include "common/utf8_check.hpp"
 
@@ -272,10 +273,9 @@ Json construct_float(std::string_view source) {
   if (text == ".inf") return sign * std::numeric_limits<double>::infinity();
   if (text == ".nan") return std::numeric_limits<double>::quiet_NaN();
   auto number = [&](const std::string& part) {
-    char* end = nullptr;
-    const double value = std::strtod(part.c_str(), &end);
-    if (part.empty() || end != part.c_str() + part.size()) bad_value("float", source);
-    return value;
+    const auto value = parse_c_double(part);
+    if (!value) bad_value("float", source);
+    return *value;
   };
   if (text.find(':') == std::string::npos) return sign * number(text);
   double value = 0;

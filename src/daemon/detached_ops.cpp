@@ -1,11 +1,11 @@
 // Detached servers: the launch of the launcher module as a child in its own session, the wait
 // for its models, and the health wait of the upgrade.
 #include <chrono>
-#include <cstdio>
 
-#include "common/py_args.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
+#include "common/py_args.hpp"
 #include "common/py_values.hpp"
 #include "daemon/health_probe.hpp"
 #include "daemon/launch_command.hpp"
@@ -39,7 +39,6 @@ std::string joined(const std::string& dir, const std::string& name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // python -u -m vantrel_anpr.server in a session of its own, its output appended to the server
 // log. A worker count reaches the child as ANPR_THREADS, which its configuration loading reads.
@@ -163,9 +162,7 @@ bool wait_for_health(py::object host, py::object port, double timeout) {
       auto reply = fetch_health(host_text, port_text, kWaitPollTimeout);
       if (models_loaded(reply)) return true;
       if (reply && reply->is_object()) {
-        char elapsed[64];
-        std::snprintf(elapsed, sizeof elapsed, "%.0f", seconds_since(start));
-        say(std::string("    ... models loading (") + elapsed + "s)");
+        say("    ... models loading (" + fixed(seconds_since(start), 0) + "s)");
       }
     } catch (...) {
       rethrow_if_interrupt();

@@ -1,19 +1,17 @@
 #include "daemon/server_table.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/number_text.hpp"
 
 namespace vt::daemon {
 namespace {
 
 // A whole number held in a double, written out in full as plain decimal digits.
 std::string whole_number(double value) {
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.0f", value + 0.0);  // + 0.0 turns -0 into 0
-  return buffer;
+  return fixed(value + 0.0, 0);  // + 0.0 turns -0 into 0
 }
 
 // Characters, not bytes, count for the column widths.

@@ -5,6 +5,7 @@
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
+#include "common/py_installer.hpp"
 #include "common/py_json.hpp"
 #include "daemon/health_probe.hpp"
 #include "daemon/installer_commands.hpp"
@@ -26,16 +27,11 @@ constexpr double kServerWait = 120.0;
 // A fresh interpreter that only imports the version module.
 constexpr double kVersionReadTimeout = 60.0;
 
-std::string python_executable() { return py_args::fspath(py::module_::import("sys").attr("executable")); }
-
 // The installed distributions' names; nothing when they cannot be listed.
 std::vector<std::string> installed_distributions() {
   std::vector<std::string> names;
   try {
-    for (py::handle dist : py::module_::import("importlib.metadata").attr("distributions")()) {
-      py::object name = dist.attr("metadata").attr("get")("Name");
-      if (!name.is_none()) names.push_back(py_args::text(name));
-    }
+    for (const auto& dist : installer::distributions()) names.push_back(dist.name);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -137,7 +133,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
     return false;
   }
 
-  const std::string python = python_executable();
+  const std::string python = installer::python_executable();
   say("\n[1/5] Upgrading package (old server still serving)...");
   std::string err;
   int status_code = run_installer(upgrade_command(python, pip_args.is_none() ? "" : py_args::text(pip_args)), &err);

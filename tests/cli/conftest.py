@@ -62,3 +62,17 @@ def api():
     with HttpDouble() as double:
         double.port = int(double.url.rsplit(":", 1)[1])
         yield double
+
+
+@pytest.fixture
+def local():
+    from vantrel_anpr import vantrel_anpr_mmc_local
+    return vantrel_anpr_mmc_local
+
+
+@pytest.fixture
+def folders(local, tmp_path, monkeypatch):
+    """The on-device module's (install folder, model folder), moved into the test's folder."""
+    from support.local_vlm import move_folders
+    root = move_folders(local, tmp_path / "vantrel", monkeypatch)
+    return root / "bin", root / "models" / "vlm"

@@ -11,7 +11,7 @@ from support.archives import VERSION_OK
 from support.fake_pip import write_fake_pip
 from support.http_double import HttpDouble, Reply
 from support.hub_stub import HubStub
-from support.local_vlm import CPU, build, move_folders, release_server
+from support.local_vlm import CPU, build, release_server
 
 LLM = "Qwen3VL-2B-Instruct-Q4_K_M.gguf"
 MMPROJ = "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"
@@ -21,18 +21,6 @@ SETTING_UP = "\n🔎 Setting up llama.cpp `llama-server` binary...\n"
 READY = "\n✅ Local MMC ready. Switch backend with:\n   vt-anpr mmc-backend local\n\n   To remove later: vt-anpr mmc-uninstall [--all]\n"
 NOT_READY = ("\n⚠️  Model is ready but llama-server is not — install it (above), then:\n   vt-anpr mmc-backend local\n"
              "\n   To remove later: vt-anpr mmc-uninstall [--all]\n")
-
-
-@pytest.fixture
-def local():
-    from vantrel_anpr import vantrel_anpr_mmc_local
-    return vantrel_anpr_mmc_local
-
-
-@pytest.fixture
-def folders(local, tmp_path, monkeypatch):
-    root = move_folders(local, tmp_path / "vantrel", monkeypatch)
-    return root / "models" / "vlm", root / "bin"
 
 
 @pytest.fixture
@@ -80,14 +68,12 @@ def tls_dir(tmp_path_factory):
 
 @pytest.fixture
 def releases(local, folders, tls_dir, monkeypatch):
-    if os.uname().machine.lower() not in ("x86_64", "amd64"):
-        pytest.skip("the release asset names are those of 64-bit x86 Linux")
     with release_server(local, tls_dir, monkeypatch) as server:
         yield server
 
 
 def test_full_set_up(run, local, folders, hub, releases, installer):
-    models, bin_dir = folders
+    bin_dir, models = folders
     releases.publish({CPU: build()})
     status, out, err, _ = run("mmc-setup", "--llama-variant", "cpu")
     program = bin_dir / "llama-b7000-cpu" / "build" / "bin" / "llama-server"
@@ -137,7 +123,7 @@ def test_model_download_failure_stops_before_llama_server(run, local, folders, s
 
 
 def test_no_download(run, local, folders, hub, releases):
-    models, _ = folders
+    _, models = folders
     out = run("mmc-setup", "--no-download")[1]
     assert out.endswith(DOWNLOADING + f"\n✗ Model download failed: {LLM} not found and downloads disabled\n"
                         "   Retry later or set --hf-endpoint https://hf-mirror.com\n")

@@ -5,23 +5,9 @@ import sys
 
 import pytest
 
-from support.local_vlm import move_folders
-
 HEAD = "\nVantrel ANPR — Local MMC Uninstall\n" + "=" * 50 + "\n"
 DONE = "\n✅ Done.\n{kept}   Python deps (e.g. huggingface_hub) were left intact.\n   Reinstall anytime with: vt-anpr mmc-setup\n"
 KEPT = "   (Model kept in ~/.vantrel/models/vlm — use --all to remove it too.)\n"
-
-
-@pytest.fixture
-def local():
-    from vantrel_anpr import vantrel_anpr_mmc_local
-    return vantrel_anpr_mmc_local
-
-
-@pytest.fixture
-def folders(local, tmp_path, monkeypatch):
-    root = move_folders(local, tmp_path / "vantrel", monkeypatch)
-    return root / "bin", root / "models" / "vlm"
 
 
 def fill(folder, sizes):

@@ -1,5 +1,5 @@
 """One real server driven by `vt-anpr server`: a detached start with generated models from the local
-model server, then status, health, logs and stop."""
+model server, then status, detect on the sample picture, health, region, logs and stop."""
 
 import os
 import re
@@ -42,16 +42,27 @@ def test_server_commands_against_a_real_server(run, home, tmp_path, monkeypatch)
                 "  Region:   univ\n  Threads:  2\n  Requests: 0\n  Errors:   0\n  Uptime:   \\d+s\n"
                 "  MMC:      Unavailable\n", out), out
 
+            status, out, _, _ = run("server", "detect", str(cli_demo.SAMPLE), "--port", str(port))
+            assert status == 0
+            assert re.fullmatch(r"  street\.jpg: 2 plate\(s\)  \[\d\.\d\ds\]\n    AB123CD \(99%\)\n"
+                                r"    XY98KR \(99%\)\n", out), out
+
             status, out, _, _ = run("server", "health", "--port", str(port))
             assert status == 0
             assert re.fullmatch(
                 f"Status:    ok\nVersion:   {re.escape(__version__)}\nSDK:       .+\nDetector:  v16\nOCR:       v16\n"
-                "Region:    univ\nThreads:   2\nRequests:  0\nErrors:    0\nUptime:    \\d+s\n"
+                "Region:    univ\nThreads:   2\nRequests:  1\nErrors:    0\nUptime:    \\d+s\n"
                 "MMC:       Unavailable\n", out), out
+
+            assert run("server", "region", "kr", "--port", str(port))[1].startswith("Region changed: univ \u2192 ")
+            status, out, _, _ = run("server", "region", "--port", str(port))
+            assert status == 0 and re.fullmatch(
+                "Region:    (?!univ).+\nAvailable: univ, euplus, eu, exussr, asia, africa, oceania, na, korea, china, "
+                "japan, \\+ 80 country codes\n", out), out
 
             status, out, _, _ = run("server", "logs", "-n", "5")
             assert status == 0 and len(out.splitlines()) == 5
-            assert f"Server ready on 127.0.0.1:{port}" in out, out
+            assert "Default region changed: univ -> " in out, out
 
             # On a busy machine the daemon may fall back from the pid file to its server table.
             status, out, _, _ = run("server", "stop")

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from support import reader_models as rm
+from support.threads import failures_in_threads
 from vantrel_anpr import vantrel_anpr_r_v14, vantrel_anpr_r_v15, vantrel_anpr_r_v16
 
 COARSE_TABLE = [
@@ -189,26 +190,18 @@ def test_verbose_region_line(build_reader, monkeypatch, capsys, generation, word
 
 
 def test_region_switches_while_other_threads_predict(build_reader):
-    import threading
-
     base = a_then_5()
     reader = build_reader("v15", base, region="euplus")
     crops = [np.full((12, 40, 3), v, dtype=np.uint8) for v in (0, 90, 180, 255)]
-    seen, failures = set(), []
+    seen = set()
 
     def predict_many():
-        try:
-            for _ in range(150):
-                seen.update(text for text, _ in reader.predict(crops))
-        except Exception as error:  # reported below
-            failures.append(error)
+        for _ in range(150):
+            seen.update(text for text, _ in reader.predict(crops))
 
-    threads = [threading.Thread(target=predict_many) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    for i in range(300):
-        reader.set_region("kr" if i % 2 else "eu")
-    for thread in threads:
-        thread.join()
-    assert failures == []
+    def switch_regions():
+        for i in range(300):
+            reader.set_region("kr" if i % 2 else "eu")
+
+    assert failures_in_threads(predict_many, 4, while_running=switch_regions) == []
     assert seen <= {"A", "5"}

@@ -1,32 +1,19 @@
 """The documentation pages /docs and /redoc in headless Chromium, with no network beyond 127.0.0.1."""
 
 import re
-import shutil
 
 import pytest
 
+from support import browser as headless
 from test_routes_and_docs import EXPECTED_ROUTES
 
-webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed")
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-DRIVER = shutil.which("chromedriver")
-pytestmark = pytest.mark.skipif(not (CHROMIUM and DRIVER), reason="no headless Chromium (chromium, chromium-driver)")
+pytestmark = headless.needed
 
 
 @pytest.fixture
 def browser():
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,2000",
-                 # Every host name but 127.0.0.1 fails to resolve: a page that needs the internet breaks.
-                 "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
-    yield driver
-    driver.quit()
+    with headless.chromium() as driver:
+        yield driver
 
 
 @pytest.mark.parametrize("page", ["docs", "redoc"])
@@ -51,8 +38,7 @@ def test_page_renders_the_document_offline(client, browser, tmp_path, page):
         links = browser.find_elements(By.CSS_SELECTOR, "nav a[href^='#']")
         assert len(links) == len(EXPECTED_ROUTES) + 1  # every route, and the schemas
     browser.save_screenshot(str(tmp_path / f"{page}.png"))
-    errors = [entry for entry in browser.get_log("browser") if entry["level"] == "SEVERE"]
-    assert errors == []
+    assert headless.console_errors(browser) == []
 
 
 def test_try_it_form_sends_a_request(client, browser):

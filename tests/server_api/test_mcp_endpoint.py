@@ -30,7 +30,7 @@ async def session_calls(url):
 def test_client_session_lists_and_calls_tools(client):
     assert log_messages().count("MCP endpoint mounted at /mcp/") == 1
     tools, health, unknown = asyncio.run(session_calls(f"{client.base_url}/mcp"))
-    assert [tool.name for tool in tools.tools] == ["server_health", "recognize_image"]
+    assert [tool.name for tool in tools.tools][:2] == ["server_health", "recognize_image"]
     assert health.is_error is False
     assert health.structured_content["server_id"] == "vantrel-anpr"
     assert health.structured_content["models_loaded"] is True

@@ -13,6 +13,7 @@ from PIL import Image
 
 from core_doubles import Client, Pipeline, Reader, jpeg, logs, plate
 from support.realistic_models import build_models
+from support.threads import failures_in_threads
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
 WIDTH, HEIGHT = 640, 480
@@ -91,21 +92,12 @@ def test_models_missing_is_503_with_no_trace(app, pipeline, history):
 
 def test_counter_is_exact_under_concurrent_recognitions(app, pipeline):
     picture = jpeg(32, 24)
-    errors = []
 
     def work():
-        try:
-            for _ in range(500):
-                app.process_image(picture, "t")
-        except Exception as error:  # noqa: BLE001 - any failure is the finding
-            errors.append(error)
+        for _ in range(500):
+            app.process_image(picture, "t")
 
-    threads = [threading.Thread(target=work) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join(120)
-    assert errors == [] and app.state.request_count == 4000
+    assert failures_in_threads(work, 8) == [] and app.state.request_count == 4000
 
 
 def test_undecodable_image_fails_before_the_pipeline(app, pipeline):

@@ -4,6 +4,7 @@ import time
 
 import pytest
 from history_rows import add
+from support.threads import failures_in_threads
 
 
 def test_a_write_waits_for_a_lock_that_is_released(db, db_path):
@@ -37,21 +38,12 @@ def test_a_lock_held_past_the_busy_timeout_fails_cleanly(db, db_path):
 
 
 def test_calls_from_many_threads(db):
-    errors = []
 
     def work():
-        try:
-            for _ in range(20):
-                row_id = add(db)
-                db.update_mmc_data(row_id, {"meta": {}, "per_plate": []})
-                db.get_history(limit=5)
-        except Exception as error:  # noqa: BLE001 - collected for the assertion below
-            errors.append(error)
+        for _ in range(20):
+            row_id = add(db)
+            db.update_mmc_data(row_id, {"meta": {}, "per_plate": []})
+            db.get_history(limit=5)
 
-    threads = [threading.Thread(target=work) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
+    assert failures_in_threads(work, 4) == []
     assert db.get_statistics()["total_detections"] == 80

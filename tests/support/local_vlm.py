@@ -6,6 +6,8 @@ import contextlib
 import hashlib
 import os
 
+import pytest
+
 from support.archives import VERSION_OK, tar_gz
 from support.http_double import HttpDouble, Reply
 
@@ -32,7 +34,9 @@ def move_folders(local, root, monkeypatch):
 @contextlib.contextmanager
 def release_server(local, tls_dir, monkeypatch):
     """llama.cpp's release documents and downloads served on 127.0.0.1 over TLS; `publish` on the
-    server puts assets up."""
+    server puts assets up. Skips the test on machines whose assets have other names."""
+    if os.uname().machine.lower() not in ("x86_64", "amd64"):
+        pytest.skip("the release asset names are those of 64-bit x86 Linux")
     with HttpDouble(tls_dir) as server:
         monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
         monkeypatch.setattr(local, "_LLAMA_API_LATEST", server.url + API + "/latest")

@@ -19,8 +19,6 @@ def tls_dir(tmp_path_factory):
 
 @pytest.fixture
 def releases(local, layout, tls_dir, monkeypatch):
-    if os.uname().machine.lower() not in ("x86_64", "amd64"):
-        pytest.skip("asset names below are those of 64-bit x86 Linux")
     with release_server(local, tls_dir, monkeypatch) as server:
         yield server
 

@@ -355,11 +355,11 @@ void Application::wait_for_stop() {
   }
   std::exception_ptr failure;
   for (;;) {
-    {
-      py::gil_scoped_release release;
+    const bool stopped = vt::without_gil([this] {
       std::unique_lock lock(stop_mutex_);
-      if (stop_wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_requested_; })) break;
-    }
+      return stop_wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_requested_; });
+    });
+    if (stopped) break;
     if (main_thread && PyErr_CheckSignals() != 0) {
       if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
         PyErr_Clear();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/ascii_text.hpp"
+#include "common/number_text.hpp"
 
 namespace vt::server_config {
 namespace {
@@ -110,7 +111,7 @@ std::optional<double> parse_python_float(std::string_view text) {
   if (end != clean.data() + clean.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Python gives inf for overflow and a (signed) zero or subnormal for underflow.
-    value = std::strtod(clean.c_str(), nullptr);
+    value = parse_c_double(clean).value_or(value);
   } else if (ec != std::errc()) {
     return std::nullopt;
   }

@@ -29,6 +29,25 @@ Detection detection_from_python(const py::object& plates, const py::object& conf
   return d;
 }
 
+SearchFilters search_filters(const char* query_name, const py::object& query, const py::object& date_from,
+                             const py::object& date_to, double min_confidence,
+                             const std::array<py::object, 6>& attributes, std::int64_t limit, std::int64_t offset) {
+  static constexpr const char* kAttributeNames[] = {"mmc_make", "mmc_model", "mmc_color",
+                                                    "mmc_type", "mmc_nation", "mmc_side"};
+  auto filter = [](const py::object& value, const char* name) {
+    return py_args::optional_str(value, name).value_or(std::string());
+  };
+  SearchFilters f;
+  f.query = filter(query, query_name);
+  f.date_from = py_args::optional_str(date_from, "date_from");
+  f.date_to = py_args::optional_str(date_to, "date_to");
+  f.min_confidence = min_confidence;
+  for (size_t i = 0; i < attributes.size(); ++i) f.attributes[i] = filter(attributes[i], kAttributeNames[i]);
+  f.limit = limit;
+  f.offset = offset;
+  return f;
+}
+
 std::vector<SqlValue> sql_values(const py::object& values) {
   std::vector<SqlValue> out;
   if (values.is_none()) return out;

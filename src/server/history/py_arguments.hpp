@@ -28,6 +28,14 @@ Detection detection_from_python(const pybind11::object& plates, const pybind11::
                                 const pybind11::object& image_path, const pybind11::object& thumbnail_path,
                                 const pybind11::object& success, const pybind11::object& detection_confidences);
 
+// A search's filters from Python arguments: None and empty texts both mean "no filter"; a text
+// argument of another type raises TypeError naming it (`query_name` names the plate-text one).
+// `attributes` are mmc_make, mmc_model, mmc_color, mmc_type, mmc_nation and mmc_side in that order.
+SearchFilters search_filters(const char* query_name, const pybind11::object& query, const pybind11::object& date_from,
+                             const pybind11::object& date_to, double min_confidence,
+                             const std::array<pybind11::object, 6>& attributes, std::int64_t limit,
+                             std::int64_t offset);
+
 // A list of values bound to consecutive markers from the first (None gives no values).
 std::vector<SqlValue> sql_values(const pybind11::object& values);
 

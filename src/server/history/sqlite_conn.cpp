@@ -126,11 +126,8 @@ std::int64_t Connection::write(std::string_view sql, const std::vector<SqlValue>
 }
 
 std::int64_t Connection::insert(std::string_view sql, const std::vector<SqlValue>& values) {
-  begin();
-  execute(sql, values);
-  const std::int64_t id = last_insert_rowid();
-  commit();
-  return id;
+  write(sql, values);
+  return last_insert_rowid();  // a commit leaves the connection's last row id as it was
 }
 
 void Connection::begin() { execute("BEGIN"); }

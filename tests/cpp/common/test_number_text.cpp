@@ -55,7 +55,7 @@ TEST(Fixed, RoundsTheExactValueToNearestTiesToEven) {
   EXPECT_EQ(fixed(-1.7976931348623157e308, 2).size(), 309u + 4u);
 }
 
-TEST(Fixed, IgnoresACommaDecimalLocale) {
+TEST(NumberText, IgnoresACommaDecimalLocale) {
   const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
   const char* comma = nullptr;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "ru_RU.UTF-8"}) {
@@ -67,9 +67,23 @@ TEST(Fixed, IgnoresACommaDecimalLocale) {
   if (!comma) GTEST_SKIP() << "no comma-decimal locale installed";
   const std::string text = fixed(1.25, 2);
   const double rounded = py_round(1.2345, 2);
+  const auto parsed = vt::parse_c_double("1.5");
   std::setlocale(LC_NUMERIC, saved.c_str());
   EXPECT_EQ(text, "1.25");
   EXPECT_EQ(rounded, 1.23);
+  EXPECT_EQ(parsed, 1.5);
+}
+
+TEST(ParseCDouble, WholeTextAsANumberWithPythonsRangeRules) {
+  EXPECT_EQ(vt::parse_c_double("1.5"), 1.5);
+  EXPECT_EQ(vt::parse_c_double("-2e3"), -2000.0);
+  EXPECT_EQ(vt::parse_c_double(".5"), 0.5);
+  EXPECT_EQ(vt::parse_c_double("1e999"), INFINITY);
+  EXPECT_EQ(vt::parse_c_double("-1e999"), -INFINITY);
+  EXPECT_EQ(vt::parse_c_double("1e-999"), 0.0);
+  EXPECT_TRUE(std::isnan(*vt::parse_c_double("nan")));
+  for (const char* bad : {"", " 1", "1 ", "1,5", "1.5x", "e5"}) EXPECT_FALSE(vt::parse_c_double(bad)) << bad;
+  EXPECT_FALSE(vt::parse_c_double(std::string_view("1\0", 2)));
 }
 
 TEST(SecondsText, TwoDecimalsOfTheElapsedTime) {
