@@ -8,6 +8,7 @@
 
 #include "bindings/server_app_parts.hpp"
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "common/py_args.hpp"
 #include "server/api/url_fetch.hpp"
 
@@ -31,12 +32,7 @@ void bind_recognition_api(py::module_& m) {
       "_fetch_url_image",
       [](const std::string& url) {
         const vt::api::UrlFetchLimits limits = vt::api::url_fetch_limits();
-        std::string body;
-        {
-          py::gil_scoped_release release;
-          body = vt::api::fetch_url_image(url, limits);
-        }
-        return py::bytes(body);
+        return py::bytes(vt::without_gil([&] { return vt::api::fetch_url_image(url, limits); }));
       },
       py::arg("url"),
       "The image at `url`, fetched as POST /api/anpr/url fetches it: HTTPException 400 for a private or "
