@@ -158,15 +158,24 @@ __attribute__((target("avx2"))) void vertical_avx2(const std::uint8_t* const* ro
   vertical_plain(rows, weights, n, i, bytes, out);
 }
 
-// 8 pixels of 4 bytes per step; division and subtraction are the same IEEE operations as the
-// plain loop's, so the floats are the same.
+// 8 pixels of `PB` (3 or 4) bytes per step, as 4-byte lanes; division and subtraction are the
+// same IEEE operations as the plain loop's, so the floats are the same. Returns the pixels done:
+// each step loads 32 bytes, so 3-byte pixels stop short of the row's last few.
+template <int PB>
 __attribute__((target("avx2"))) int to_planes_avx2(const std::uint8_t* row, int width, const PlaneConversion& conv,
                                                     float* out, std::size_t plane_stride) {
   const __m256 divisor = _mm256_set1_ps(conv.divisor);
   const __m256i byte = _mm256_set1_epi32(0xFF);
+  // Pixels 4-7 of three bytes start at byte 12: move dwords 3-6 into the upper half, then widen
+  // each half's four pixels to four bytes.
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+  const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
+                                         -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const int stop = PB == 4 ? width - 8 : (width * 3 - 32) / 3;
   int x = 0;
-  for (; x + 8 <= width; x += 8) {
-    const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x * 4));
+  for (; x <= stop; x += 8) {
+    __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x * PB));
+    if (PB == 3) pixels = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(pixels, halves), widen);
     for (int c = 0; c < conv.planes; ++c) {
       const __m256i v = _mm256_and_si256(_mm256_srlv_epi32(pixels, _mm256_set1_epi32(8 * conv.source[c])), byte);
       const __m256 scaled = _mm256_div_ps(_mm256_cvtepi32_ps(v), divisor);
@@ -218,7 +227,8 @@ void to_planes(const std::uint8_t* row, int width, int pixel_bytes, const PlaneC
                std::size_t plane_stride) {
   int done = 0;
 #ifdef VT_RESAMPLE_AVX2
-  if (pixel_bytes == 4 && has_avx2()) done = to_planes_avx2(row, width, conversion, out, plane_stride);
+  if (pixel_bytes == 4 && has_avx2()) done = to_planes_avx2<4>(row, width, conversion, out, plane_stride);
+  if (pixel_bytes == 3 && has_avx2()) done = to_planes_avx2<3>(row, width, conversion, out, plane_stride);
 #endif
   to_planes_plain(row, done, width, pixel_bytes, conversion, out, plane_stride);
 }

@@ -105,26 +105,32 @@ TEST(Resize, LanczosMatchesPillowOnRandomSizes) {
 }
 
 TEST(ResizeToChw, EqualsPillowPlusNumpyNormalisation) {
+  // Both passes, the vertical one alone (rows of three bytes), the horizontal one alone (rows
+  // of four) and neither, with odd widths for the rows' last pixels.
+  const Case cases[] = {{301, 157, 128, 96, 3}, {640, 480, 640, 640, 3}, {37, 40, 37, 23, 3},
+                        {100, 50, 61, 50, 3}, {29, 13, 29, 13, 3}};
   auto np = py::module_::import("numpy");
-  auto img = random_image(301, 157, 3, 7);
-  const int w = 128, h = 96;
-  auto resized = pillow_resize(img, w, h, 3);
-  py::dict scope;
-  scope["np"] = np;
-  scope["r"] = resized;
-  auto expected = py::eval(
-      "((np.ascontiguousarray(r[:, :, ::-1]).astype(np.float32) / 255.0"
-      " - np.array([0.485, 0.456, 0.406], dtype=np.float32))"
-      " / np.array([0.229, 0.224, 0.225], dtype=np.float32)).transpose(2, 0, 1).copy()",
-      scope).cast<py::array_t<float>>();
-  vt::resample::Normalization norm;
-  norm.reverse_channels = true;
-  norm.mean = {0.485f, 0.456f, 0.406f, 0.0f};
-  norm.std = {0.229f, 0.224f, 0.225f, 1.0f};
-  std::vector<float> out(3 * w * h);
-  vt::resample::resize_to_chw(view_of(img, 301, 157, 3), w, h, norm, out.data(), 2);
-  ASSERT_EQ(static_cast<std::size_t>(expected.size()), out.size());
-  EXPECT_EQ(0, std::memcmp(expected.data(), out.data(), out.size() * sizeof(float)));
+  for (const Case& c : cases) {
+    auto img = random_image(c.src_w, c.src_h, 3, c.src_w + 7);
+    auto resized = pillow_resize(img, c.out_w, c.out_h, 3);
+    py::dict scope;
+    scope["np"] = np;
+    scope["r"] = resized;
+    auto expected = py::eval(
+        "((np.ascontiguousarray(r[:, :, ::-1]).astype(np.float32) / 255.0"
+        " - np.array([0.485, 0.456, 0.406], dtype=np.float32))"
+        " / np.array([0.229, 0.224, 0.225], dtype=np.float32)).transpose(2, 0, 1).copy()",
+        scope).cast<py::array_t<float>>();
+    vt::resample::Normalization norm;
+    norm.reverse_channels = true;
+    norm.mean = {0.485f, 0.456f, 0.406f, 0.0f};
+    norm.std = {0.229f, 0.224f, 0.225f, 1.0f};
+    std::vector<float> out(3 * c.out_w * c.out_h);
+    vt::resample::resize_to_chw(view_of(img, c.src_w, c.src_h, 3), c.out_w, c.out_h, norm, out.data(), 2);
+    ASSERT_EQ(static_cast<std::size_t>(expected.size()), out.size());
+    EXPECT_EQ(0, std::memcmp(expected.data(), out.data(), out.size() * sizeof(float)))
+        << c.src_w << "x" << c.src_h << " -> " << c.out_w << "x" << c.out_h;
+  }
 }
 
 TEST(ResizeToChw, PaddedRowStrideIsHonoured) {
