@@ -44,11 +44,12 @@ def wait_ready(url, process, timeout=60):
     raise SystemExit(f"no reply from {url}")
 
 
-def wrk(url, connections, threads, duration, timeout=2):
+def wrk(url, connections, threads, duration, timeout=2, script=None):
     """Requests per second, median and 99th-percentile latency; requests slower than `timeout`
-    seconds count as failed."""
+    seconds count as failed. `script`: a wrk Lua script that shapes the requests."""
+    options = ["-s", script] if script else []
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration}s", f"--timeout={timeout}s",
-                          "--latency", url],
+                          "--latency", *options, url],
                          capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1)

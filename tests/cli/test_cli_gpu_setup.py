@@ -30,10 +30,14 @@ def environment(tmp_path_factory):
         for entry in os.listdir(folder):
             if not entry.lower().startswith(SKIPPED) and not (packages / entry).exists():
                 (packages / entry).symlink_to(Path(folder) / entry)
+    # The package alone: where it is installed, its folder's neighbours include the real runtime.
+    package_root = root / "package"
+    package_root.mkdir()
+    (package_root / "vantrel_anpr").symlink_to(Path(vantrel_anpr.__file__).parent)
     write_fake_pip(root / "fake-pip")
     cudart = gpu_stand_ins.build_cuda_runtime(root / "cudart").parent
     return {"python": str(root / "venv" / "bin" / "python"), "packages": packages,
-            "fake_pip": root / "fake-pip", "cudart": cudart}
+            "package_root": package_root, "fake_pip": root / "fake-pip", "cudart": cudart}
 
 
 class Setup:
@@ -43,9 +47,9 @@ class Setup:
         self.site.mkdir()
         self.record = tmp_path / "pip.jsonl"
         self.script_file = tmp_path / "script.json"
-        package_root = Path(vantrel_anpr.__file__).parent.parent
         self.env = dict(os.environ,
-                        PYTHONPATH=os.pathsep.join(map(str, [environment["fake_pip"], self.site, package_root,
+                        PYTHONPATH=os.pathsep.join(map(str, [environment["fake_pip"], self.site,
+                                                             environment["package_root"],
                                                              environment["packages"]])),
                         PYTHONDONTWRITEBYTECODE="1", VT_PIP_SITE=str(self.site), VT_PIP_RECORD=str(self.record),
                         VT_PIP_SCRIPT=str(self.script_file), LD_LIBRARY_PATH=str(environment["cudart"]))

@@ -8,8 +8,7 @@ import pytest
 
 import vantrel_anpr
 import vantrel_anpr.vantrel_anpr_server_app as server
-from vantrel_anpr.vantrel_anpr_server_config import get_default_config
-from support.server_app import reset_state, serving
+from support.server_app import clean_server, quiet_config, serving  # noqa: F401 (clean_server: autouse)
 
 
 class StandInModel:
@@ -20,22 +19,9 @@ class StandInModel:
         self.current_region = args[1] if len(args) > 1 else "univ"
 
 
-@pytest.fixture(autouse=True)
-def clean_server(home, monkeypatch):
-    # No model server: a model load that is not stood in fails at once.
-    monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", "http://127.0.0.1:9")
-    monkeypatch.delenv("VANTREL_ANPR_STARTED_BY", raising=False)
-    reset_state()
-    yield server
-    reset_state()
-
-
 @pytest.fixture
 def config():
-    config = get_default_config()
-    config["health"]["enabled"] = False
-    config["mmc"]["enabled"] = False
-    return config
+    return quiet_config()
 
 
 @pytest.fixture

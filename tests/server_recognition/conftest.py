@@ -2,59 +2,15 @@
 models behind the package front's factories, an application served on 127.0.0.1, and a stand-in
 image server reached through the URL fetch's network seam."""
 
-import io
-import uuid
-
 import httpx
-import numpy as np
 import pytest
-from PIL import Image
 
 import vantrel_anpr
 import vantrel_anpr.vantrel_anpr_server_app as server
+from recognition_helpers import DETECTOR_NAMES, HEIGHT, NAMES, PLATES, READER_NAMES, WIDTH, jpeg
 from support.http_double import HttpDouble, Reply
 from support.realistic_models import build_models
-from support.server_app import log_messages, reset_state, serving
-from vantrel_anpr.vantrel_anpr_server_config import get_default_config
-
-WIDTH, HEIGHT = 640, 480
-PLATES = [(100, 200, 300, 260), (400, 300, 560, 350)]
-DETECTOR_NAMES = ("640p_fp32", "320p_fp32")
-READER_NAMES = ("fp32", "int8")
-# Host names of the stand-in network and the addresses they resolve to.
-NAMES = {"images.test": ["93.184.216.34"], "inside.test": ["127.0.0.1"], "mixed.test": ["93.184.216.34", "10.0.0.5"]}
-
-
-def jpeg(width=WIDTH, height=HEIGHT):
-    """A dark JPEG picture (the generated detector finds PLATES in any picture)."""
-    out = io.BytesIO()
-    Image.fromarray(np.full((height, width, 3), 30, np.uint8)).save(out, "JPEG", quality=90)
-    return out.getvalue()
-
-
-def form(*parts):
-    """A multipart/form-data body of (name, file name or None, bytes) parts: (body, content type)."""
-    boundary = uuid.uuid4().hex
-    body = b""
-    for name, filename, data in parts:
-        disposition = f'form-data; name="{name}"' + ("" if filename is None else f'; filename="{filename}"')
-        body += f"--{boundary}\r\nContent-Disposition: {disposition}\r\n\r\n".encode() + data + b"\r\n"
-    body += f"--{boundary}--\r\n".encode()
-    return body, f"multipart/form-data; boundary={boundary}"
-
-
-def error_lines():
-    return [m for m in log_messages() if "error: " in m]
-
-
-@pytest.fixture(autouse=True)
-def clean_server(home, monkeypatch):
-    # No model server: a model the front's factories do not stand in for fails at once.
-    monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", "http://127.0.0.1:9")
-    reset_state()
-    yield server
-    server._set_url_network()
-    reset_state()
+from support.server_app import clean_server, quiet_config, serving  # noqa: F401 (clean_server: autouse)
 
 
 @pytest.fixture(scope="session")
@@ -91,10 +47,7 @@ def front(monkeypatch, generated):
 
 @pytest.fixture
 def config():
-    config = get_default_config()
-    config["health"]["enabled"] = False
-    config["mmc"]["enabled"] = False
-    return config
+    return quiet_config()
 
 
 @pytest.fixture
@@ -104,13 +57,6 @@ def client(config, front):
     with serving(app) as url, httpx.Client(base_url=url, timeout=30, params={"pretty": "false"}) as http:
         http.app = app
         yield http
-
-
-class VehicleClient:
-    """A vehicle-attribute client that answers every plate with a make."""
-
-    def enrich(self, image, plates):
-        return {"results": [{"mmc_make": "Audi", "mmc_make_conf": 0.9} for _ in plates]}
 
 
 @pytest.fixture

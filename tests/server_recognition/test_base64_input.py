@@ -5,7 +5,7 @@ import base64
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from conftest import error_lines, jpeg
+from recognition_helpers import error_lines, jpeg
 
 
 def image_text(fill):

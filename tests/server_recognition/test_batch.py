@@ -3,7 +3,7 @@
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from conftest import error_lines, form, jpeg
+from recognition_helpers import error_lines, form, jpeg
 
 ITEM_FIELDS = ["index", "filename", "success", "detection_id", "timestamp", "results", "processing_sec",
                "detector_sec", "ocr_sec", "mmc_model_sec", "mmc_request_sec", "mmc_daily_limit", "mmc_calls_today",

@@ -6,7 +6,7 @@ import base64
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from conftest import PLATES, VehicleClient, error_lines, form, jpeg
+from recognition_helpers import PLATES, VehicleClient, error_lines, form, jpeg
 
 # (path, input kind, vehicle attributes)
 ROUTES = [("/api/anpr", "file", False), ("/api/anpr/base64", "base64", False), ("/api/anpr/binary", "binary", False),

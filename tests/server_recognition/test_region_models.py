@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from conftest import jpeg
+from recognition_helpers import jpeg
 from support.server_app import log_messages
 from vantrel_anpr.vantrel_anpr_r_v16 import REGION_MAPPING
 

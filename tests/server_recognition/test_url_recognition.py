@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from conftest import error_lines, jpeg
+from recognition_helpers import error_lines, jpeg
 from support.http_double import HttpDouble, Reply
 
 PRIVATE = "URLs pointing to private/internal networks are not allowed"
@@ -65,6 +65,15 @@ def test_urls_that_cannot_be_fetched(client, images):
         assert (body["success"], body["error"]) == (False, error)
         assert error_lines() == ["ANPR URL error: " + error]
     assert server.state.error_count == 6 and images.requests == []
+
+
+def test_the_next_address_is_tried_when_one_cannot_be_reached(client, images):
+    with socket.socket() as closed:
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
+        ports = {"93.184.216.34": closed.getsockname()[1], "93.184.216.35": images.server.server_address[1]}
+        server._set_url_network(resolve=lambda host: list(ports), connect=lambda address: f"127.0.0.1:{ports[address]}")
+        assert recognise(client, "http://two.test/plate.jpg").json()["success"]
+    assert images.paths() == ["/plate.jpg"]
 
 
 def test_a_redirect_is_not_followed(client, images):

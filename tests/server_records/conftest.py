@@ -6,16 +6,7 @@ import httpx
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from support.server_app import quiet_config, reset_state, serving
-
-
-@pytest.fixture(autouse=True)
-def clean_server(home, monkeypatch):
-    # No model server: the model load fails at once and the server serves without models.
-    monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", "http://127.0.0.1:9")
-    reset_state()
-    yield server
-    reset_state()
+from support.server_app import clean_server, quiet_config, serving  # noqa: F401 (clean_server: autouse)
 
 
 @pytest.fixture

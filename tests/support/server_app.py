@@ -1,11 +1,18 @@
-"""The recognition server's module in tests: its shared state reset, and an application served on
-127.0.0.1 (port 0) in a background thread."""
+"""The recognition server's module in tests: its shared state reset, a quiet configuration, and an
+application served on 127.0.0.1 (port 0) in a background thread.
+
+`clean_server` is an autouse fixture for the conftest files of the server's tests (import it
+there): the module as after loading around each test, in a throw-away home, with no model server
+(a model load that no test double stands in for fails at once)."""
 
 import contextlib
 import threading
 import time
 
+import pytest
+
 import vantrel_anpr.vantrel_anpr_server_app as server
+from vantrel_anpr.vantrel_anpr_server_config import get_default_config
 
 
 def reset_state():
@@ -27,12 +34,20 @@ def reset_state():
     for name in ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx"):
         setattr(server, name, None)
     server._set_today(None)
+    server._set_url_network()
+
+
+@pytest.fixture(autouse=True)
+def clean_server(home, monkeypatch):
+    monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", "http://127.0.0.1:9")
+    monkeypatch.delenv("VANTREL_ANPR_STARTED_BY", raising=False)
+    reset_state()
+    yield server
+    reset_state()
 
 
 def quiet_config():
-    """The default configuration without the health monitor and the vehicle-attribute client."""
-    from vantrel_anpr.vantrel_anpr_server_config import get_default_config
-
+    """The default configuration without the health monitor and the vehicle attributes."""
     config = get_default_config()
     config["health"]["enabled"] = False
     config["mmc"]["enabled"] = False

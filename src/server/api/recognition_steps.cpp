@@ -35,6 +35,10 @@ PyHeld::~PyHeld() { reset(); }
 
 void PyHeld::reset() {
   if (!object_) return;
+  if (!Py_IsInitialized()) {
+    object_.release();  // the interpreter is gone: nothing to give back
+    return;
+  }
   py::gil_scoped_acquire gil;
   object_ = py::object();
 }

@@ -117,9 +117,8 @@ std::string transfer(const std::string& url, const std::string& connect_to, cons
   return body;
 }
 
-bool connection_refused(const vt::http::Error& e) {
-  return e.status() == 0 && std::string_view(e.what()).rfind("Connection failed: ", 0) == 0;
-}
+// The address could not be reached: nothing was sent to it.
+bool not_reached(const vt::http::Error& e) { return e.status() == 0 && !e.request_sent(); }
 
 }  // namespace
 
@@ -155,8 +154,8 @@ std::string fetch_url_image(const std::string& url, const UrlFetchLimits& limits
     try {
       return transfer(url, network.connect(addresses[i]), limits);
     } catch (const vt::http::Error& e) {
-      // A host with several addresses is tried at the next one when one refuses.
-      if (i + 1 == addresses.size() || !connection_refused(e)) throw;
+      // A host with several addresses is tried at the next one when one cannot be reached.
+      if (i + 1 == addresses.size() || !not_reached(e)) throw;
     }
   }
 }
