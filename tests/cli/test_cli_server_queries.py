@@ -5,7 +5,7 @@ import json
 import pytest
 
 from support.http_double import Reply
-from test_cli_server_client import closed_port
+from support.ports import free_port
 
 HEALTH = {"status": "ok", "version": "1.3.0", "sdk_version": "1.3.1", "detector_version": "v16",
           "ocr_version": "v15", "region": "korea", "threads": 4, "requests_served": 12, "errors": 1,
@@ -69,7 +69,7 @@ def test_health_reply_that_is_not_json(run, api):
 
 @pytest.mark.parametrize("command", ["health", "mmc", "region"])
 def test_no_server(run, daemon, command):
-    port = closed_port()
+    port = free_port()
     assert run("server", command, "--host", "127.0.0.1", "--port", str(port))[:2] == (
         0, f"Error: Could not reach server at http://127.0.0.1:{port} (Connection refused)\n")
 
@@ -147,5 +147,5 @@ def test_region_change(run, api, word, reply, out):
 
 
 def test_region_change_without_server(run, daemon):
-    port = closed_port()
+    port = free_port()
     assert run("server", "region", "korea", "--port", str(port))[:2] == (0, "Error: Connection refused\n")

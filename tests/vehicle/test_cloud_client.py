@@ -3,7 +3,6 @@ import json
 import re
 import socket
 
-import numpy as np
 import pytest
 from PIL import Image
 

@@ -9,18 +9,8 @@ import pytest
 
 from support.archives import VERSION_OK, tar_gz, zip_bytes
 from support.fake_llama_server import install_program
-from support.http_double import HttpDouble, Reply
-from support.local_vlm import API, CPU, DL, TAG, VULKAN, build, publish, release_server
-
-@pytest.fixture(scope="module")
-def tls_dir(tmp_path_factory):
-    return tmp_path_factory.mktemp("tls")
-
-
-@pytest.fixture
-def releases(local, layout, tls_dir, monkeypatch):
-    with release_server(local, tls_dir, monkeypatch) as server:
-        yield server
+from support.http_double import Reply
+from support.local_vlm import API, CPU, DL, TAG, VULKAN, build
 
 
 def installed_leftovers(local):
@@ -268,7 +258,6 @@ def test_find_in_tree_order(local, tmp_path):
     (root / "llama-server").write_text("")
     assert local._find_in_tree(str(root), "llama-server") == str(root / "llama-server")
     assert local._find_in_tree(str(tmp_path / "none"), "llama-server") is None
-
 
 
 def test_find_in_tree_does_not_follow_folder_links(local, tmp_path):
