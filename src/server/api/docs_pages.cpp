@@ -23,22 +23,22 @@ void replace_all(std::string& text, const std::string& what, const std::string& 
     text.replace(at, what.size(), with);
 }
 
-std::string page(const std::string& title, const std::string& spec_url, const char* mode, const char* suffix) {
+std::string page(const std::string& title, const std::string& document_url, const char* mode, const char* suffix) {
   std::string html = api_page_template();
   replace_all(html, "@TITLE@", html_escape(title + suffix));
   replace_all(html, "@MODE@", mode);
-  replace_all(html, "@SPEC_URL@", html_escape(spec_url));
+  replace_all(html, "@DOCUMENT_URL@", html_escape(document_url));
   return html;
 }
 
 }  // namespace
 
-std::string docs_page(const std::string& title, const std::string& spec_url) {
-  return page(title, spec_url, "docs", " - Swagger UI");
+std::string docs_page(const std::string& title, const std::string& document_url) {
+  return page(title, document_url, "docs", " - Swagger UI");
 }
 
-std::string redoc_page(const std::string& title, const std::string& spec_url) {
-  return page(title, spec_url, "redoc", " - ReDoc");
+std::string redoc_page(const std::string& title, const std::string& document_url) {
+  return page(title, document_url, "redoc", " - ReDoc");
 }
 
 }  // namespace vt::api

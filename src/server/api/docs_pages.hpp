@@ -5,8 +5,8 @@
 
 namespace vt::api {
 
-std::string docs_page(const std::string& title, const std::string& spec_url);
-std::string redoc_page(const std::string& title, const std::string& spec_url);
+std::string docs_page(const std::string& title, const std::string& document_url);
+std::string redoc_page(const std::string& title, const std::string& document_url);
 
 // The page template, embedded from docs/api_page.html at build time.
 const std::string& api_page_template();

@@ -29,10 +29,10 @@ void collect(const py::handle& record_class, std::vector<Record>& out, std::set<
   record.name = name;
   std::vector<py::object> nested;
   for (auto item : record_class.attr("FIELDS").cast<py::dict>()) {
-    py::handle spec = item.second;
+    py::handle field_info = item.second;
     RecordField field;
     field.name = py::str(item.first);
-    py::object kind = spec.attr("kind");
+    py::object kind = field_info.attr("kind");
     if (is_class(kind)) {
       field.kind = Kind::Object;
       field.record = py::str(kind.attr("__name__"));
@@ -40,13 +40,13 @@ void collect(const py::handle& record_class, std::vector<Record>& out, std::set<
     } else {
       field.kind = kind_of(py::str(kind.attr("name")));
     }
-    py::object items = spec.attr("items");
+    py::object items = field_info.attr("items");
     if (!items.is_none()) {
       field.record = py::str(items.attr("__name__"));
       nested.push_back(items);
     }
-    field.nullable = py::bool_(spec.attr("optional"));
-    py::object default_value = spec.attr("default");
+    field.nullable = py::bool_(field_info.attr("optional"));
+    py::object default_value = field_info.attr("default");
     field.required = default_value.is(required_marker);
     if (!field.required) field.default_value = vt::json::from_python(default_value);
     record.fields.push_back(std::move(field));
