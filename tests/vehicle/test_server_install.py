@@ -163,6 +163,18 @@ def test_certificates_are_verified(local, releases, monkeypatch):
     assert local._resolve_latest_llama_tag() == TAG
 
 
+def test_release_document_redirects_stay_on_its_origin(local, releases, tls_dir):
+    releases.publish({CPU: build()})
+    releases.routes[f"{API}/latest"] = Reply(301, b"", {"Location": f"{API}/tags/{TAG}"})
+    assert local._resolve_latest_llama_tag() == TAG
+    with HttpDouble(tls_dir) as other:
+        other.routes[f"{API}/latest"] = Reply.json({"tag_name": "b9999"})
+        releases.routes[f"{API}/latest"] = Reply(302, b"", {"Location": other.url + API + "/latest"})
+        with pytest.raises(OSError, match="^HTTP error 302"):
+            local._resolve_latest_llama_tag()
+        assert other.requests == []
+
+
 # --- extraction ---------------------------------------------------------------------------
 
 @pytest.fixture
