@@ -9,7 +9,7 @@ import pytest
 
 from support.archives import VERSION_OK, tar_gz, zip_bytes
 from support.fake_llama_server import install_program
-from support.http_double import Reply
+from support.http_double import HttpDouble, Reply
 from support.local_vlm import API, CPU, DL, TAG, VULKAN, build
 
 
@@ -163,11 +163,11 @@ def test_certificates_are_verified(local, releases, monkeypatch):
     assert local._resolve_latest_llama_tag() == TAG
 
 
-def test_release_document_redirects_stay_on_its_origin(local, releases, tls_dir):
+def test_release_document_redirects_stay_on_its_origin(local, releases, release_tls):
     releases.publish({CPU: build()})
     releases.routes[f"{API}/latest"] = Reply(301, b"", {"Location": f"{API}/tags/{TAG}"})
     assert local._resolve_latest_llama_tag() == TAG
-    with HttpDouble(tls_dir) as other:
+    with HttpDouble(release_tls) as other:
         other.routes[f"{API}/latest"] = Reply.json({"tag_name": "b9999"})
         releases.routes[f"{API}/latest"] = Reply(302, b"", {"Location": other.url + API + "/latest"})
         with pytest.raises(OSError, match="^HTTP error 302"):
