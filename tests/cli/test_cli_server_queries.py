@@ -149,3 +149,30 @@ def test_region_change(run, api, word, reply, out):
 def test_region_change_without_server(run, daemon):
     port = free_port()
     assert run("server", "region", "korea", "--port", str(port))[:2] == (0, "Error: Connection refused\n")
+
+
+def python_uptime(u):
+    """The uptime rule as Python code writes it, for the reference texts below."""
+    if u < 60:
+        return f"{u:.0f}s"
+    if u < 3600:
+        return f"{u / 60:.0f}m"
+    return f"{u / 3600:.1f}h"
+
+
+@pytest.mark.parametrize("uptime", [10**399, 10**310, 2**70, -(10**399), -(2**70)])
+def test_integers_past_the_double_range_print_as_python_prints_them(run, api, uptime):
+    api.routes["/api/health"] = Reply.json({"uptime": uptime})
+    start = ["Status:    ?", "Version:   ?", "SDK:       ?", "Detector:  ?", "OCR:       ?", "Region:    ?",
+             "Threads:   ?", "Requests:  0", "Errors:    0"]
+    try:
+        expected = lines(*start, "Uptime:    " + python_uptime(uptime), "MMC:       Unavailable")
+    except OverflowError as error:
+        expected = lines(*start) + unreachable(api, str(error))
+    assert server(run, api, "health") == expected
+
+
+def test_memory_past_the_double_range_fails_as_float_conversion(run, api):
+    api.routes["/api/health"] = Reply.json({"uptime": 1, "health_check": {"healthy": True, "memory_mb": 10**399}})
+    out = server(run, api, "health")
+    assert out.endswith("Healthy:   Yes\n" + unreachable(api, "int too large to convert to float"))
