@@ -82,7 +82,7 @@ json::Json server_api(const ServerCall& call) {
     if (!e.request_sent()) throw ServerRequestError(e.reason(), 0, {}, e.kind() == ErrorKind::Timeout);
     throw;
   }
-  return json::parse(response.body);
+  return json::parse_as_python(response.body);
 }
 
 ServerCall server_call_from_python(py::handle url, py::handle method, py::handle data, py::handle files,

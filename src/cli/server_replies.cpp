@@ -1,5 +1,10 @@
 #include "cli/server_replies.hpp"
 
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
 #include "common/py_text.hpp"
@@ -18,6 +23,25 @@ const char* json_type_name(const json::Json& value) {
     case json::Json::value_t::number_float: return "float";
     default: return "int";
   }
+}
+
+// float() of an integer beyond 64 bits: the nearest double, or Python's OverflowError past the
+// double range.
+double big_integer_value(const json::Json& value) {
+  const std::string digits = json::big_integer_digits(value);
+  errno = 0;
+  const double converted = std::strtod(digits.c_str(), nullptr);
+  if (errno == ERANGE && std::isinf(converted)) raise(ErrorKind::Overflow, "int too large to convert to float");
+  return converted;
+}
+
+// digits / divisor as Python's true division of integers gives it: a double when the quotient
+// fits, OverflowError when it does not.
+double integer_quotient(const std::string& digits, long divisor) {
+  const long double quotient = std::strtold(digits.c_str(), nullptr) / static_cast<long double>(divisor);
+  if (!(std::fabs(quotient) <= static_cast<long double>(DBL_MAX)))
+    raise(ErrorKind::Overflow, "integer division result too large for a float");
+  return static_cast<double>(quotient);
 }
 
 }  // namespace
@@ -40,11 +64,17 @@ bool member_truthy(const json::Json& object, const char* key) {
 double number_value(const json::Json& value, const char* key) {
   if (value.is_number() && !json::is_big_integer(value)) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (json::is_big_integer(value)) return std::stod(json::big_integer_digits(value));
+  if (json::is_big_integer(value)) return big_integer_value(value);
   raise(ErrorKind::Type, std::string("'") + key + "' is not a number but " + json_type_name(value));
 }
 
 std::string uptime_text(const json::Json& seconds) {
+  if (json::is_big_integer(seconds)) {
+    // Beyond 64 bits a positive count of seconds is hours, divided exactly as Python divides
+    // integers; a negative one is seconds, formatted as float() of it.
+    const std::string digits = json::big_integer_digits(seconds);
+    if (digits.front() != '-') return fixed(integer_quotient(digits, 3600), 1) + "h";
+  }
   const double u = number_value(seconds, "uptime");
   if (u < 60) return fixed(u, 0) + "s";
   if (u < 3600) return fixed(u / 60, 0) + "m";

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -195,19 +197,41 @@ std::string clean_zip_name(const std::string& name) {
   return join(kept);
 }
 
-void write_data(Reader& reader, const fs::path& target, mode_t mode, SizeBudget& budget) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec)) || fs::is_regular_file(fs::symlink_status(target, ec)))
-    fs::remove(target, ec);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int err = errno;
-    raise(ErrorKind::OS, os_error_text(err, target.string()));
+// A new file at `target` open for writing, in place of a file or link that stood there (never
+// written through a link). Closed when it goes out of scope.
+class OutputFile {
+ public:
+  OutputFile(const fs::path& target, mode_t mode) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(target, ec);
+    if (fs::is_symlink(status) || fs::is_regular_file(status)) fs::remove(target, ec);
+    fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd_ < 0) raise(ErrorKind::OS, os_error_text(errno, target.string()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void write_at(std::uint64_t offset, std::string_view data) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) fail(errno);
+    if (int err = write_all(fd_, data)) fail(err);
+  }
+  void finish(mode_t mode) {
+    if (::fchmod(fd_, mode) != 0) fail(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) fail(errno);
+  }
+
+ private:
+  [[noreturn]] static void fail(int err) { raise(ErrorKind::OS, os_error_text(err)); }
+
+  int fd_ = -1;
+};
+
+void write_data(Reader& reader, const fs::path& target, mode_t mode, SizeBudget& budget) {
+  OutputFile out(target, mode);
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -221,12 +245,9 @@ void write_data(Reader& reader, const fs::path& target, mode_t mode, SizeBudget&
       budget.take(block_end - end);
       end = block_end;
     }
-    if (::lseek(fd, offset, SEEK_SET) < 0) break;
-    if (int err = write_all(fd, std::string_view(static_cast<const char*>(block), size))) {
-      raise(ErrorKind::OS, os_error_text(err));
-    }
+    out.write_at(static_cast<std::uint64_t>(offset), std::string_view(static_cast<const char*>(block), size));
   }
-  ::fchmod(fd, mode);
+  out.finish(mode);
 }
 
 void extract(const std::string& archive_path, const std::string& dest, Kind kind) {
@@ -280,13 +301,9 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
         const char* link = archive_entry_symlink(entry);
         std::string text = link ? link : "";
         budget.take(text.size());
-        fs::remove(target, ec);
-        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-          if (::write(fd, text.data(), text.size()) < 0) {
-          }
-          ::close(fd);
-        }
+        OutputFile out(target, 0644);
+        out.write_at(0, text);
+        out.finish(0644);
         continue;
       }
       write_data(reader, target, 0644, budget);

@@ -52,6 +52,7 @@ const char* kind_name(ErrorKind kind) {
     case ErrorKind::Key: return "KeyError";
     case ErrorKind::Index: return "IndexError";
     case ErrorKind::OS: return "OSError";
+    case ErrorKind::Overflow: return "OverflowError";
     case ErrorKind::Exception: return "Exception";
   }
   return "Exception";

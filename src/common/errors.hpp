@@ -17,6 +17,7 @@ enum class ErrorKind {
   Key,           // KeyError
   Index,         // IndexError
   OS,            // OSError
+  Overflow,      // OverflowError
   Exception,     // Exception (the host's base error kind)
 };
 

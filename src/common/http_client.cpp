@@ -12,6 +12,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/gil_release.hpp"
+#include "common/url_origin.hpp"
 
 namespace py = pybind11;
 
@@ -21,6 +22,10 @@ namespace {
 constexpr size_t kBlockSize = 8192;
 constexpr size_t kErrorBodyLimit = 64 * 1024;
 constexpr auto kSignalInterval = std::chrono::milliseconds(100);
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::string_view trim(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -51,7 +56,10 @@ struct Transfer {
   const BodySink& sink;
   const HeadersSink& on_headers;
   bool raise_for_status;
-  bool follow_redirects;
+  Redirects redirects;
+  const std::string& url;         // address of this request
+  bool may_follow;                // a same-origin redirect may still be followed
+  std::optional<std::string> redirect_target{};  // the same-origin redirect this reply asks for
   Response response{};
   std::string reason{};          // reason phrase of the latest status line
   bool body_started = false;     // the final reply has been seen (first block or end)
@@ -72,15 +80,24 @@ struct Transfer {
     }
   }
 
+  // At the end of a reply's header block: the address to go on to when it is a redirect that
+  // the same-origin rule lets us follow.
+  void note_redirect() {
+    redirect_target.reset();
+    if (redirects != Redirects::same_origin || !may_follow || !is_redirect_status(response.status)) return;
+    if (auto location = response.header("location")) redirect_target = same_origin_target(url, *location);
+  }
+
   // A reply whose header block ended is final unless it is informational (1xx) or a redirect
-  // that libcurl is about to follow.
+  // that libcurl or perform() is about to follow.
   bool is_final_reply() const {
     long status = response.status;
-    if (status < 200) return false;
-    return !(follow_redirects && status >= 300 && status <= 399 && response.header("location"));
+    if (status < 200 || redirect_target) return false;
+    return !(redirects == Redirects::any && status >= 300 && status <= 399 && response.header("location"));
   }
 
   void deliver(std::string_view data) {
+    if (redirect_target) return;  // the body of a redirect that is followed
     begin_body();
     if (error_reply) {
       error_body.append(data.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, error_body.size())));
@@ -106,7 +123,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto space = rest.find(' ');
     auto reason_at = space == std::string_view::npos ? std::string_view::npos : rest.find(' ', space + 1);
     t->reason = reason_at == std::string_view::npos ? std::string() : std::string(trim(rest.substr(reason_at)));
-  } else if (trim(line).empty() && t->is_final_reply()) {
+  } else if (trim(line).empty()) {
+    if (t->response.status >= 200) t->note_redirect();
+    if (!t->is_final_reply()) return size * count;
     // Announce the headers as soon as they are complete, not with the first body bytes, so a
     // reply that stalls after its headers is still known to have arrived.
     try {
@@ -180,7 +199,7 @@ void configure(CURL* h, const Request& request, Transfer& transfer, curl_slist* 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   require_option(h, CURLOPT_PROTOCOLS_STR, "http,https", "limit the protocols to HTTP and HTTPS");
   require_option(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "limit redirects to HTTP and HTTPS");
-  require_option(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L, "set the redirect rule");
+  require_option(h, CURLOPT_FOLLOWLOCATION, request.redirects == Redirects::any ? 1L : 0L, "set the redirect rule");
   require_option(h, CURLOPT_MAXREDIRS, 30L, "bound the redirects");
   require_option(h, CURLOPT_SSL_VERIFYPEER, 1L, "verify certificates");
   require_option(h, CURLOPT_SSL_VERIFYHOST, 2L, "verify host names");
@@ -365,8 +384,12 @@ std::optional<long> parse_header_line(std::string_view line, Headers& headers) {
   return std::nullopt;
 }
 
-Response perform(const Request& request, const BodySink& sink, bool raise_for_status,
-                 const HeadersSink& on_headers) {
+namespace {
+
+// One transfer. With `may_follow`, a same-origin redirect reply sets `redirect_target` and is
+// returned without its body, headers sink or status error.
+Response perform_once(const Request& request, const BodySink& sink, bool raise_for_status,
+                      const HeadersSink& on_headers, bool may_follow, std::optional<std::string>& redirect_target) {
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -382,7 +405,9 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
   Transfer transfer{.sink = sink,
                     .on_headers = on_headers,
                     .raise_for_status = raise_for_status,
-                    .follow_redirects = request.follow_redirects};
+                    .redirects = request.redirects,
+                    .url = request.url,
+                    .may_follow = may_follow};
   configure(easy.get(), request, transfer, header_list.get(), connect_to.get());
 
   curl_multi_add_handle(multi.get(), easy.get());
@@ -394,6 +419,10 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
 
   CURLcode code = run(multi.get(), easy.get(), transfer, request);
   if (transfer.callback_error) std::rethrow_exception(transfer.callback_error);
+  if (code == CURLE_OK && transfer.redirect_target) {
+    redirect_target = std::move(transfer.redirect_target);
+    return std::move(transfer.response);
+  }
   if (transfer.error_reply || code == CURLE_OK) {
     if (code == CURLE_OK) transfer.begin_body();
     if (transfer.error_reply) {
@@ -405,6 +434,39 @@ Response perform(const Request& request, const BodySink& sink, bool raise_for_st
     return std::move(transfer.response);
   }
   raise_transport_error(easy.get(), code, request);
+}
+
+// The request that follows a redirect reply of `status` to `target`: a POST becomes a GET
+// without body for 301, 302 and 303, any other method but HEAD for 302 and 303.
+void redirect(Request& request, long status, std::string target) {
+  request.url = std::move(target);
+  const bool to_get = request.method == "POST" ? status != 307 && status != 308
+                                               : request.method != "HEAD" && (status == 302 || status == 303);
+  if (!to_get) return;
+  request.method = "GET";
+  request.body.clear();
+  std::erase_if(request.headers, [](const auto& header) {
+    const std::string name = ascii_lower(header.first);
+    return name == "content-type" || name == "content-length";
+  });
+}
+
+}  // namespace
+
+Response perform(const Request& request, const BodySink& sink, bool raise_for_status,
+                 const HeadersSink& on_headers) {
+  std::optional<std::string> target;
+  if (request.redirects != Redirects::same_origin)
+    return perform_once(request, sink, raise_for_status, on_headers, false, target);
+  std::optional<Request> moved;  // the request as redirects changed it
+  for (int hop = 0;; ++hop) {
+    const Request& current = moved ? *moved : request;
+    Response response = perform_once(current, sink, raise_for_status, on_headers, hop < kMaxSameOriginRedirects, target);
+    if (!target) return response;
+    if (!moved) moved = request;
+    redirect(*moved, response.status, std::move(*target));
+    target.reset();
+  }
 }
 
 }  // namespace vt::http

@@ -23,6 +23,18 @@ namespace vt::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Which redirect replies are followed; a redirect that is not followed is the reply.
+enum class Redirects {
+  none,
+  // 301, 302, 303, 307 and 308 with a Location on the same scheme, host and port (see
+  // url_origin.hpp), at most kMaxSameOriginRedirects times: for requests that carry credentials
+  // in their address, body or headers. As browsers do, a POST goes on as a GET without body after
+  // 301, 302 and 303, other methods but HEAD after 302 and 303; 307 and 308 repeat the request.
+  same_origin,
+  any,  // to any HTTP(S) address, at most 30 times
+};
+constexpr int kMaxSameOriginRedirects = 5;
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE (any other token is sent as is)
   std::string url;
@@ -31,7 +43,7 @@ struct Request {
   double connect_timeout = 30; // seconds to connect
   double read_timeout = 30;    // seconds without receiving data before failing (0: none)
   double total_timeout = 0;    // whole-transfer limit in seconds (0: none)
-  bool follow_redirects = true;
+  Redirects redirects = Redirects::any;
   std::string ca_file;         // CA bundle to verify against (tests); TLS is always verified
   bool bypass_proxy = false;   // connect directly, whatever the proxy settings say (local servers)
   // Connect to this "host:port" instead of the URL's host and port, whatever the URL names (an

@@ -17,6 +17,7 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::Key: return PyExc_KeyError;
     case ErrorKind::Index: return PyExc_IndexError;
     case ErrorKind::OS: return PyExc_OSError;
+    case ErrorKind::Overflow: return PyExc_OverflowError;
     case ErrorKind::Exception: return PyExc_Exception;
   }
   return PyExc_Exception;

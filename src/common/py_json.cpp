@@ -160,4 +160,15 @@ class Converter {
 
 Json from_python(py::handle value) { return Converter().convert(value); }
 
+Json parse_as_python(const std::string& text) {
+  // Our parser answers the common case; Python is asked only when ours refuses the text, so that
+  // what it accepts and its error texts and positions stay Python's.
+  try {
+    return parse(text);
+  } catch (const std::exception&) {
+  }
+  pybind11::gil_scoped_acquire gil;
+  return from_python(pybind11::module_::import("json").attr("loads")(pybind11::bytes(text)));
+}
+
 }  // namespace vt::json

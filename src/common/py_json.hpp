@@ -18,4 +18,10 @@ pybind11::object to_python(const Json& value);
 // RecursionError, as json.dumps does.
 Json from_python(pybind11::handle value);
 
+// The text as Python's json.loads reads it (NaN and Infinity, integers of any length, lone
+// surrogate escapes). A text that is not JSON raises Python's json.JSONDecodeError
+// (pybind11::error_already_set) with Python's message. Takes the GIL only when our own parser
+// refuses the text.
+Json parse_as_python(const std::string& text);
+
 }  // namespace vt::json

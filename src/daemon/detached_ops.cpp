@@ -4,6 +4,7 @@
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/make_dirs.hpp"
 #include "common/number_text.hpp"
 #include "common/py_args.hpp"
 #include "common/py_values.hpp"
@@ -15,7 +16,6 @@
 #include "daemon/port_check.hpp"
 #include "daemon/process_control.hpp"
 #include "daemon/server_app.hpp"
-#include "server/config/file_io.hpp"
 
 namespace py = pybind11;
 
@@ -46,9 +46,9 @@ Launched launch(py::handle host, py::handle port, py::handle config_path, py::ha
   std::string python = py_args::fspath(py::module_::import("sys").attr("executable"));
   auto argv = launcher_command(python, py_args::text(host), py_args::text(port), py_args::truth(config_path) ? py_args::fspath(config_path) : "");
   std::string config_dir = call::config_dir();
-  server_config::make_dirs(config_dir);
+  make_dirs(config_dir);
   std::string logs = joined(config_dir, "logs");
-  server_config::make_dirs(logs);
+  make_dirs(logs);
   std::string log_path = joined(logs, "server.log");
 
   py::dict env = call::launcher_env();

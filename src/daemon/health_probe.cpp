@@ -39,7 +39,7 @@ std::optional<vt::json::Json> fetch_health(std::string_view host, std::string_vi
   request.url = base_url(probe_host(host), port) + "/api/health";
   request.connect_timeout = timeout;
   request.read_timeout = timeout;
-  request.follow_redirects = false;
+  request.redirects = vt::http::Redirects::none;
   request.bypass_proxy = true;
   std::string body;
   try {

@@ -84,6 +84,7 @@ Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, lon
   request.body = std::move(body);
   request.connect_timeout = static_cast<double>(timeout);
   request.read_timeout = static_cast<double>(timeout);
+  request.redirects = http::Redirects::same_origin;  // the body and a header carry the account
   request.ca_file = ca_file();
 
   long answered = 0;  // status of the reply once it arrived
@@ -166,6 +167,7 @@ Json CloudClient::status(long timeout) const {
     request.url = usage_query_address(usage_url(url_), user_, sig_);
     request.connect_timeout = static_cast<double>(timeout);
     request.read_timeout = static_cast<double>(timeout);
+    request.redirects = http::Redirects::same_origin;  // the address carries the signature
     request.ca_file = ca_file();
     long answered = 0;
     http::Response response;

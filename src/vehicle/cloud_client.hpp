@@ -1,6 +1,6 @@
 #pragma once
 // The cloud vehicle-attribute client: one multipart POST per enrich call, and the account's
-// usage query.
+// usage query. Both carry the account, so they follow redirects only on the same origin.
 #include <functional>
 #include <optional>
 #include <string>

@@ -101,7 +101,7 @@ Json fetch_release(const std::string& url) {
   request.headers.emplace_back("User-Agent", kUserAgent);
   request.connect_timeout = 30;
   request.read_timeout = 30;
-  request.follow_redirects = true;
+  request.redirects = http::Redirects::same_origin;
   request.ca_file = ca_file();
   http::Response response = http::perform(request);
   return json::parse(response.body);

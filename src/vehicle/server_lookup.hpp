@@ -33,7 +33,8 @@ std::vector<std::string> variant_candidates(const std::string& s, const std::str
 // Release tags must be plain words: [A-Za-z0-9][A-Za-z0-9._-]*.
 bool valid_tag(const std::string& tag);
 
-// GET of a release document (User-Agent vantrel-anpr, 30 s, TLS verified).
+// GET of a release document (User-Agent vantrel-anpr, 30 s, TLS verified, redirects followed
+// only on the same origin).
 json::Json fetch_release(const std::string& url);
 // The release-by-tag document address derived from the newest-release address.
 std::string release_by_tag_url(const LocalSettings& settings, const std::string& tag);

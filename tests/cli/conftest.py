@@ -4,6 +4,7 @@ import pytest
 from PIL import Image
 
 from support import cli_doubles
+from support.local_vlm import layout, local, release_tls, releases  # noqa: F401 (fixtures)
 from vantrel_anpr import vantrel_anpr_cli
 
 
@@ -65,14 +66,6 @@ def api():
 
 
 @pytest.fixture
-def local():
-    from vantrel_anpr import vantrel_anpr_mmc_local
-    return vantrel_anpr_mmc_local
-
-
-@pytest.fixture
-def folders(local, tmp_path, monkeypatch):
+def folders(layout):
     """The on-device module's (install folder, model folder), moved into the test's folder."""
-    from support.local_vlm import move_folders
-    root = move_folders(local, tmp_path / "vantrel", monkeypatch)
-    return root / "bin", root / "models" / "vlm"
+    return layout / "bin", layout / "models" / "vlm"

@@ -1,7 +1,6 @@
 """`vt-anpr gpu-info` with stand-in ONNX Runtime modules, distribution lists and CUDA runtime."""
 
 import importlib.metadata
-import os
 import platform
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import re
 import pytest
 
 from support import gpu_stand_ins
+from support.child_process import child_env, vt_anpr_command
 from vantrel_anpr._version import __version__
 
 HEAD = ("Vantrel ANPR System Information\n" + "=" * 50 + "\n"
@@ -133,11 +133,8 @@ def cuda_runtime(tmp_path_factory):
 def test_cuda_line_with_a_stand_in_cuda_runtime(tmp_path, cuda_runtime, version, line):
     site = tmp_path / "site"
     gpu_stand_ins.write_runtime(site, "1.20.0", ["CUDAExecutionProvider", "CPUExecutionProvider"])
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(site), *sys.path]),
-               LD_LIBRARY_PATH=str(cuda_runtime), VT_CUDART_VERSION=version)
-    entry = "import sys; sys.argv[0] = 'vt-anpr'; from vantrel_anpr.vantrel_anpr_cli import main; main()"
-    done = subprocess.run([sys.executable, "-c", entry, "gpu-info"], env=env, capture_output=True, text=True,
-                          timeout=60)
+    env = child_env(site, LD_LIBRARY_PATH=str(cuda_runtime), VT_CUDART_VERSION=version)
+    done = subprocess.run(vt_anpr_command("gpu-info"), env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert f"\n✅ CPU (ONNX Runtime 1.20.0)\n{line}\n" in done.stdout
     assert "Backends ready: cpu, cuda\n" in done.stdout

@@ -13,9 +13,9 @@ import pytest
 
 import vantrel_anpr
 from support import gpu_stand_ins
+from support.child_process import vt_anpr_command
 from support.fake_pip import write_fake_pip
 
-ENTRY = "import sys; sys.argv[0] = 'vt-anpr'; from vantrel_anpr.vantrel_anpr_cli import main; main()"
 SKIPPED = ("onnxruntime", "pip", "huggingface")
 
 
@@ -64,7 +64,7 @@ class Setup:
         self.script_file.write_text(json.dumps(script))
 
     def run(self, *args):
-        done = subprocess.run([self.python, "-c", ENTRY, "gpu-setup", *args], env=self.env, capture_output=True,
+        done = subprocess.run(vt_anpr_command("gpu-setup", *args, python=self.python), env=self.env, capture_output=True,
                               text=True, timeout=120)
         assert (done.returncode, done.stderr) == (0, ""), done.stderr
         return done.stdout

@@ -10,7 +10,7 @@ import pytest
 import yaml
 
 from support.http_double import Reply
-from test_cli_server_client import closed_port
+from support.ports import free_port
 
 SHOW = "\nCurrent MMC backend: {}\nSwitch with: vt-anpr mmc-backend <cloud|local>\n"
 SET = "\n✅ MMC backend set to '{}' in server_config.yaml (was '{}').\n"
@@ -90,7 +90,7 @@ def test_live_switch_time_out_is_not_confirmed(run, api, cli, config_file, monke
 
 
 def test_no_server(run, config_file):
-    port = closed_port()
+    port = free_port()
     assert run("mmc-backend", "local", "--host", "127.0.0.1", "--port", str(port))[:2] == (
         0, SET.format("local", "cloud")
         + f"   (No running server on 127.0.0.1:{port} — change applies on next `vt-anpr server start`.)\n")

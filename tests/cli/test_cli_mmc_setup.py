@@ -2,16 +2,16 @@
 server and the package installer: nothing leaves 127.0.0.1."""
 
 import json
-import os
 import sys
 
 import pytest
 
 from support.archives import VERSION_OK
+from support.child_process import child_path
 from support.fake_pip import write_fake_pip
 from support.http_double import HttpDouble, Reply
 from support.hub_stub import HubStub
-from support.local_vlm import CPU, build, release_server
+from support.local_vlm import CPU, build
 
 LLM = "Qwen3VL-2B-Instruct-Q4_K_M.gguf"
 MMPROJ = "mmproj-Qwen3VL-2B-Instruct-Q8_0.gguf"
@@ -44,7 +44,7 @@ def installer(tmp_path, monkeypatch):
     """The interpreter's installer, as a child process sees it: a recording stand-in."""
     write_fake_pip(tmp_path / "fake-pip")
     record = tmp_path / "pip.jsonl"
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(tmp_path / "fake-pip"), *sys.path]))
+    monkeypatch.setenv("PYTHONPATH", child_path(tmp_path / "fake-pip"))
     monkeypatch.setenv("VT_PIP_RECORD", str(record))
     monkeypatch.setenv("VT_PIP_SITE", str(tmp_path / "pip-site"))
     script = tmp_path / "pip-script.json"
@@ -59,17 +59,6 @@ def installer(tmp_path, monkeypatch):
         def calls(self):
             return [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
     return Installer()
-
-
-@pytest.fixture(scope="module")
-def tls_dir(tmp_path_factory):
-    return tmp_path_factory.mktemp("tls")
-
-
-@pytest.fixture
-def releases(local, folders, tls_dir, monkeypatch):
-    with release_server(local, tls_dir, monkeypatch) as server:
-        yield server
 
 
 def test_full_set_up(run, local, folders, hub, releases, installer):

@@ -1,19 +1,15 @@
 """Exit statuses and streams of the tool as a process."""
 
-import os
 import subprocess
-import sys
 
 import pytest
 
-ENTRY = ("import sys; sys.argv[0] = 'vt-anpr'; "
-         "from vantrel_anpr.vantrel_anpr_cli import main; main()")
+from support.child_process import child_env, vt_anpr_command
 
 
 def vt_anpr(*args, cwd):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", ENTRY, *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run(vt_anpr_command(*args), cwd=cwd, env=child_env(), capture_output=True, text=True,
+                          timeout=60)
 
 
 @pytest.mark.parametrize("args, status, stdout, stderr", [

@@ -3,7 +3,6 @@
 import json
 
 import numpy as np
-import pytest
 from PIL import Image
 
 EXPECTED = ("Processing 1 images | 640p_fp32/fp32 | Conf: 0.5\n"

@@ -1,20 +1,13 @@
 """The running-server client: base address, the three request shapes, the multipart body, and
 how failures reach the caller."""
 
-import json
 import re
-import socket
 import types
 
 import pytest
 
 from support.http_double import Reply
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from support.ports import free_port
 
 
 @pytest.mark.parametrize("fields, url", [
@@ -110,7 +103,7 @@ def test_error_status_raises_with_reason_status_and_body(cli, api, reply, status
 
 def test_refused_connection_raises_with_the_systems_text(cli):
     with pytest.raises(cli.ServerRequestError) as failure:
-        cli._server_api(f"http://127.0.0.1:{closed_port()}/api/health")
+        cli._server_api(f"http://127.0.0.1:{free_port()}/api/health")
     assert (failure.value.reason, failure.value.status, failure.value.body) == ("Connection refused", None, None)
     assert str(failure.value) == "Connection refused"
 

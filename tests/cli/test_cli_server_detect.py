@@ -6,7 +6,7 @@ import re
 import pytest
 
 from support.http_double import Reply
-from test_cli_server_client import closed_port
+from support.ports import free_port
 
 ONE = {"success": True, "results": [{"plate_text": "12가3456", "confidence": 97.0}], "processing_sec": 0.1234}
 
@@ -91,7 +91,7 @@ def test_request_carries_the_file_unchanged(run, api, images):
 
 def test_no_server(run, images):
     images("car.jpg", "b.png")
-    status, out, _, _ = run("server", "detect", "car.jpg", "b.png", "--port", str(closed_port()))
+    status, out, _, _ = run("server", "detect", "car.jpg", "b.png", "--port", str(free_port()))
     assert (status, out) == (0, "  car.jpg: Error - server not reachable (Connection refused)\n"
                                 "  b.png: Error - server not reachable (Connection refused)\n\nTotal: 2 images processed\n")
 

@@ -4,17 +4,11 @@ model server, then status, detect on the sample picture, health, region, logs an
 import os
 import re
 import signal
-import socket
 
 from support import cli_demo
 from support.model_server import ModelServer
+from support.ports import free_port
 from vantrel_anpr._version import __version__
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_server_commands_against_a_real_server(run, home, tmp_path, monkeypatch):

@@ -1,22 +1,19 @@
 """`vt-anpr server` dispatch: the usage text, the dependency message, the host check, and the
 daemon operations each sub-command calls (against a recording stand-in daemon)."""
 
-import os
 import subprocess
 import sys
 
 import pytest
 
+from support.child_process import child_env, vt_anpr_command
 from vantrel_anpr.vantrel_anpr_cli import _SERVER_HELP
 
-ENTRY = ("import sys; sys.argv[0] = 'vt-anpr'; {prelude}"
-         "from vantrel_anpr.vantrel_anpr_cli import main; main()")
 NO_DAEMON = "sys.modules['vantrel_anpr.vantrel_anpr_server_daemon'] = None; "
 
 
 def vt_anpr(*args, prelude="", cwd, env=None):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
-    return subprocess.run([sys.executable, "-c", ENTRY.format(prelude=prelude), *args], cwd=cwd, env=env,
+    return subprocess.run(vt_anpr_command(*args, prelude=prelude), cwd=cwd, env=child_env(**(env or {})),
                           capture_output=True, text=True, timeout=60)
 
 

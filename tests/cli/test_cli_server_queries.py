@@ -5,7 +5,7 @@ import json
 import pytest
 
 from support.http_double import Reply
-from test_cli_server_client import closed_port
+from support.ports import free_port
 
 HEALTH = {"status": "ok", "version": "1.3.0", "sdk_version": "1.3.1", "detector_version": "v16",
           "ocr_version": "v15", "region": "korea", "threads": 4, "requests_served": 12, "errors": 1,
@@ -69,7 +69,7 @@ def test_health_reply_that_is_not_json(run, api):
 
 @pytest.mark.parametrize("command", ["health", "mmc", "region"])
 def test_no_server(run, daemon, command):
-    port = closed_port()
+    port = free_port()
     assert run("server", command, "--host", "127.0.0.1", "--port", str(port))[:2] == (
         0, f"Error: Could not reach server at http://127.0.0.1:{port} (Connection refused)\n")
 
@@ -147,5 +147,32 @@ def test_region_change(run, api, word, reply, out):
 
 
 def test_region_change_without_server(run, daemon):
-    port = closed_port()
+    port = free_port()
     assert run("server", "region", "korea", "--port", str(port))[:2] == (0, "Error: Connection refused\n")
+
+
+def python_uptime(u):
+    """The uptime rule as Python code writes it, for the reference texts below."""
+    if u < 60:
+        return f"{u:.0f}s"
+    if u < 3600:
+        return f"{u / 60:.0f}m"
+    return f"{u / 3600:.1f}h"
+
+
+@pytest.mark.parametrize("uptime", [10**399, 10**310, 2**70, -(10**399), -(2**70)])
+def test_integers_past_the_double_range_print_as_python_prints_them(run, api, uptime):
+    api.routes["/api/health"] = Reply.json({"uptime": uptime})
+    start = ["Status:    ?", "Version:   ?", "SDK:       ?", "Detector:  ?", "OCR:       ?", "Region:    ?",
+             "Threads:   ?", "Requests:  0", "Errors:    0"]
+    try:
+        expected = lines(*start, "Uptime:    " + python_uptime(uptime), "MMC:       Unavailable")
+    except OverflowError as error:
+        expected = lines(*start) + unreachable(api, str(error))
+    assert server(run, api, "health") == expected
+
+
+def test_memory_past_the_double_range_fails_as_float_conversion(run, api):
+    api.routes["/api/health"] = Reply.json({"uptime": 1, "health_check": {"healthy": True, "memory_mb": 10**399}})
+    out = server(run, api, "health")
+    assert out.endswith("Healthy:   Yes\n" + unreachable(api, "int too large to convert to float"))

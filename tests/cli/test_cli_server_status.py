@@ -1,15 +1,14 @@
 """`vt-anpr server status` against a stand-in server, and `vt-anpr server logs`."""
 
-import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
+from support.child_process import child_env, vt_anpr_command
 from support.http_double import Reply
-from test_cli_server_client import closed_port
+from support.ports import free_port
 
 HEALTH = {"status": "ok", "server_id": "vantrel-anpr", "version": "1.3.0", "sdk_version": "1.3.0",
           "detector_version": "v16", "ocr_version": "v16", "region": "univ", "threads": 4,
@@ -107,7 +106,7 @@ def test_unusable_health_reply_ends_the_report_silently(run, running, reply):
 
 
 def test_no_answer_on_the_port(run, daemon):
-    url = f"http://127.0.0.1:{closed_port()}"
+    url = f"http://127.0.0.1:{free_port()}"
     daemon.status.update(running=True, pid=7, url=url)
     assert run("server", "status")[:2] == (0, f"Server running (PID: 7)\n  URL: {url}\n")
 
@@ -174,14 +173,12 @@ def test_log_that_is_no_text_or_no_file_fails(run, daemon, log_file):
 
 
 def cli_process(args, home, path=None):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), HOME=str(home))
+    env = child_env(HOME=str(home))
     if path is not None:
         env["PATH"] = path
-    stand_in = (f"import sys; sys.path.insert(0, {os.path.dirname(os.path.dirname(__file__))!r}); "
-                "from support.cli_doubles import Daemon; "
+    stand_in = ("from support.cli_doubles import Daemon; "
                 "sys.modules['vantrel_anpr.vantrel_anpr_server_daemon'] = Daemon().module(); ")
-    entry = stand_in + "sys.argv[0] = 'vt-anpr'; from vantrel_anpr.vantrel_anpr_cli import main; main()"
-    return subprocess.Popen([sys.executable, "-c", entry, *args], env=env, stdout=subprocess.PIPE,
+    return subprocess.Popen(vt_anpr_command(*args, prelude=stand_in), env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
 
 

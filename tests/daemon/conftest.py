@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from support.ports import free_port
 from support.stand_in_server import write_launcher_package
 
 STAND_IN = Path(__file__).parent.parent / "support" / "stand_in_server.py"
@@ -33,13 +34,6 @@ def config_dir(home):
     folder = home / ".vantrel"
     folder.mkdir()
     return folder
-
-
-def free_port(host="127.0.0.1"):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
 
 
 class StandIn:

@@ -1,13 +1,12 @@
 """Detached starts through the stand-in launcher: the child, its log, the pid file and the wait."""
 
-import os
 import re
 import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import free_port
+from support.ports import free_port
 
 
 @pytest.fixture

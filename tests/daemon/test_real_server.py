@@ -4,7 +4,7 @@ the local model server, found by discovery, reported by the status and stopped."
 import os
 import signal
 
-from conftest import free_port
+from support.ports import free_port
 from support import cli_demo
 from support.model_server import ModelServer
 from vantrel_anpr._version import __version__

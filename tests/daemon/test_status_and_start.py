@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import free_port
+from support.ports import free_port
 
 RULE = "=" * 60
 

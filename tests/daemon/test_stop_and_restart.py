@@ -1,12 +1,11 @@
 """Stopping servers by the decision tree, by port, by pid and all at once; restarting."""
 
-import os
 import subprocess
 import time
 
 import pytest
 
-from conftest import free_port
+from support.ports import free_port
 
 TIP = "\nTip: use --all to stop all, or --port/--pid to target a specific one.\n"
 

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import free_port
+from support.ports import free_port
 from support.fake_pip import write_fake_pip
 
 RULE = "=" * 60

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from support import reader_models as rm
-from vantrel_anpr import vantrel_anpr_r
 
 VOCAB = rm.DEFAULT_VOCAB
 V = len(VOCAB)

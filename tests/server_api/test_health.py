@@ -4,7 +4,7 @@ import pytest
 
 import vantrel_anpr
 import vantrel_anpr.vantrel_anpr_server_app as server
-from conftest import StandInModel, served
+from support.server_app import StandInModel, served
 
 KEYS = ["server_id", "status", "version", "sdk_version", "models_loaded", "uptime", "host", "port", "config_dir",
         "db_path", "started_by", "detector_version", "ocr_version", "backend_requested", "backend_active", "region",

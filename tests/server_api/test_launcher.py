@@ -4,7 +4,6 @@ import asyncio
 import base64
 import importlib.util
 import json
-import os
 import signal
 import socket
 import subprocess
@@ -15,18 +14,15 @@ from pathlib import Path
 
 import pytest
 
+from support.child_process import child_env
+from support.ports import free_port
+
 TESTS = Path(__file__).resolve().parents[1]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def launch(home, port, *extra, stand_ins=True, env_extra=None):
-    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join([*sys.path, str(TESTS)]),
-               VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", PYTHONUNBUFFERED="1", **(env_extra or {}))
+    env = child_env(HOME=str(home), VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", PYTHONUNBUFFERED="1",
+                    **(env_extra or {}))
     command = ([sys.executable, str(TESTS / "support" / "launcher_stand_ins.py")] if stand_ins
                else [sys.executable, "-m", "vantrel_anpr.server"])
     return subprocess.Popen(command + ["--host", "127.0.0.1", "--port", str(port), *extra], env=env,

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import served
+from support.server_app import served
 
 ORIGIN = "http://dashboard.example"
 

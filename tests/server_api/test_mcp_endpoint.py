@@ -8,8 +8,7 @@ import sys
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from conftest import served
-from support.server_app import log_messages
+from support.server_app import log_messages, served
 
 mcp = pytest.importorskip("mcp")
 

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from conftest import served
+from support.server_app import served
 
 LIMIT_MB = 0.001  # 1048 bytes
 

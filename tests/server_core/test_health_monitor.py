@@ -6,7 +6,6 @@ import time
 
 import pytest
 
-import vantrel_anpr
 from core_doubles import logs
 
 INTERVAL = 0.05

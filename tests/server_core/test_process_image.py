@@ -7,11 +7,10 @@ import threading
 import time
 import zlib
 
-import numpy as np
 import pytest
 from PIL import Image
 
-from core_doubles import Client, Pipeline, Reader, jpeg, logs, plate
+from core_doubles import Client, Reader, jpeg, logs, plate
 from support.realistic_models import build_models
 from support.threads import failures_in_threads
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase

@@ -2,7 +2,6 @@
 models behind the package front's factories, an application served on 127.0.0.1, and a stand-in
 image server reached through the URL fetch's network seam."""
 
-import httpx
 import pytest
 
 import vantrel_anpr
@@ -10,7 +9,7 @@ import vantrel_anpr.vantrel_anpr_server_app as server
 from recognition_helpers import DETECTOR_NAMES, HEIGHT, NAMES, PLATES, READER_NAMES, WIDTH, jpeg
 from support.http_double import HttpDouble, Reply
 from support.realistic_models import build_models
-from support.server_app import clean_server, quiet_config, serving  # noqa: F401 (clean_server: autouse)
+from support.server_app import clean_server, config, served  # noqa: F401 (fixtures)
 
 
 @pytest.fixture(scope="session")
@@ -46,16 +45,9 @@ def front(monkeypatch, generated):
 
 
 @pytest.fixture
-def config():
-    return quiet_config()
-
-
-@pytest.fixture
 def client(config, front):
     """An HTTP client of the application served with the generated models (its `app` attribute)."""
-    app = server.create_app(config)
-    with serving(app) as url, httpx.Client(base_url=url, timeout=30, params={"pretty": "false"}) as http:
-        http.app = app
+    with served(config, params={"pretty": "false"}) as http:
         yield http
 
 

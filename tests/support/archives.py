@@ -1,6 +1,7 @@
 """Archives built at test time: tar.gz and zip files held in memory."""
 
 import io
+import stat
 import tarfile
 import zipfile
 
@@ -28,9 +29,16 @@ def tar_gz(members):
 
 
 def zip_bytes(members):
-    """members: list of (name, bytes)."""
+    """members: list of (name, bytes) for files and (name, text, "symlink") for symbolic links;
+    link texts are deflated, so a long one still makes a small archive."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as archive:
-        for name, payload in members:
-            archive.writestr(zipfile.ZipInfo(name), payload)
+        for name, payload, *kind in members:
+            info = zipfile.ZipInfo(name)
+            if kind == ["symlink"]:
+                info.create_system = 3
+                info.external_attr = (stat.S_IFLNK | 0o777) << 16
+                info.compress_type = zipfile.ZIP_DEFLATED
+                payload = payload.encode()
+            archive.writestr(info, payload)
     return buf.getvalue()

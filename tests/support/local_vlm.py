@@ -1,8 +1,10 @@
 """The on-device vehicle-attribute module's folders and remote sources, redirected for tests: the
 model and install folders into a test folder, and llama.cpp's releases to a local HTTPS stand-in
-(support.http_double) that publishes archives built by `build`."""
+(support.http_double) that publishes archives built by `build`.
 
-import contextlib
+The fixtures `local`, `layout`, `release_tls` and `releases` serve the conftest files that import
+them."""
+
 import hashlib
 import os
 
@@ -31,13 +33,33 @@ def move_folders(local, root, monkeypatch):
     return root
 
 
-@contextlib.contextmanager
-def release_server(local, tls_dir, monkeypatch):
+@pytest.fixture(scope="session")
+def local():
+    """The on-device vehicle-attribute module."""
+    from vantrel_anpr import vantrel_anpr_mmc_local
+
+    return vantrel_anpr_mmc_local
+
+
+@pytest.fixture
+def layout(local, tmp_path, monkeypatch):
+    """Model and install folders of the on-device module moved into the test's folder; their root."""
+    return move_folders(local, tmp_path / "vantrel", monkeypatch)
+
+
+@pytest.fixture(scope="session")
+def release_tls(tmp_path_factory):
+    """The release stand-in's certificate folder, made once."""
+    return tmp_path_factory.mktemp("tls")
+
+
+@pytest.fixture
+def releases(local, layout, release_tls, monkeypatch):
     """llama.cpp's release documents and downloads served on 127.0.0.1 over TLS; `publish` on the
     server puts assets up. Skips the test on machines whose assets have other names."""
     if os.uname().machine.lower() not in ("x86_64", "amd64"):
         pytest.skip("the release asset names are those of 64-bit x86 Linux")
-    with HttpDouble(tls_dir) as server:
+    with HttpDouble(release_tls) as server:
         monkeypatch.setenv("SSL_CERT_FILE", server.ca_file)
         monkeypatch.setattr(local, "_LLAMA_API_LATEST", server.url + API + "/latest")
         monkeypatch.setattr(local, "_LLAMA_DL_BASE", server.url + DL)

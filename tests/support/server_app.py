@@ -1,14 +1,16 @@
 """The recognition server's module in tests: its shared state reset, a quiet configuration, and an
-application served on 127.0.0.1 (port 0) in a background thread.
+application served on 127.0.0.1 (port 0) in a background thread, with an HTTP client of it.
 
 `clean_server` is an autouse fixture for the conftest files of the server's tests (import it
 there): the module as after loading around each test, in a throw-away home, with no model server
-(a model load that no test double stands in for fails at once)."""
+(a model load that no test double stands in for fails at once). `config` is the quiet
+configuration as a fixture."""
 
 import contextlib
 import threading
 import time
 
+import httpx
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
@@ -54,6 +56,19 @@ def quiet_config():
     return config
 
 
+@pytest.fixture
+def config():
+    return quiet_config()
+
+
+class StandInModel:
+    """A detector or reader stand-in: built instantly, reports the back end it was given."""
+
+    def __init__(self, *args, backend="cpu", **kwargs):
+        self.args, self.backend, self.kwargs = args, backend, kwargs
+        self.current_region = args[1] if len(args) > 1 else "univ"
+
+
 def log_messages():
     return [entry["message"] for entry in server.state.log_queue]
 
@@ -86,3 +101,13 @@ def serving(app, host="127.0.0.1", timeout=60):
         assert not thread.is_alive(), "the server did not stop"
         if failure:
             raise failure[0]
+
+
+@contextlib.contextmanager
+def served(config, **client_options):
+    """An HTTP client (httpx, `client_options` added) of the application built on `config`, while it
+    serves; the client's `app` attribute is the application."""
+    app = server.create_app(config)
+    with serving(app) as url, httpx.Client(base_url=url, timeout=30, **client_options) as http:
+        http.app = app
+        yield http

@@ -4,7 +4,7 @@ import pytest
 
 from support.cloud_service import CloudService
 from support.fake_llama_server import install_program, read_log
-from support.local_vlm import move_folders
+from support.local_vlm import layout, local, release_tls, releases  # noqa: F401 (fixtures)
 
 
 @pytest.fixture(scope="session")
@@ -14,24 +14,11 @@ def mmc():
     return vantrel_anpr_mmc
 
 
-@pytest.fixture(scope="session")
-def local():
-    from vantrel_anpr import vantrel_anpr_mmc_local
-
-    return vantrel_anpr_mmc_local
-
-
 @pytest.fixture
 def cloud(mmc, monkeypatch):
     with CloudService() as service:
         monkeypatch.setattr(mmc, "_MMC_URL", service.endpoint)
         yield service
-
-
-@pytest.fixture
-def layout(local, tmp_path, monkeypatch):
-    """Model and install folders of the on-device module moved into the test's folder."""
-    return move_folders(local, tmp_path / "vantrel", monkeypatch)
 
 
 class FakeLlama:

@@ -3,7 +3,6 @@ import json
 import re
 import socket
 
-import numpy as np
 import pytest
 from PIL import Image
 
@@ -217,3 +216,43 @@ def test_status_of_an_unreachable_service_returns_an_error_without_the_signature
     result = mmc._create_mmc_trusted("u", "topsecretsig").status(timeout=2)
     assert list(result) == ["error"]
     assert "topsecretsig" not in result["error"] and str(port) not in result["error"]
+
+
+# --- redirects: the address, body and secret header carry the account ----------------------
+
+@pytest.fixture
+def elsewhere():
+    from support.http_double import HttpDouble
+
+    with HttpDouble() as other:
+        other.routes["/v1/mmc/usage"] = Reply.json({"mmc_daily_limit": 1, "mmc_calls_today": 1,
+                                                    "mmc_remaining": 0})
+        other.routes["/v1/mmc/anpr"] = Reply.json({"results": []})
+        yield other
+
+
+def moved(location, status=302):
+    return Reply(status, b"", {"Location": location})
+
+
+@pytest.mark.parametrize("status", [302, 307])
+def test_redirect_to_another_origin_is_not_followed(client, cloud, elsewhere, status):
+    cloud.answer(moved(elsewhere.url + "/v1/mmc/usage", status), "/v1/mmc/usage")
+    cloud.answer(moved(elsewhere.url + "/v1/mmc/anpr", status))
+    result = client.status(timeout=5)
+    assert list(result) == ["error"] and "sig" not in result["error"]
+    with pytest.raises(RuntimeError, match="^Request failed: "):
+        client.enrich(jpeg_bytes(), PLATES)
+    assert elsewhere.requests == []
+
+
+def test_redirect_on_the_same_origin_is_followed(client, cloud):
+    cloud.answer(moved(cloud.url + "/v2/usage"), "/v1/mmc/usage")
+    cloud.answer(Reply.json({"mmc_daily_limit": 3, "mmc_calls_today": 2, "mmc_remaining": 1}), "/v2/usage")
+    cloud.answer(moved("/v2/anpr", 307))
+    cloud.answer(Reply.json({"results": [], "mmc_request_id": "r-2"}), "/v2/anpr")
+    assert client.status() == {"mmc_daily_limit": 3, "mmc_calls_today": 2, "mmc_remaining": 1}
+    assert client.enrich(jpeg_bytes(), PLATES)["mmc_request_id"] == "r-2"
+    first, second = cloud.requests[2:]
+    assert (second.method, second.path, second.body) == ("POST", "/v2/anpr", first.body)
+    assert second.headers["x-mmc-secret"] == "s3cret"

@@ -5,10 +5,11 @@ import subprocess
 import sys
 import textwrap
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
+
+from support.child_process import child_env
 
 GOOD = '{"make": "Ford", "make_conf": 0.876, "model": "Focus", "model_conf": 0.5}'
 
@@ -264,11 +265,10 @@ PARENT = textwrap.dedent("""
 
 @pytest.mark.parametrize("ending", ["normal", "raise", "ctrl-c"])
 def test_no_orphan_after_the_parent_ends(fake_llama, ending):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     parent = subprocess.Popen(
         [sys.executable, "-c", PARENT, str(fake_llama.model), str(fake_llama.program),
          "wait" if ending == "ctrl-c" else ending],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     pid = int(parent.stdout.readline())
     assert [e["pid"] for e in fake_llama.log("start")] == [pid]  # it was started and ready
     if ending == "ctrl-c":
@@ -283,10 +283,9 @@ def test_no_orphan_after_the_parent_ends(fake_llama, ending):
 
 def test_ctrl_c_during_start_leaves_no_child(fake_llama):
     fake_llama.set("UNHEALTHY", "always")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     parent = subprocess.Popen(
         [sys.executable, "-c", PARENT, str(fake_llama.model), str(fake_llama.program), "normal"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     deadline = time.monotonic() + 30
     while not fake_llama.log("health") and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -1,7 +1,10 @@
 import hashlib
 import os
+import resource
 import shutil
 import stat
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -10,17 +13,7 @@ import pytest
 from support.archives import VERSION_OK, tar_gz, zip_bytes
 from support.fake_llama_server import install_program
 from support.http_double import HttpDouble, Reply
-from support.local_vlm import API, CPU, DL, TAG, VULKAN, build, publish, release_server
-
-@pytest.fixture(scope="module")
-def tls_dir(tmp_path_factory):
-    return tmp_path_factory.mktemp("tls")
-
-
-@pytest.fixture
-def releases(local, layout, tls_dir, monkeypatch):
-    with release_server(local, tls_dir, monkeypatch) as server:
-        yield server
+from support.local_vlm import API, CPU, DL, TAG, VULKAN, build
 
 
 def installed_leftovers(local):
@@ -173,6 +166,18 @@ def test_certificates_are_verified(local, releases, monkeypatch):
     assert local._resolve_latest_llama_tag() == TAG
 
 
+def test_release_document_redirects_stay_on_its_origin(local, releases, release_tls):
+    releases.publish({CPU: build()})
+    releases.routes[f"{API}/latest"] = Reply(301, b"", {"Location": f"{API}/tags/{TAG}"})
+    assert local._resolve_latest_llama_tag() == TAG
+    with HttpDouble(release_tls) as other:
+        other.routes[f"{API}/latest"] = Reply.json({"tag_name": "b9999"})
+        releases.routes[f"{API}/latest"] = Reply(302, b"", {"Location": other.url + API + "/latest"})
+        with pytest.raises(OSError, match="^HTTP error 302"):
+            local._resolve_latest_llama_tag()
+        assert other.requests == []
+
+
 # --- extraction ---------------------------------------------------------------------------
 
 @pytest.fixture
@@ -252,6 +257,38 @@ def test_zip_names_are_cleaned(local, serve, tmp_path):
     assert local._find_in_tree(str(dest), "llama-server") == str(dest / "bin" / "llama-server.exe")
 
 
+def test_zip_links_become_files_holding_their_text(local, serve, tmp_path):
+    dest = tmp_path / "dest"
+    members = [("d/x", b"1"), ("lnk", "d/x", "symlink"), ("up", "../../etc/passwd", "symlink")]
+    local._download_extract(serve("a.zip", zip_bytes(members)), str(dest))
+    assert not (dest / "lnk").is_symlink() and (dest / "lnk").read_text() == "d/x"
+    assert (dest / "up").read_text() == "../../etc/passwd"
+    # a link that cannot be written as a file fails the extraction like any other member
+    with pytest.raises(OSError, match="Is a directory"):
+        local._download_extract(serve("b.zip", zip_bytes([("d/x", b"1"), ("d", "x", "symlink")])),
+                                str(tmp_path / "dest2"))
+
+
+def test_zip_link_whose_text_cannot_be_written_fails(local, serve, tmp_path):
+    # A file-size limit makes the write of the long link text fail (Python ignores SIGXFSZ, so
+    # the write returns EFBIG); the archive itself stays well below the limit.
+    url = serve("long.zip", zip_bytes([("lnk", "a" * 20_000, "symlink")]))
+    dest = tmp_path / "dest"
+    package_root = os.path.dirname(os.path.dirname(local.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
+    code = ("import sys\nfrom vantrel_anpr import vantrel_anpr_mmc_local as m\n"
+            "m._download_extract(sys.argv[1], sys.argv[2])\nprint('extracted')\n")
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+    result = subprocess.run([sys.executable, "-c", code, url, str(dest)], env=env, capture_output=True,
+                            text=True, timeout=120, preexec_fn=limit_file_size)
+    assert result.returncode != 0 and "extracted" not in result.stdout
+    assert "OSError: [Errno 27] File too large" in result.stderr
+    assert (dest / "lnk").stat().st_size == 4096
+
+
 def test_unknown_archive_kind_is_only_downloaded(local, serve, tmp_path):
     local._download_extract(serve("notes.txt", b"hello"), str(tmp_path / "d"))
     assert os.listdir(tmp_path / "d") == []
@@ -268,7 +305,6 @@ def test_find_in_tree_order(local, tmp_path):
     (root / "llama-server").write_text("")
     assert local._find_in_tree(str(root), "llama-server") == str(root / "llama-server")
     assert local._find_in_tree(str(tmp_path / "none"), "llama-server") is None
-
 
 
 def test_find_in_tree_does_not_follow_folder_links(local, tmp_path):

@@ -11,6 +11,7 @@
 #include "common/py_text.hpp"
 #include "common/py_values.hpp"
 #include "server/api/history_store.hpp"
+#include "server/api/request_json.hpp"
 #include "server/core/http_exception.hpp"
 #include "server/core/server_state.hpp"
 
@@ -136,8 +137,7 @@ void delete_detection(std::int64_t detection_id) {
 }
 
 std::vector<std::int64_t> batch_ids(const Json& body) {
-  if (!body.is_object()) vt::raise(vt::ErrorKind::Type, "the request body must be a JSON object");
-  const Json ids = body.value("ids", Json::array());
+  const Json ids = body_member(body, "ids");
   if (!ids.is_array() || ids.empty()) throw HttpException(400, "ids must be a non-empty list");
   std::vector<std::int64_t> out;
   out.reserve(ids.size());

@@ -31,7 +31,8 @@ Json detection(std::int64_t detection_id);
 void delete_detection(std::int64_t detection_id);
 // The ids of a batch-delete body: a non-empty JSON array of whole numbers (integers, whole reals,
 // texts of whole numbers). 400 "ids must be a non-empty list" when it is none; 400 "ids must be
-// whole numbers" for any other element (booleans and fractions included).
+// whole numbers" for any other element (booleans and fractions included). A body that is no
+// object fails as body_member does.
 std::vector<std::int64_t> batch_ids(const Json& body);
 // The number of rows deleted; 404 "Database not initialized" without a store.
 std::int64_t delete_detections(const std::vector<std::int64_t>& ids);

@@ -132,7 +132,7 @@ bool is_json_media(const std::string* content_type) {
 
 std::optional<Json> parse_json_body(const std::string& body, Json& errors) {
   try {
-    return parse_json_as_python(body);
+    return vt::json::parse_as_python(body);
   } catch (py::error_already_set& e) {
     py::gil_scoped_acquire gil;
     if (!e.matches(py::module_::import("json").attr("JSONDecodeError"))) throw BadRequest("There was an error parsing the body");
@@ -270,17 +270,6 @@ void convert_files(Call& call, size_t index, const Param& p, Json& errors) {
 }
 
 }  // namespace
-
-Json parse_json_as_python(const std::string& text) {
-  // Our parser answers the common case; Python is asked only when ours refuses the text, so that
-  // what it accepts (NaN, lone surrogate escapes) and its error texts and positions stay Python's.
-  try {
-    return vt::json::parse(text);
-  } catch (const std::exception&) {
-  }
-  py::gil_scoped_acquire gil;
-  return vt::json::from_python(py::module_::import("json").attr("loads")(py::bytes(text)));
-}
 
 std::optional<std::int64_t> parse_integer_input(std::string_view text) {
   std::string_view s = trim_spaces(text);

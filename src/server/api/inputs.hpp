@@ -22,10 +22,6 @@ std::optional<double> parse_number_input(std::string_view text);
 // Booleans: 1/0, true/false, t/f, yes/no, y/n, on/off, in any letter case, nothing around them.
 std::optional<bool> parse_boolean_input(std::string_view text);
 
-// The text as Python's json.loads reads it. A text that is not JSON raises Python's
-// json.JSONDecodeError (pybind11::error_already_set) with Python's message.
-Json parse_json_as_python(const std::string& text);
-
 // A request that cannot be read at all (a broken form body): the client gets 400 with this text.
 class BadRequest : public std::runtime_error {
  public:

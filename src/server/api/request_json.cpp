@@ -1,7 +1,7 @@
 #include "server/api/request_json.hpp"
 
 #include "common/errors.hpp"
-#include "server/api/inputs.hpp"
+#include "common/py_json.hpp"
 #include "server/api/loop.hpp"
 
 namespace vt::api {
@@ -26,8 +26,8 @@ const char* python_type_name(const Json& value) {
 }  // namespace
 
 Task<Json> request_json(const Request& request) {
-  if (request.body.size() <= kDecodeOnLoopBytes) co_return parse_json_as_python(request.body);
-  co_return co_await off_loop_result([&] { return parse_json_as_python(request.body); });
+  if (request.body.size() <= kDecodeOnLoopBytes) co_return vt::json::parse_as_python(request.body);
+  co_return co_await off_loop_result([&] { return vt::json::parse_as_python(request.body); });
 }
 
 Json body_member(const Json& body, const char* key) {

@@ -8,6 +8,7 @@
 #include "server/api/application.hpp"
 #include "server/api/handlers.hpp"
 #include "server/api/loop.hpp"
+#include "server/api/request_json.hpp"
 #include "server/config/server_config.hpp"
 #include "server/core/module_values.hpp"
 #include "server/core/server_log.hpp"
@@ -24,10 +25,9 @@ constexpr const char* kUsage =
 
 // The back-end word of a switch body: its `backend` text lower-cased; nothing when it is no text.
 std::optional<std::string> requested_backend(const Json& body) {
-  if (!body.is_object()) vt::raise(vt::ErrorKind::Type, "the request body must be a JSON object");
-  const auto it = body.find("backend");
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return vt::ascii_lower(it->get<std::string>());
+  const Json backend = body_member(body, "backend");
+  if (!backend.is_string()) return std::nullopt;
+  return vt::ascii_lower(backend.get<std::string>());
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Task<Reply> mmc_status(Call&) {
 }
 
 Task<Reply> set_mmc_backend(Call& call) {
-  const auto word = requested_backend(vt::json::parse(call.request().body));
+  const auto word = requested_backend(co_await request_json(call.request()));
   if (!word || (*word != "cloud" && *word != "local")) throw HttpError(400, "backend must be 'cloud' or 'local'");
   std::optional<std::string> config_file;
   {

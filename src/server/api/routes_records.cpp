@@ -4,6 +4,7 @@
 #include "server/api/history_export.hpp"
 #include "server/api/history_records.hpp"
 #include "server/api/loop.hpp"
+#include "server/api/request_json.hpp"
 
 namespace vt::api::handlers {
 namespace {
@@ -79,7 +80,7 @@ Task<Reply> history_delete(Call& call) {
 
 Task<Reply> history_batch_delete(Call& call) {
   co_await off_loop([] { records::require_store(); });
-  const auto ids = records::batch_ids(vt::json::parse(call.request().body));
+  const auto ids = records::batch_ids(co_await request_json(call.request()));
   const auto deleted = co_await off_loop_result([&ids] { return records::delete_detections(ids); });
   co_return json_reply(Json{{"deleted", deleted}});
 }

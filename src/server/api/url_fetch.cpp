@@ -96,7 +96,7 @@ std::string transfer(const std::string& url, const std::string& connect_to, cons
   request.url = url;
   request.connect_to = connect_to;
   request.bypass_proxy = true;
-  request.follow_redirects = false;
+  request.redirects = vt::http::Redirects::none;
   request.connect_timeout = limits.timeout;
   request.read_timeout = limits.timeout;
   std::string body;

@@ -1,5 +1,5 @@
 #include "common/env.hpp"
-#include "server/config/path_text.hpp"
+#include "common/path_text.hpp"
 #include "server/config/server_config.hpp"
 
 namespace vt::server_config {

@@ -1,13 +1,14 @@
 #include "common/atomic_file.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
+#include "common/make_dirs.hpp"
 #include "common/os_files.hpp"
+#include "common/path_text.hpp"
 #include "common/py_values.hpp"
 #include "common/utf8_check.hpp"
-#include "server/config/file_io.hpp"
-#include "server/config/path_text.hpp"
-#include "server/config/server_config.hpp"
 #include "common/yaml_text.hpp"
+#include "server/config/file_io.hpp"
+#include "server/config/server_config.hpp"
 
 namespace vt::server_config {
 

@@ -1,4 +1,4 @@
-#include "server/config/path_text.hpp"
+#include "common/path_text.hpp"
 #include "server/config/server_config.hpp"
 
 namespace vt::server_config {

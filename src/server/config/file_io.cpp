@@ -2,12 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/os_files.hpp"
-#include "server/config/path_text.hpp"
 
 namespace vt::server_config {
 namespace {
@@ -36,22 +34,6 @@ std::string read_file(const std::string& path) {
   }
   ::close(fd);
   return data;
-}
-
-void make_dirs(const std::string& path) {
-  std::string norm = normalise_path(path);
-  struct stat info {};
-  if (::stat(norm.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return;
-    raise_os(EEXIST, norm);
-  }
-  std::string parent = parent_path(norm);
-  if (parent != norm) make_dirs(parent);
-  if (::mkdir(norm.c_str(), 0777) != 0) {
-    int saved = errno;
-    if (saved == EEXIST && ::stat(norm.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
-    raise_os(saved, norm);
-  }
 }
 
 }  // namespace vt::server_config

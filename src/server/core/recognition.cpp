@@ -45,40 +45,16 @@ bool needs_switch(const py::object& reader, const py::object& region) {
   return text(region.attr("lower")().attr("strip")()) != current_region(reader);
 }
 
-// The region lock held shared until the end of the scope.
-class SharedHold {
- public:
-  SharedHold() = default;
-  SharedHold(SharedHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  ~SharedHold() { release(); }
-  static SharedHold adopt() {
-    SharedHold hold;
-    hold.held_ = true;
-    return hold;
-  }
-  void release() {
-    if (std::exchange(held_, false)) region_lock().unlock_shared();
-  }
-
- private:
-  bool held_ = false;
-};
-
 // Points the reader at the request's region and keeps it there until the hold ends.
-SharedHold hold_region(const py::object& reader, const py::object& region) {
-  region_lock().lock_shared();
-  SharedHold hold = SharedHold::adopt();
+SharedRegion hold_region(const py::object& reader, const py::object& region) {
+  SharedRegion hold(region_lock());
   if (!needs_switch(reader, region)) return hold;
-  hold.release();
-  region_lock().lock();
-  try {
-    if (needs_switch(reader, region)) reader.attr("set_region")(region);
-  } catch (...) {
-    region_lock().unlock();
-    throw;
-  }
+  hold.unlock();
+  ExclusiveRegion exclusive(region_lock());
+  if (needs_switch(reader, region)) reader.attr("set_region")(region);
   region_lock().downgrade();
-  return SharedHold::adopt();
+  exclusive.release();  // the hold goes on shared, below
+  return SharedRegion(region_lock(), std::adopt_lock);
 }
 
 // The bytes of a bytes-like object, valid while `source` lives.
@@ -276,7 +252,7 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   py::object detector = s.detector, reader = s.ocr;
   if (detector.is_none() || reader.is_none()) throw HttpException(503, "Models not loaded.");
 
-  SharedHold region_hold = hold_region(reader, region);
+  SharedRegion region_hold = hold_region(reader, region);
   py::buffer_info buffer;
   const std::string_view encoded = bytes_of(image_bytes, buffer);
   cv::Mat bgr = vt::without_gil([&] { return vt::image::decode_bytes(encoded); });
@@ -291,7 +267,7 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   const double started = wall_seconds();
   py::object output = pipeline(detector, reader, vt::pyimg::to_array(bgr), vehicle.client);
   const double processing = wall_seconds() - started;
-  region_hold.release();
+  region_hold.unlock();
 
   if (!vehicle.refusal.empty()) output[py::str("mmc_error")] = vehicle.refusal;
   py::list results = py::list(get(output, "results", py::list()));

@@ -9,6 +9,7 @@
 // blocks Python threads that hold the lock.
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 namespace vt::server {
 
@@ -32,28 +33,8 @@ class RegionLock {
 
 RegionLock& region_lock();
 
-// Shared hold for the scope.
-class SharedRegion {
- public:
-  explicit SharedRegion(RegionLock& lock) : lock_(&lock) { lock.lock_shared(); }
-  ~SharedRegion() { if (lock_) lock_->unlock_shared(); }
-  SharedRegion(const SharedRegion&) = delete;
-  SharedRegion& operator=(const SharedRegion&) = delete;
-
- private:
-  RegionLock* lock_;
-};
-
-// Exclusive hold for the scope.
-class ExclusiveRegion {
- public:
-  explicit ExclusiveRegion(RegionLock& lock) : lock_(&lock) { lock.lock(); }
-  ~ExclusiveRegion() { if (lock_) lock_->unlock(); }
-  ExclusiveRegion(const ExclusiveRegion&) = delete;
-  ExclusiveRegion& operator=(const ExclusiveRegion&) = delete;
-
- private:
-  RegionLock* lock_;
-};
+// Holds for a scope: RegionLock is a shared mutex as the standard library's locks expect.
+using SharedRegion = std::shared_lock<RegionLock>;
+using ExclusiveRegion = std::unique_lock<RegionLock>;
 
 }  // namespace vt::server

@@ -1,9 +1,5 @@
 #include "server/core/usage_query.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "common/errors.hpp"
@@ -21,57 +17,18 @@ namespace {
 constexpr double kTimeout = 3.0;
 // A service that keeps sending a trickle of bytes is given up on after this long.
 constexpr double kTotalTimeout = 10.0;
-constexpr int kMaxRedirects = 5;
 
 const std::string kStillAttempted = " -- MMC inference will still be attempted per-request";
 
-struct UrlHandle {
-  CURLU* handle = curl_url();
-  ~UrlHandle() { curl_url_cleanup(handle); }
-  std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
-    char* value = nullptr;
-    if (curl_url_get(handle, which, &value, flags) != CURLUE_OK) return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  }
-};
-
-std::string origin(const UrlHandle& url) {
-  return url.part(CURLUPART_SCHEME).value_or("") + "://" + url.part(CURLUPART_HOST).value_or("") + ":" +
-         url.part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-}
-
-// The redirect target when it lies on the same scheme, host and port as `from`.
-std::optional<std::string> same_origin_target(const std::string& from, const std::string& location) {
-  UrlHandle base, target;
-  if (curl_url_set(base.handle, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(target.handle, CURLUPART_URL, from.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  // Relative references resolve against the current address.
-  if (curl_url_set(target.handle, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (origin(base) != origin(target)) return std::nullopt;
-  return target.part(CURLUPART_URL);
-}
-
-bool is_redirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
-vt::http::Response fetch(std::string address) {
-  for (int hop = 0;; ++hop) {
-    vt::http::Request request;
-    request.url = address;
-    request.connect_timeout = kTimeout;
-    request.read_timeout = kTimeout;
-    request.total_timeout = kTotalTimeout;
-    request.follow_redirects = false;
-    request.ca_file = vt::vehicle::ca_file();
-    vt::http::Response response = vt::http::perform(request, {}, false);
-    if (!is_redirect(response.status) || hop == kMaxRedirects) return response;
-    auto location = response.header("location");
-    if (!location) return response;
-    auto next = same_origin_target(address, *location);
-    if (!next) return response;
-    address = *next;
-  }
+vt::http::Response fetch(const std::string& address) {
+  vt::http::Request request;
+  request.url = address;
+  request.connect_timeout = kTimeout;
+  request.read_timeout = kTimeout;
+  request.total_timeout = kTotalTimeout;
+  request.redirects = vt::http::Redirects::same_origin;
+  request.ca_file = vt::vehicle::ca_file();
+  return vt::http::perform(request, {}, false);
 }
 
 Json member_or_zero(const Json& reply, const char* key) {

@@ -4,12 +4,12 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/make_dirs.hpp"
+#include "common/path_text.hpp"
 #include "common/py_values.hpp"
-#include "server/config/file_io.hpp"
-#include "server/config/path_text.hpp"
+#include "common/timestamps.hpp"
 #include "server/config/value_names.hpp"
 #include "server/history/py_json_loads.hpp"
-#include "common/timestamps.hpp"
 
 namespace vt::history {
 namespace {
@@ -91,8 +91,8 @@ std::string inclusive_date_to(const std::string& date_to) {
 }
 
 AnprDatabase::AnprDatabase(const std::string& db_path)
-    : db_path_(vt::server_config::normalise_path(db_path)) {
-  vt::server_config::make_dirs(vt::server_config::parent_path(db_path_));
+    : db_path_(vt::normalise_path(db_path)) {
+  vt::make_dirs(vt::parent_path(db_path_));
   init_schema();
 }
 

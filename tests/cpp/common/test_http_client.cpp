@@ -291,7 +291,7 @@ url = f"http://127.0.0.1:{server.server_address[1]}/echo"
   EXPECT_EQ(followed.status, 201);
   EXPECT_EQ(followed.body, "GET None None ");
   EXPECT_FALSE(followed.header("x-hop").has_value());
-  moved.follow_redirects = false;
+  moved.redirects = vt::http::Redirects::none;
   auto not_followed = vt::http::perform(moved, {}, false);
   EXPECT_EQ(not_followed.status, 302);
   EXPECT_EQ(not_followed.header("location"), "/echo");

@@ -3,23 +3,8 @@
 #include <cmath>
 
 #include "server/config/number_text.hpp"
-#include "server/config/path_text.hpp"
 
 using namespace vt::server_config;
-
-TEST(PathText, NormalisesLikePathlib) {
-  EXPECT_EQ(normalise_path("/a//b/./c/"), "/a/b/c");
-  EXPECT_EQ(normalise_path("a/../b"), "a/../b");
-  EXPECT_EQ(normalise_path(""), ".");
-  EXPECT_EQ(normalise_path("///x"), "/x");
-  EXPECT_EQ(normalise_path("//x"), "//x");
-  EXPECT_EQ(join_path("/home/u/", ".vantrel"), "/home/u/.vantrel");
-  EXPECT_EQ(join_path("", "vantrel"), "vantrel");
-  EXPECT_EQ(join_path("/a", "/b"), "/b");
-  EXPECT_EQ(parent_path("/a/b/c.db"), "/a/b");
-  EXPECT_EQ(parent_path("c.db"), ".");
-  EXPECT_EQ(parent_path("/c.db"), "/");
-}
 
 TEST(NumberText, IntFollowsPythonInt) {
   EXPECT_EQ(parse_python_int(" 42\n"), 42);

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vt::server_config {
+namespace vt {
 
 // str(PurePosixPath(text)): repeated separators and "." parts dropped, no trailing separator,
 // "." for an empty path. ".." parts stay, as pathlib keeps them.
@@ -16,4 +16,4 @@ std::string join_path(std::string_view base, std::string_view part);
 // The folder part of a path text (str(Path(text).parent)).
 std::string parent_path(std::string_view text);
 
-}  // namespace vt::server_config
+}  // namespace vt

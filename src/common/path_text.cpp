@@ -1,8 +1,8 @@
-#include "server/config/path_text.hpp"
+#include "common/path_text.hpp"
 
 #include <vector>
 
-namespace vt::server_config {
+namespace vt {
 
 std::string normalise_path(std::string_view text) {
   std::string root;
@@ -45,4 +45,4 @@ std::string parent_path(std::string_view text) {
   return norm.substr(0, slash);
 }
 
-}  // namespace vt::server_config
+}  // namespace vt
