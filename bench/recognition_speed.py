@@ -89,11 +89,20 @@ def draw_frame():
     return np.ascontiguousarray(np.clip(rgb, 0, 255).astype(np.uint8)[:, :, ::-1])
 
 
+def default_options():
+    """ONNX Runtime's defaults. Under --cores, with as many intra-op threads as there are cores:
+    by default ONNX Runtime pins one thread to each core of the machine, outside the limit."""
+    options = onnxruntime.SessionOptions()
+    if ARGS.cores:
+        options.intra_op_num_threads = len(os.sched_getaffinity(0))
+    return options
+
+
 def session_options(kind, detector):
     """ONNX Runtime's defaults, or the options of the package's own sessions (those of the
     detector's session; the readers use the same)."""
     if kind == "default":
-        return onnxruntime.SessionOptions()
+        return default_options()
     return detector.session.get_session_options()
 
 
@@ -102,8 +111,8 @@ class PlainPipeline:
 
     def __init__(self, detector_bytes, reader_bytes):
         cpu = ["CPUExecutionProvider"]
-        self.detector = onnxruntime.InferenceSession(detector_bytes, providers=cpu)
-        self.reader = onnxruntime.InferenceSession(reader_bytes, providers=cpu)
+        self.detector = onnxruntime.InferenceSession(detector_bytes, default_options(), providers=cpu)
+        self.reader = onnxruntime.InferenceSession(reader_bytes, default_options(), providers=cpu)
 
     def detect(self, frame):
         height, width = frame.shape[:2]

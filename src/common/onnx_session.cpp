@@ -2,6 +2,9 @@
 
 #include "common/work_pool.hpp"
 
+#include <string>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace vt::onnx {
@@ -9,8 +12,18 @@ namespace vt::onnx {
 py::object make_session(const py::object& model, const py::object& providers, py::object options) {
   py::module_ ort = py::module_::import("onnxruntime");
   if (options.is_none()) options = ort.attr("SessionOptions")();
-  options.attr("intra_op_num_threads") = usable_cores();
-  options.attr("add_session_config_entry")("session.intra_op.allow_spinning", "0");
+  const std::vector<int> cores = usable_core_ids();
+  options.attr("intra_op_num_threads") = cores.empty() ? usable_cores() : static_cast<int>(cores.size());
+  py::object set_entry = options.attr("add_session_config_entry");
+  set_entry("session.force_spinning_stop", "1");
+  if (cores.size() > 1) {
+    std::string affinities;
+    for (std::size_t i = 1; i < cores.size(); ++i) {
+      if (i > 1) affinities += ';';
+      affinities += std::to_string(cores[i] + 1);
+    }
+    set_entry("session.intra_op_thread_affinities", affinities);
+  }
   return ort.attr("InferenceSession")(model, options, py::arg("providers") = providers);
 }
 

@@ -5,11 +5,12 @@
 namespace vt::onnx {
 
 // onnxruntime.InferenceSession(model, options, providers=providers), where `options` is the
-// caller's SessionOptions (None: new ones) plus the settings that change only how fast the
-// session runs, never what it computes: one intra-op thread per core this process may use, and
-// worker threads that sleep instead of spinning when they run out of work, so sessions that run
-// one after another (a detector, then a reader) and the resampler between them do not fight over
-// the cores.
+// caller's SessionOptions (None: new ones) plus settings that change only how fast the session
+// runs, never what it computes: one intra-op thread per core this process may use, each pinned to
+// one of those cores (ONNX Runtime's default pins one to every core of the machine, ignoring the
+// process's affinity mask), spinning between the steps of a run but stopped at its end, so sessions
+// that run one after another (a detector, then a reader) and the resampler between them do not
+// fight over the cores, while a run itself keeps the low latency of spinning workers.
 pybind11::object make_session(const pybind11::object& model, const pybind11::object& providers,
                               pybind11::object options = pybind11::none());
 

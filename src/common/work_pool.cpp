@@ -113,6 +113,15 @@ Pool& pool() {
 
 }  // namespace
 
+std::vector<int> usable_core_ids() {
+  std::vector<int> ids;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return ids;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) ids.push_back(cpu);
+  return ids;
+}
+
 int usable_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
