@@ -15,7 +15,7 @@ py::object make_session(const py::object& model, const py::object& providers, py
   const std::vector<int> cores = usable_core_ids();
   options.attr("intra_op_num_threads") = cores.empty() ? usable_cores() : static_cast<int>(cores.size());
   py::object set_entry = options.attr("add_session_config_entry");
-  set_entry("session.force_spinning_stop", "1");
+  set_entry("session.intra_op.allow_spinning", "0");
   if (cores.size() > 1) {
     std::string affinities;
     for (std::size_t i = 1; i < cores.size(); ++i) {

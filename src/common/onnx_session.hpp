@@ -8,9 +8,10 @@ namespace vt::onnx {
 // caller's SessionOptions (None: new ones) plus settings that change only how fast the session
 // runs, never what it computes: one intra-op thread per core this process may use, each pinned to
 // one of those cores (ONNX Runtime's default pins one to every core of the machine, ignoring the
-// process's affinity mask), spinning between the steps of a run but stopped at its end, so sessions
-// that run one after another (a detector, then a reader) and the resampler between them do not
-// fight over the cores, while a run itself keeps the low latency of spinning workers.
+// process's affinity mask), and worker threads that sleep instead of spinning when they run out of
+// work. Spinning wins a little for one recognition at a time but loses badly when several run at
+// once (server workers, another process) or after a run, when it fights the next session and the
+// resampler for the cores.
 pybind11::object make_session(const pybind11::object& model, const pybind11::object& providers,
                               pybind11::object options = pybind11::none());
 
