@@ -2,10 +2,10 @@
 4xx reply or a closed connection, never a crash or a hang, and the server keeps serving."""
 
 import random
-import socket
 
 import pytest
 
+from support.raw_http import exchange as raw_exchange
 from support.server_app import served
 
 LIMIT_MB = 0.001  # 1048 bytes
@@ -16,27 +16,6 @@ def limited(config, models):
     config["server"]["max_body_mb"] = LIMIT_MB
     with served(config) as http:
         yield http
-
-
-def raw_exchange(base_url, data, timeout=10):
-    """Sends raw bytes and reads until the server closes or goes quiet; returns what came back."""
-    host, port = base_url.rsplit("//", 1)[1].split(":")
-    with socket.create_connection((host, int(port)), timeout=timeout) as sock:
-        try:
-            sock.sendall(data)
-            sock.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-        chunks = []
-        try:
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except (socket.timeout, ConnectionResetError):
-            pass
-    return b"".join(chunks)
 
 
 def status_of(reply):
