@@ -32,6 +32,7 @@
 #include "common/os_files.hpp"
 #include "server/api/loop_context.hpp"
 #include "server/api/multipart_parser.hpp"
+#include "server/api/transfer_coding.hpp"
 #include "server/api/url_text.hpp"
 
 namespace asio = boost::asio;
@@ -398,6 +399,14 @@ struct HttpServer::Impl {
         co_return;
       }
       Request request = make_request(parser, session);
+      // A body whose end is unknown cannot be told from the requests after it: none is read.
+      if (const int refusal = transfer_coding_refusal(request)) {
+        if (refusal == 501)
+          co_await send_plain(session, http::status::not_implemented, "Only Transfer-Encoding: chunked is supported.");
+        else
+          co_await send_plain(session, http::status::bad_request, "Invalid HTTP request received.");
+        co_return;
+      }
       const unsigned version = parser.get().version();
       const bool head = request.method == "HEAD";
       const auto declared_length = parser.content_length();
