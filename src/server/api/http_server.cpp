@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -375,6 +376,27 @@ struct HttpServer::Impl {
     co_return BodyOutcome{};
   }
 
+  // Reads a request's head into the parser. Beast bounds only the part of a head it has not
+  // parsed yet, so a head arriving in reads that end on line boundaries would never reach its
+  // limit: the limit is applied here to the whole head.
+  asio::awaitable<error_code> read_head(Session& session, beast::flat_buffer& buffer, Parser& parser) {
+    size_t parsed = 0;
+    error_code ec;
+    for (;;) {
+      if (buffer.size() > 0) {
+        const size_t used = parser.put(buffer.data(), ec);
+        parsed += used;
+        buffer.consume(used);
+        if (ec != http::error::need_more) co_return ec;  // no error: the head is complete
+      }
+      if (parsed + buffer.size() > limits.max_header_bytes) co_return http::error::header_limit;
+      const size_t received = co_await session.stream.async_read_some(
+          buffer.prepare(beast::read_size(buffer, 65536)), asio::redirect_error(asio::use_awaitable, ec));
+      buffer.commit(received);
+      if (ec) co_return ec;
+    }
+  }
+
   asio::awaitable<void> serve_requests(Session& session, beast::flat_buffer& buffer) {
     std::vector<char> chunk(64 * 1024);
     for (;;) {
@@ -386,9 +408,8 @@ struct HttpServer::Impl {
       // still has all its headers for the reply's layers. (No limit at all cannot be asked for:
       // Boost 1.74 compares a declared length with an empty limit as exceeding it.)
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      error_code ec;
       session.stream.expires_after(limits.idle_timeout);
-      co_await http::async_read_header(session.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      error_code ec = co_await read_head(session, buffer, parser);
       session.idle = false;
       if (ec == http::error::header_limit) {
         co_await send_plain(session, http::status::request_header_fields_too_large, "Request Header Fields Too Large");
