@@ -1,5 +1,11 @@
 """Vantrel ANPR: licence-plate detection and reading."""
 
+import os as _os
+
+# ONNX Runtime sends usage reports to its vendor unless this is set before the runtime starts;
+# every module of the package loads after this line, and a value the user has set stands.
+_os.environ.setdefault("ORT_DISABLE_TELEMETRY", "1")
+
 from ._version import __version__
 from .vantrel_anpr_d import vt_anpr_detector
 from .vantrel_anpr_d_v14 import vt_anpr_detector_v14

@@ -10,7 +10,6 @@ namespace py = pybind11;
 namespace vt::cli {
 namespace {
 
-constexpr const char* kDaemonModule = "vantrel_anpr.vantrel_anpr_server_daemon";
 constexpr const char* kConfigModule = "vantrel_anpr.vantrel_anpr_server_config";
 
 // module.name, or an ImportError worded as `from module import name` words it.
@@ -27,9 +26,9 @@ py::object import_name(const py::module_& module, const char* module_name, const
 
 std::optional<DaemonOps> bind_daemon_ops() {
   try {
-    py::module_ daemon = py::module_::import(kDaemonModule);
+    py::module_ daemon = py::module_::import(kDaemonModuleName);
     py::module_ config = py::module_::import(kConfigModule);
-    auto take = [&](const char* name) { return import_name(daemon, kDaemonModule, name); };
+    auto take = [&](const char* name) { return import_name(daemon, kDaemonModuleName, name); };
     DaemonOps ops{take("start_server"),          take("stop_server"),        take("restart_server"),
                   take("get_status"),            take("upgrade_server"),     take("get_installed_version"),
                   take("get_running_version"),   take("find_all_servers"),   take("_print_server_table"),

@@ -7,6 +7,8 @@
 
 namespace vt::cli {
 
+inline constexpr const char* kDaemonModuleName = "vantrel_anpr.vantrel_anpr_server_daemon";
+
 struct DaemonOps {
   pybind11::object start_server;
   pybind11::object stop_server;

@@ -133,8 +133,12 @@ std::vector<fs::path> folder_images(const fs::path& folder) {
   std::vector<fs::path> found;
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+  // Hidden files are left out, as the pattern "*.jpg" leaves them out: among them the "._a.jpg"
+  // stubs that macOS writes beside pictures on shared drives.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with('.')) names.push_back(std::move(name));
+  }
   for (const char* ext : kImageExtensions) {
     for (const std::string& suffix : {std::string(ext), ascii_upper(ext)}) {
       for (const auto& name : names)

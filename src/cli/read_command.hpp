@@ -9,7 +9,8 @@
 namespace vt::cli {
 
 // The image files of a folder: for each accepted suffix, the entries whose name ends with it,
-// then those whose name ends with it in upper case, in listing order.
+// then those whose name ends with it in upper case, in listing order; names that start with a
+// dot are left out.
 std::vector<std::filesystem::path> folder_images(const std::filesystem::path& folder);
 
 // The text of the `read --json` file: the rows as a two-space-indented ASCII JSON array.

@@ -49,6 +49,29 @@ void list_servers(const DaemonOps& ops) {
 
 void call_handler(const char* name, py::handle args) { cli_module().attr(name)(args); }
 
+bool is_zero(py::handle value) { return !value.is_none() && !py_args::truth(value); }
+
+// The daemon's stop reads a port or pid of 0 as "not given" and would stop the current
+// configuration's server, yet 0 names no server: such a target, when it is the one that decides
+// (the port before the pid), goes to the stop by port or by pid itself, which finds nothing there.
+void stop_server(const DaemonOps& ops, py::handle args) {
+  using py::arg;
+  py::object force = flag(args, "force"), port = field(args, "target_port"), pid = field(args, "target_pid");
+  if (!py_args::truth(flag(args, "stop_all"))) {
+    py::module_ daemon = py::module_::import(kDaemonModuleName);
+    if (is_zero(port)) {
+      daemon.attr("_stop_by_port")(port, arg("force") = force);
+      return;
+    }
+    if (port.is_none() && is_zero(pid)) {
+      daemon.attr("_stop_by_pid")(pid, arg("force") = force);
+      return;
+    }
+  }
+  ops.stop_server(arg("force") = force, arg("target_port") = port, arg("target_pid") = pid,
+                  arg("stop_all") = flag(args, "stop_all"));
+}
+
 }  // namespace
 
 void cmd_server(py::handle args) {
@@ -68,8 +91,7 @@ void cmd_server(py::handle args) {
                       arg("daemon") = flag(args, "daemon"), arg("threads") = field(args, "threads"),
                       arg("config_path") = field(args, "config"));
   } else if (word == "stop") {
-    ops->stop_server(arg("force") = flag(args, "force"), arg("target_port") = field(args, "target_port"),
-                     arg("target_pid") = field(args, "target_pid"), arg("stop_all") = flag(args, "stop_all"));
+    stop_server(*ops, args);
   } else if (word == "restart") {
     if (refuse_port_as_host(field(args, "host"), HostMessage::Short)) return;
     ops->restart_server(arg("host") = field(args, "host"), arg("port") = field(args, "port"),

@@ -89,6 +89,17 @@ def test_folder_takes_lower_and_upper_case_suffixes(run, library, work, make_ima
     assert "c.Jpg" in run("read", "shots/c.Jpg")[1]
 
 
+def test_folder_leaves_out_hidden_files_that_are_still_read_when_named(run, library, work, make_image):
+    shots = work / "shots"
+    for name in ("a.jpg", ".hidden.jpg", "._a.jpg"):
+        make_image(shots / name)
+    (shots / ".jpg").write_bytes((shots / "a.jpg").read_bytes())
+    out = run("read", "shots")[1]
+    assert out.splitlines()[:2] == ["Processing 1 images | 640p_fp32/fp32 | Conf: 0.5", "a.jpg: No plates"]
+    assert run("read", "shots/.hidden.jpg")[1].splitlines()[:2] == [
+        "Processing 1 images | 640p_fp32/fp32 | Conf: 0.5", ".hidden.jpg: No plates"]
+
+
 def test_failed_image_prints_error_and_run_goes_on(run, library, work, make_image):
     make_image(work / "a.jpg")
     make_image(work / "b.jpg")

@@ -219,3 +219,31 @@ def test_restart_with_nothing_running_starts_detached(daemon, launcher, config_d
     [start] = launcher.starts()
     assert out.startswith(f"Server is not running\nStarting server (PID: {start['pid']})...\n")
     assert start["argv"] == ["--host", "127.0.0.1", "--port", str(port)] and start["threads"] == "3"
+
+
+@pytest.mark.parametrize("options, out", [
+    (["--pid", "0"], "No process found with PID 0.\n"),
+    (["--port", "0"], "No server found on port 0.\n"),
+    (["--port", "0", "--pid", "{pid}"], "No server found on port 0.\n"),
+    (["--pid", "0", "-f"], "No process found with PID 0.\n"),
+])
+def test_command_line_zero_names_no_server(daemon, stand_ins, only_ports, config_dir, capsys, monkeypatch,
+                                           options, out):
+    """The daemon reads 0 as "not given"; on the command line it names no server, so the server of
+    the current configuration, which a plain stop would end, keeps running."""
+    import sys
+
+    from vantrel_anpr import vantrel_anpr_cli
+
+    server = stand_ins.start()
+    only_ports.add(server.port)
+    set_port(config_dir, server.port)
+    (config_dir / "server.pid").write_text(str(server.pid))
+    argv = ["vt-anpr", "server", "stop", *(o.format(pid=server.pid) for o in options)]
+    monkeypatch.setattr(sys, "argv", argv)
+    try:
+        vantrel_anpr_cli.main()
+    except SystemExit as end:
+        assert end.code in (0, None)
+    assert capsys.readouterr() == (out, "")
+    assert server.alive() and (config_dir / "server.pid").exists()

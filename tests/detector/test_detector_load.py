@@ -182,3 +182,35 @@ def test_subclass_that_skips_the_load_is_not_initialized(d14):
     assert detector.asked == "pico_320p_fp16"
     with pytest.raises(RuntimeError, match="^Detector not initialized$"):
         detector.detector(np.zeros((4, 4, 3), np.uint8))
+
+
+@pytest.mark.parametrize("setting, seen", [(None, "1"), ("0", "0")])
+def test_runtime_usage_reports_are_switched_off_unless_the_user_chose(tmp_path, setting, seen):
+    """ONNX Runtime keeps a device identifier under ~/.cache/Microsoft and sends usage reports
+    unless told not to before it starts; the package tells it, leaving a user's own value."""
+    import os
+    import subprocess
+    import sys
+
+    from support.child_process import child_env
+    from support.detector_models import save
+
+    model = tmp_path / "detector.onnx"
+    save(single_pass_model(320), model)
+    home = tmp_path / "home"
+    home.mkdir()
+    env = child_env(HOME=str(home))
+    env.pop("ORT_DISABLE_TELEMETRY", None)
+    if setting is not None:
+        env["ORT_DISABLE_TELEMETRY"] = setting
+    script = ("import os, sys, vantrel_anpr\n"
+              "from vantrel_anpr import vantrel_anpr_d_v16 as d\n"
+              "d.download_anpr_detector_v16_model = lambda name: sys.argv[1]\n"
+              "d.vt_anpr_detector_v16('320p_fp32')\n"
+              "print(os.environ['ORT_DISABLE_TELEMETRY'])\n")
+    done = subprocess.run([sys.executable, "-c", script, str(model)], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, seen + "\n", "")
+    if setting is None:
+        assert not (home / ".cache" / "Microsoft").exists()
+        assert os.listdir(home) == []
