@@ -169,6 +169,35 @@ TEST(JsonDumps, LoneSurrogatesStayEscapedWithoutEnsureAscii) {
   EXPECT_EQ(vt::json::dumps(Json("a\xff" "b\xed\xa0"), DumpOptions{-1, false}), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
+TEST(JsonParse, Utf8ReadingRefusesLoneSurrogatesAsPythonsEncoderDoes) {
+  // Each body, and the Python text in it whose encoding as UTF-8 fails.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"plate": "\ud800Z9"})", "'\\ud800Z9'"},
+      {R"({"label": "\udc00\ud800"})", "'\\udc00\\ud800'"},
+      {R"(["ok", {"\udfff": 1}])", "'\\udfff'"},
+      {"{\"plate\": \"\xc3\xa9\xed\xa0\x80\"}", "'\\u00e9\\ud800'"},
+      {R"({"a": ["x\ud83d", "y"]})", "'x\\ud83d'"},
+  };
+  for (const auto& [text, python_text] : refused) {
+    EXPECT_NO_THROW(vt::json::parse_as_python(text)) << text;
+    std::string expected;
+    try {
+      python_value(python_text).attr("encode")("utf-8");
+    } catch (py::error_already_set& e) {
+      expected = py::str(e.value()).cast<std::string>();
+    }
+    try {
+      vt::json::parse_utf8_as_python(text);
+      FAIL() << text;
+    } catch (const vt::Error& e) {
+      EXPECT_EQ(e.kind(), vt::ErrorKind::Value);
+      EXPECT_EQ(e.what(), expected) << text;
+    }
+  }
+  const Json paired = vt::json::parse_utf8_as_python(R"({"plate": "\ud83d\ude00", "n": NaN})");
+  EXPECT_EQ(paired["plate"], "\xf0\x9f\x98\x80");
+}
+
 TEST(JsonObjects, BuildingAManyKeyedObjectKeepsOrder) {
   Json object = Json::object();
   vt::json::ObjectIndex index(object);
