@@ -13,6 +13,7 @@ import asyncio
 import base64
 import binascii
 import json
+import re
 from typing import Any, Awaitable, Callable
 
 try:
@@ -235,6 +236,33 @@ TOOLS: dict[str, tuple[str, dict[str, Any], _Handler]] = {
 }
 
 
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def _without_surrogates(value: Any) -> Any:
+    """The value with each lone surrogate (texts of an older database) as U+FFFD: MCP clients read
+    replies with a JSON parser that refuses a lone surrogate's escape, so that one would make the
+    whole reply unreadable."""
+    if isinstance(value, str):
+        return _SURROGATE.sub("\ufffd", value)
+    if isinstance(value, dict):
+        return {_without_surrogates(key): _without_surrogates(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_without_surrogates(item) for item in value]
+    return value
+
+
+def _reply_text(result: Any) -> tuple[str, Any]:
+    """The result's JSON text and the result as it is sent."""
+    text = json.dumps(result, ensure_ascii=False)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        result = _without_surrogates(result)
+        text = json.dumps(result, ensure_ascii=False)
+    return text, result
+
+
 def _text_result(text: str, *, is_error: bool, structured: Any = None):
     content = [types.TextContent(type="text", text=text)]
     if structured is not None and isinstance(structured, dict):
@@ -266,7 +294,8 @@ def create_mcp_server():
             status = getattr(error, "status_code", None)
             text = f"{status}: {detail}" if status is not None and detail is not None else str(error)
             return _text_result(text or type(error).__name__, is_error=True)
-        return _text_result(json.dumps(result, ensure_ascii=False), is_error=False, structured=result)
+        text, result = _reply_text(result)
+        return _text_result(text, is_error=False, structured=result)
 
     from vantrel_anpr import _version
 

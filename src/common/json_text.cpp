@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/object_index.hpp"
+#include "common/utf8_check.hpp"
 
 namespace vt::json {
 namespace {
@@ -131,9 +132,19 @@ void append_string(std::string& out, const std::string& s, bool ensure_ascii) {
       out += static_cast<char>(c);
       ++i;
     } else if (!ensure_ascii) {
-      // Raw text, as Python writes it with ensure_ascii=False.
-      out += static_cast<char>(c);
-      ++i;
+      // Raw text, as Python writes it with ensure_ascii=False, kept UTF-8: a lone surrogate (which
+      // Python would write raw, and no UTF-8 can carry) is escaped as ensure_ascii escapes it, and
+      // any other byte that starts no character becomes U+FFFD.
+      if (const size_t length = utf8_length_at(s, i)) {
+        out.append(s, i, length);
+        i += length;
+      } else if (const char32_t surrogate = surrogate_at(s, i)) {
+        append_hex4(out, surrogate);
+        i += 3;
+      } else {
+        out += "\xef\xbf\xbd";
+        ++i;
+      }
     } else {
       char32_t cp = next_code_point(s, i);
       if (cp >= 0x10000) {

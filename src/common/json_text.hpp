@@ -17,7 +17,10 @@ struct DumpOptions {
   bool compact = false;      // separators "," and ":" (separators=(",", ":")), for one-line output
 };
 
-// The text Python's json.dumps(value, indent=..., ensure_ascii=...) writes for the same value.
+// The text Python's json.dumps(value, indent=..., ensure_ascii=...) writes for the same value,
+// always UTF-8: with ensure_ascii false a lone surrogate (kept in its three-byte form) is written
+// as its \udXXX escape, which Python would write raw, and any other byte that is not UTF-8 as
+// U+FFFD.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // repr() of a Python float: shortest round-trip digits, "1e+16" style beyond Python's limits.

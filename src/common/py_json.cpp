@@ -3,9 +3,11 @@
 #include <cmath>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "common/object_index.hpp"
+#include "common/utf8_check.hpp"
 
 namespace py = pybind11;
 
@@ -160,6 +162,34 @@ class Converter {
 
 Json from_python(py::handle value) { return Converter().convert(value); }
 
+namespace {
+
+Json python_loads(const std::string& text) {
+  py::gil_scoped_acquire gil;
+  return from_python(py::module_::import("json").attr("loads")(py::bytes(text)));
+}
+
+// Checks every text and key of `value` with check_encodable, without recursion.
+void check_texts(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* item = pending.back();
+    pending.pop_back();
+    if (item->is_string()) {
+      check_encodable(item->get_ref<const std::string&>());
+    } else if (item->is_object()) {
+      for (auto it = item->begin(); it != item->end(); ++it) {
+        check_encodable(it.key());
+        pending.push_back(&it.value());
+      }
+    } else if (item->is_array()) {
+      for (const Json& member : *item) pending.push_back(&member);
+    }
+  }
+}
+
+}  // namespace
+
 Json parse_as_python(const std::string& text) {
   // Our parser answers the common case; Python is asked only when ours refuses the text, so that
   // what it accepts and its error texts and positions stay Python's.
@@ -167,8 +197,18 @@ Json parse_as_python(const std::string& text) {
     return parse(text);
   } catch (const std::exception&) {
   }
-  pybind11::gil_scoped_acquire gil;
-  return from_python(pybind11::module_::import("json").attr("loads")(pybind11::bytes(text)));
+  return python_loads(text);
+}
+
+Json parse_utf8_as_python(const std::string& text) {
+  // Our parser refuses lone surrogates, so only what Python reads needs the check.
+  try {
+    return parse(text);
+  } catch (const std::exception&) {
+  }
+  Json value = python_loads(text);
+  check_texts(value);
+  return value;
 }
 
 }  // namespace vt::json

@@ -24,4 +24,10 @@ Json from_python(pybind11::handle value);
 // refuses the text.
 Json parse_as_python(const std::string& text);
 
+// As parse_as_python, for texts that are kept or sent on, which must be UTF-8: a text or key
+// holding a surrogate that pairs with none ("\ud800", "\udc00\ud800", or its raw bytes, which
+// json.loads lets through) raises vt::Error(Value) with the text of Python's UnicodeEncodeError
+// for it ("'utf-8' codec can't encode character '\ud800' in position 0: surrogates not allowed").
+Json parse_utf8_as_python(const std::string& text);
+
 }  // namespace vt::json

@@ -65,3 +65,16 @@ def test_large_text_decodes_off_the_loop(client):
     text = wrapped(base64.b64encode(image).decode())
     assert len(text) > 256 * 1024
     assert client.post("/api/anpr/base64", json={"image": text}).json()["success"]
+
+
+@pytest.mark.parametrize("body", [b'{"image": "QUJD\\ud800"}', b'{"image": "QUJD", "region": "\\udc00\\ud800"}',
+                                  b'{"image": "QUJD\xed\xa0\x80"}'])
+def test_a_lone_surrogate_is_refused_as_an_unreadable_body(client, body):
+    headers = {"content-type": "application/json"}
+    unreadable = client.post("/api/anpr/base64", content=b'{"image": "QUJD\xff"}', headers=headers)
+    server.state.error_count = 0
+    server.state.log_queue.clear()
+    reply = client.post("/api/anpr/base64", content=body, headers=headers)
+    assert (reply.status_code, reply.content) == (unreadable.status_code, unreadable.content)
+    assert (reply.status_code, reply.json()) == (400, {"detail": "There was an error parsing the body"})
+    assert server.state.error_count == 0 and list(server.state.log_queue) == []

@@ -165,12 +165,19 @@ def test_bodies_that_are_no_url_request(client, images):
         (b"not json", "Expecting value: line 1 column 1 (char 0)"),
         (b'["http://images.test/plate.jpg"]', "'list' object has no attribute 'get'"),
         (json.dumps({"url": 5}).encode(), "'url' must be text"),
+        (b'{"url": "http://images.test/\xff.jpg"}',
+         "'utf-8' codec can't decode byte 0xff in position 28: invalid start byte"),
+        # A lone surrogate makes a body unreadable too: no record or reply can carry it.
+        (b'{"url": "http://images.test/\\ud800.jpg"}',
+         "'utf-8' codec can't encode character '\\ud800' in position 19: surrogates not allowed"),
+        (b'{"url": "http://images.test/plate.jpg", "region": "\\udc00\\ud800"}',
+         "'utf-8' codec can't encode characters in position 0-1: surrogates not allowed"),
     ]:
         server.state.log_queue.clear()
         body = client.post("/api/anpr/url", content=content, headers={"content-type": "application/json"}).json()
         assert (body["success"], body["error"]) == (False, error)
         assert error_lines() == ["ANPR URL error: " + error]
-    assert server.state.error_count == 3 and images.requests == []
+    assert server.state.error_count == 6 and images.requests == []
 
 
 def test_region_is_handed_on(client, images, generated):

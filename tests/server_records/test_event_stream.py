@@ -2,6 +2,7 @@
 
 import json
 import socket
+import sqlite3
 import time
 
 import pytest
@@ -105,6 +106,27 @@ def test_alerts_reach_every_stream_and_not_the_log(client, stream):
         assert alert["message"] == "WATCHLIST ALERT: AB123 [VIP]" and alert["level"] == "alert"
         assert (alert["alert"], alert["detection_id"]) == (hit, 12)
     assert all(entry["level"] != "alert" for entry in client.get("/api/logs?limit=500").json())
+
+
+def test_lone_surrogates_leave_as_escapes(client, stream):
+    # A watch-list label of an older database holding the bytes ED A0 80, and a logged lone surrogate.
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute("INSERT INTO watchlist (plate, label, note, created_at) "
+                    "VALUES ('XY9', CAST(? AS TEXT), '', '2024-05-01T09:00:00')", (b"\xed\xa0\x80 VIP",))
+    s = stream()
+    (match,) = server.state.db.check_watchlist(["XY9"])
+    hit = {"alert_id": 1, "plate": match["detected_plate"], "watchlist_plate": match["watchlist_plate"],
+           "label": match["label"], "confidence": 90}
+    server._fire_watchlist_alert(hit, 12)
+    server.add_log("Plate \udc00\ud800Z9 read", "success")
+    alert, logged = s.records(2)
+    assert s.body.isascii()
+    assert alert["alert"]["label"] == "\ud800 VIP" and alert["message"] == "WATCHLIST ALERT: XY9 [\ud800 VIP]"
+    assert logged["message"] == "Plate \udc00\ud800Z9 read"
+    for params in ({}, {"pretty": "false"}):
+        reply = client.get("/api/logs", params=params)
+        reply.content.decode("utf-8", errors="strict")
+        assert reply.json()[-1]["message"] == "Plate \udc00\ud800Z9 read"
 
 
 def test_a_client_that_reads_nothing_gets_the_newest_100(stream):

@@ -1,7 +1,11 @@
-"""The history export as CSV bytes and as a JSON list."""
+"""The history export as CSV bytes and as a JSON list; what the record routes send is UTF-8
+whatever the database holds."""
+
+import sqlite3
 
 import pytest
 
+import vantrel_anpr.vantrel_anpr_server_app as server
 from record_rows import add, set_timestamps
 
 HEADER = (b"detection_id,timestamp,plate,confidence,bbox,processing_sec,detector_sec,ocr_sec,mmc_make,mmc_model,"
@@ -52,3 +56,45 @@ def test_empty_export(client, db):
     add(db, [])
     assert client.get("/api/history/export/csv").content == b"detection_id,timestamp,plate,confidence\n"
     assert client.get("/api/history/export/json").json() == []
+
+
+@pytest.fixture
+def lone_surrogates(client, db):
+    """Rows of an older database whose texts hold lone surrogates, as JSON escapes (as Python's
+    json.dumps wrote them) and as the bytes ED A0 80, which are not UTF-8. Returns the ids of the
+    two detections."""
+    escaped = add(db, ["XY9", "\ud800Z9"], confidences=[90, 80])
+    raw_bytes = add(db, ["AB1"])
+    set_timestamps("detections", {escaped: "2024-05-01T10:00:00", raw_bytes: "2024-05-01T11:00:00"})
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute("UPDATE detections SET mmc_data = ? WHERE id = ?",
+                    ('{"per_plate": [{"mmc_make": "V\\udc00\\ud800"}]}', escaped))
+        raw.execute("UPDATE detections SET plates = CAST(? AS TEXT) WHERE id = ?", (b'["AB\xed\xa0\x80"]', raw_bytes))
+        raw.execute("INSERT INTO watchlist (plate, label, note, created_at) "
+                    "VALUES ('XY9', CAST(? AS TEXT), '', '2024-05-01T09:00:00')", (b"\xed\xa0\x80 VIP",))
+        raw.execute("INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) "
+                    "VALUES ('2024-05-01T10:00:00', CAST(? AS TEXT), CAST(? AS TEXT), ?, 90)",
+                    (b"XY\xed\xa0\x80", b"\xed\xa0\x80 VIP", escaped))
+    return escaped, raw_bytes
+
+
+def test_stored_lone_surrogates_leave_as_utf8(client, lone_surrogates):
+    escaped, raw_bytes = lone_surrogates
+    paths = ["/api/history", f"/api/history/{escaped}", f"/api/history/{raw_bytes}", "/api/history/search?q=XY",
+             "/api/history/export/json", "/api/history/export/csv", "/api/watchlist", "/api/alerts"]
+    for path in paths:
+        for params in ({}, {"pretty": "false"}):
+            reply = client.get(path, params=params)
+            assert reply.status_code == 200, path
+            reply.content.decode("utf-8", errors="strict")
+    # JSON carries each lone surrogate as its escape, so that a client reads back what was stored.
+    rows = client.get("/api/history/export/json").json()
+    assert [(r["plate"], r["mmc_make"], r["watchlist_label"]) for r in rows] == [
+        ("XY9", "V\udc00\ud800", "\ud800 VIP"), ("\ud800Z9", "", "")]
+    assert client.get("/api/watchlist").json()[0]["label"] == "\ud800 VIP"
+    assert client.get("/api/alerts").json()[0]["plate"] == "XY\ud800"
+    # CSV has no escapes: one U+FFFD stands for each.
+    lines = client.get("/api/history/export/csv").content.decode().split("\r\n")
+    assert lines[1].startswith(f"{escaped},2024-05-01T10:00:00,XY9,90,")
+    assert lines[1].endswith(",V\ufffd\ufffd,,,,,,\ufffd VIP")
+    assert lines[2].startswith(f"{escaped},2024-05-01T10:00:00,\ufffdZ9,80,")

@@ -1,9 +1,10 @@
-"""The MCP tools, called by a real MCP client session against a running server with generated
-models."""
+"""The MCP tools, called by a real MCP client session against a running server (with generated
+models where a tool recognises)."""
 
 import asyncio
 import base64
 import json
+import sqlite3
 
 import pytest
 
@@ -92,3 +93,42 @@ def test_recognise_by_url_goes_through_the_address_guard(live):
     assert [request.path for request in images.requests] == ["/street.jpg"]
     assert refused.is_error
     assert refused.content[0].text == "400: URLs pointing to private/internal networks are not allowed"
+
+
+def open_raw_session(client):
+    """Opens an MCP session with plain HTTP requests (the kit's client cannot send a lone
+    surrogate); returns a function that posts one JSON-RPC body in it."""
+    headers = {"content-type": "application/json", "accept": "application/json, text/event-stream"}
+    hello = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+             "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+    opened = client.post("/mcp/", json=hello, headers=headers)
+    assert opened.status_code == 200
+    headers.update({"mcp-session-id": opened.headers["mcp-session-id"], "mcp-protocol-version": "2025-06-18"})
+
+    def post(body):
+        return client.post("/mcp/", content=body, headers=headers)
+
+    assert post(b'{"jsonrpc": "2.0", "method": "notifications/initialized"}').status_code == 202
+    return post
+
+
+@pytest.mark.parametrize("arguments", [b'{"plate": "\\ud800Z9"}', b'{"plate": "AB1", "label": "\\udc00\\ud800"}',
+                                       b'{"plate": "\xed\xa0\x80Z9"}'])
+def test_a_lone_surrogate_in_arguments_is_refused_as_unreadable(client, db, arguments):
+    post = open_raw_session(client)
+    call = b'{"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "add_to_watchlist", "arguments": %s}}'
+    refused = post(call % arguments)
+    assert refused.status_code == 400 and refused.json()["error"]["code"] == -32700  # JSON-RPC parse error
+    assert db.get_watchlist() == []
+    added = post(call % b'{"plate": "ab\\ud83d\\ude00"}')  # a surrogate pair is one character
+    assert added.status_code == 200 and "AB\U0001F600".encode() in added.content
+    assert [entry["plate"] for entry in db.get_watchlist()] == ["AB\U0001F600"]
+
+
+def test_stored_lone_surrogates_reach_clients_as_replacement_characters(client, db):
+    # A label of an older database holding the bytes ED A0 80: the kit's client would refuse its escape.
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute("INSERT INTO watchlist (plate, label, note, created_at) "
+                    "VALUES ('XY9', CAST(? AS TEXT), '', '2024-05-01T09:00:00')", (b"\xed\xa0\x80 VIP \xed\xb0\x80",))
+    _, (listed,) = asyncio.run(session(str(client.base_url).rstrip("/"), [("list_watchlist", {})]))
+    assert [(e["plate"], e["label"]) for e in content(listed)["entries"]] == [("XY9", "\ufffd VIP \ufffd")]

@@ -1,6 +1,7 @@
 #include "server/api/history_export.hpp"
 
 #include "common/py_text.hpp"
+#include "common/utf8_check.hpp"
 #include "server/api/history_store.hpp"
 #include "server/core/history_enrichment.hpp"
 
@@ -111,7 +112,8 @@ std::string export_csv(const Json& records) {
     }
     out += "\r\n";
   }
-  return out;
+  // Texts of an older database may hold bytes that are not UTF-8, such as lone surrogates.
+  return vt::utf8_clean(out);
 }
 
 Json export_history(std::int64_t limit) {

@@ -21,6 +21,7 @@ Json export_rows(const Json& rows);
 // The CSV file: a header of the field names and one line per record, CR LF after each line,
 // fields quoted only when they hold a comma, a double quote, CR or LF; bbox written as its
 // numbers joined by "|". No records: the single line "detection_id,timestamp,plate,confidence\n".
+// Always UTF-8: a lone surrogate becomes U+FFFD, as does any other byte that is not UTF-8.
 std::string export_csv(const Json& records);
 
 // The export list of the newest `limit` detections (all of them for 0 or less); 404 "Database

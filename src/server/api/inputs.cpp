@@ -132,7 +132,7 @@ bool is_json_media(const std::string* content_type) {
 
 std::optional<Json> parse_json_body(const std::string& body, Json& errors) {
   try {
-    return vt::json::parse_as_python(body);
+    return vt::json::parse_utf8_as_python(body);
   } catch (py::error_already_set& e) {
     py::gil_scoped_acquire gil;
     if (!e.matches(py::module_::import("json").attr("JSONDecodeError"))) throw BadRequest("There was an error parsing the body");

@@ -33,7 +33,7 @@ using Records = std::map<std::string, Record>;
 // Converts the route's inputs from the request into `call` (`path_values` in the order of the
 // route's path parameters; JSON bodies checked against `records`). Returns the list of
 // validation errors, empty when all is well. Throws BadRequest for a JSON body that cannot be
-// read.
+// read, including one whose texts hold a lone surrogate.
 Json convert_inputs(Call& call, const std::vector<std::string>& path_values, const Records& records);
 
 // The 422 reply for a list of validation errors.

@@ -26,8 +26,8 @@ const char* python_type_name(const Json& value) {
 }  // namespace
 
 Task<Json> request_json(const Request& request) {
-  if (request.body.size() <= kDecodeOnLoopBytes) co_return vt::json::parse_as_python(request.body);
-  co_return co_await off_loop_result([&] { return vt::json::parse_as_python(request.body); });
+  if (request.body.size() <= kDecodeOnLoopBytes) co_return vt::json::parse_utf8_as_python(request.body);
+  co_return co_await off_loop_result([&] { return vt::json::parse_utf8_as_python(request.body); });
 }
 
 Json body_member(const Json& body, const char* key) {

@@ -1,5 +1,6 @@
 #include "server/core/history_enrichment.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -59,6 +60,13 @@ std::optional<std::string> truthy_text(const Json& value) {
   return text_of(value);
 }
 
+// A map key for a plate value: equal values give equal keys, whatever bytes a stored text holds
+// (a text that is not UTF-8 has no JSON text form).
+std::string plate_key(const Json& plate) {
+  const std::vector<std::uint8_t> bytes = Json::to_cbor(plate);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 // The rows' watch-list alerts, one list per row: every distinct plate text is checked once, and
 // each row gets the matches of its plates in their order (as a check of that row alone gives).
 std::vector<Json> watchlist_alerts(const std::vector<Json>& plate_lists, const WatchlistCheck& check) {
@@ -66,13 +74,13 @@ std::vector<Json> watchlist_alerts(const std::vector<Json>& plate_lists, const W
   Json distinct = Json::array();
   for (const Json& plates : plate_lists)
     for (const Json& plate : plates)
-      if (index.emplace(plate.dump(), distinct.size()).second) distinct.push_back(plate);
+      if (index.emplace(plate_key(plate), distinct.size()).second) distinct.push_back(plate);
 
   std::vector<Json> matches_of(distinct.size(), Json::array());
   if (!distinct.empty()) {
     for (const Json& match : check(distinct)) {
       const Json& plate = match.at("detected_plate");
-      auto it = index.find(plate.dump());
+      auto it = index.find(plate_key(plate));
       if (it == index.end()) continue;
       Json alert = Json::object();
       alert["plate"] = plate;
@@ -86,7 +94,7 @@ std::vector<Json> watchlist_alerts(const std::vector<Json>& plate_lists, const W
   for (const Json& plates : plate_lists) {
     Json row_alerts = Json::array();
     for (const Json& plate : plates)
-      for (const Json& alert : matches_of[index.at(plate.dump())]) row_alerts.push_back(alert);
+      for (const Json& alert : matches_of[index.at(plate_key(plate))]) row_alerts.push_back(alert);
     alerts.push_back(std::move(row_alerts));
   }
   return alerts;

@@ -6,6 +6,7 @@
 #include "common/json_text.hpp"
 #include "common/object_index.hpp"
 #include "common/py_json.hpp"
+#include "common/utf8_check.hpp"
 
 namespace py = pybind11;
 using vt::json::DumpOptions;
@@ -149,6 +150,52 @@ TEST(JsonRecords, IntegersOfAnySizeAndLoneSurrogatesRoundTrip) {
   EXPECT_TRUE(vt::json::is_big_integer(record[2]));
   EXPECT_EQ(vt::json::dumps(record), python_dumps(value, -1, true));
   EXPECT_TRUE(vt::json::to_python(record).equal(value));
+}
+
+TEST(JsonDumps, LoneSurrogatesStayEscapedWithoutEnsureAscii) {
+  // Python would write them raw, which no UTF-8 carries: the escape ensure_ascii writes stands in.
+  py::object value = python_value("{'\\ud800Z9': ['\\udc00\\ud800', 'caf\\u00e9 \\U0001f600', 'x\\udfff']}");
+  const Json record = vt::json::from_python(value);
+  for (int indent : {-1, 2}) {
+    const std::string text = vt::json::dumps(record, DumpOptions{indent, false});
+    EXPECT_TRUE(vt::valid_utf8(text)) << text;
+    EXPECT_NE(text.find(R"("\ud800Z9")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("\udc00\ud800")"), std::string::npos) << text;
+    EXPECT_NE(text.find("caf\xc3\xa9 \xf0\x9f\x98\x80"), std::string::npos) << text;
+    EXPECT_TRUE(py::module_::import("json").attr("loads")(text).equal(value)) << text;
+    EXPECT_EQ(vt::json::dumps(record, DumpOptions{indent, true}), python_dumps(value, indent, true));
+  }
+  // Stored bytes that are not UTF-8 at all: U+FFFD.
+  EXPECT_EQ(vt::json::dumps(Json("a\xff" "b\xed\xa0"), DumpOptions{-1, false}), "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+TEST(JsonParse, Utf8ReadingRefusesLoneSurrogatesAsPythonsEncoderDoes) {
+  // Each body, and the Python text in it whose encoding as UTF-8 fails.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"plate": "\ud800Z9"})", "'\\ud800Z9'"},
+      {R"({"label": "\udc00\ud800"})", "'\\udc00\\ud800'"},
+      {R"(["ok", {"\udfff": 1}])", "'\\udfff'"},
+      {"{\"plate\": \"\xc3\xa9\xed\xa0\x80\"}", "'\\u00e9\\ud800'"},
+      {R"({"a": ["x\ud83d", "y"]})", "'x\\ud83d'"},
+  };
+  for (const auto& [text, python_text] : refused) {
+    EXPECT_NO_THROW(vt::json::parse_as_python(text)) << text;
+    std::string expected;
+    try {
+      python_value(python_text).attr("encode")("utf-8");
+    } catch (py::error_already_set& e) {
+      expected = py::str(e.value()).cast<std::string>();
+    }
+    try {
+      vt::json::parse_utf8_as_python(text);
+      FAIL() << text;
+    } catch (const vt::Error& e) {
+      EXPECT_EQ(e.kind(), vt::ErrorKind::Value);
+      EXPECT_EQ(e.what(), expected) << text;
+    }
+  }
+  const Json paired = vt::json::parse_utf8_as_python(R"({"plate": "\ud83d\ude00", "n": NaN})");
+  EXPECT_EQ(paired["plate"], "\xf0\x9f\x98\x80");
 }
 
 TEST(JsonObjects, BuildingAManyKeyedObjectKeepsOrder) {

@@ -72,3 +72,10 @@ TEST(Utf8Replace, EachByteThatStartsNoCharacterBecomesTheReplacementCharacter) {
   EXPECT_EQ(vt::utf8_replace("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(vt::utf8_replace("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
 }
+
+TEST(Utf8Clean, ALoneSurrogateBecomesOneReplacementCharacter) {
+  EXPECT_EQ(vt::utf8_clean("plain \xc3\xa9"), "plain \xc3\xa9");
+  EXPECT_EQ(vt::utf8_clean("\xed\xa0\x80Z9"), "\xef\xbf\xbdZ9");
+  EXPECT_EQ(vt::utf8_clean("\xed\xb0\x80\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(vt::utf8_clean("a\xff\xed\xa0" "b"), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b");
+}
