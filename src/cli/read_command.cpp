@@ -1,6 +1,5 @@
 #include "cli/read_command.hpp"
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 
@@ -8,6 +7,7 @@
 #include "cli/image_files.hpp"
 #include "cli/py_util.hpp"
 #include "cli/recognition.hpp"
+#include "cli/result_files.hpp"
 #include "common/ascii_text.hpp"
 #include "common/console.hpp"
 #include "common/py_args.hpp"
@@ -87,7 +87,7 @@ void save_copy(const fs::path& image, const py::list& kept, AnnotatedCopyPaths& 
   py::object picture = pyimg::to_array(read_image_bgr(image));
   py::object drawn = cli_module().attr("draw_results")(picture, kept);
   const fs::path target = copies.path_for(image);
-  write_image(target, mat_from_array(drawn));
+  save_result_image(target, mat_from_array(drawn));
   print_line("  \u2192 Saved: " + target.filename().string());
 }
 
@@ -114,10 +114,8 @@ void save_json(const std::string& json_path, const py::list& rows) {
     for (char c : text) crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
     text = std::move(crlf);
 #endif
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    saved = out.good();
+    save_result_text(target, text);
+    saved = true;
   } catch (...) {
     ordinary_failure();
   }

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kCreateRetries = 100;  // after a name clash
 constexpr std::size_t kTagLength = 16;
+constexpr int kMaxLinks = 40;  // as the kernel follows at most
 
 std::string random_tag() {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -67,9 +68,10 @@ void remove_abandoned(const std::filesystem::path& target, std::string_view suff
 
 }  // namespace
 
-AtomicFile::AtomicFile(const std::filesystem::path& target, std::string_view suffix, unsigned mode)
-    : target_(target) {
-  remove_abandoned(target_, suffix);
+AtomicFile::AtomicFile(const std::filesystem::path& target, std::string_view suffix, unsigned mode,
+                       AtomicFileOptions options)
+    : target_(target), options_(options) {
+  if (options_.sweep) remove_abandoned(target_, suffix);
   for (int attempt = 0; fd_ < 0; ++attempt) {
     std::string name = temporary_prefix(target_);
     name.append(random_tag()).append(suffix);
@@ -102,11 +104,27 @@ AtomicFile::~AtomicFile() {
   ::unlink(path_.c_str());
 }
 
+void AtomicFile::set_owner_and_mode(unsigned uid, unsigned gid, unsigned mode) {
+  struct stat own {};
+  if (::fstat(fd_, &own) != 0) throw Failure{Step::Owner, errno};
+  // The owner first: a change of owner may clear mode bits.
+  if ((own.st_uid != uid || own.st_gid != gid) && ::fchown(fd_, uid, gid) != 0) throw Failure{Step::Owner, errno};
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) throw Failure{Step::Owner, errno};
+}
+
 void AtomicFile::write(std::string_view data) {
   if (int error = write_all(fd_, data)) throw Failure{Step::Write, error};
 }
 
 void AtomicFile::commit() {
+  if (!options_.sync) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw Failure{Step::Close, errno};
+    if (::rename(path_.c_str(), target_.c_str()) != 0) throw Failure{Step::Rename, errno};
+    committed_ = true;
+    return;
+  }
   if (::fsync(fd_) != 0) throw Failure{Step::Sync, errno};
   // Renamed while still open and locked, so that it never looks abandoned under its own name.
   if (::rename(path_.c_str(), target_.c_str()) != 0) throw Failure{Step::Rename, errno};
@@ -119,6 +137,61 @@ void AtomicFile::commit() {
 void replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   try {
     AtomicFile file(path, ".tmp", mode);
+    file.write(data);
+    file.commit();
+  } catch (const AtomicFile::Failure& failure) {
+    raise(ErrorKind::OS, os_error_text(failure.error, path.string()));
+  }
+}
+
+namespace {
+
+// Where `path` leads when its symbolic links are followed: the first path on the way that is no
+// link, or does not exist. Sets `error` to ELOOP after too many links.
+std::filesystem::path link_target(std::filesystem::path path, int& error) {
+  for (int hops = 0;; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    if (hops == kMaxLinks) {
+      error = ELOOP;
+      return path;
+    }
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) {
+      error = ec.value();
+      return path;
+    }
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+}
+
+// Writes `data` into the existing file at `path` as it is (a device or a pipe). Returns 0 or the
+// errno of the step that failed.
+int write_in_place(const std::filesystem::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int flags = ::fcntl(fd, F_GETFL);
+  int error = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : write_all(fd, data);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+void update_file(const std::filesystem::path& path, std::string_view data, unsigned mode, AtomicFileOptions options) {
+  int error = 0;
+  const std::filesystem::path target = link_target(path, error);
+  if (error) raise(ErrorKind::OS, os_error_text(error, path.string()));
+  struct stat existing {};
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    if ((error = write_in_place(target, data))) raise(ErrorKind::OS, os_error_text(error, path.string()));
+    return;
+  }
+  try {
+    AtomicFile file(target, ".tmp", mode, options);
+    if (exists) file.set_owner_and_mode(existing.st_uid, existing.st_gid, existing.st_mode & mode & 0777);
     file.write(data);
     file.commit();
   } catch (const AtomicFile::Failure& failure) {

@@ -1,17 +1,25 @@
 #pragma once
 // New content for a file, written into a uniquely named file in the same folder and renamed over
-// the target only once complete and on disk: readers see the old file or the whole new one, a
-// link at the target is replaced rather than followed, and two writers never share a file. The
-// temporary file is removed unless committed; one left by a process that was killed is removed
-// by the next AtomicFile of the same target and suffix.
+// the target only once complete: readers see the old file or the whole new one, a link at the
+// target is replaced rather than followed, and two writers never share a file. The temporary
+// file is removed unless committed; one left by a process that was killed is removed by the next
+// AtomicFile of the same target and suffix that sweeps.
 #include <filesystem>
 #include <string_view>
 
 namespace vt {
 
+struct AtomicFileOptions {
+  // Flush the file to disk before the rename. Without it a write that fails still leaves nothing
+  // under the target's name, but a power loss soon after the commit may leave an empty file.
+  bool sync = true;
+  // Remove abandoned temporary files of the same target first, which takes a scan of the folder.
+  bool sweep = true;
+};
+
 class AtomicFile {
  public:
-  enum class Step { Create, Write, Sync, Close, Rename };
+  enum class Step { Create, Owner, Write, Sync, Close, Rename };
   // What the members throw: the step that failed and its errno.
   struct Failure {
     Step step;
@@ -19,15 +27,21 @@ class AtomicFile {
   };
 
   // Creates ".<target's file name>.<16 hex digits><suffix>" beside `target` with `mode`, which
-  // the umask narrows as for any file the user creates, and holds a lock on it until the commit
-  // (abandoned files of the same pattern, which no process holds, are removed first).
-  AtomicFile(const std::filesystem::path& target, std::string_view suffix, unsigned mode);
+  // the umask narrows as for any file the user creates, and holds a lock on it until the commit.
+  AtomicFile(const std::filesystem::path& target, std::string_view suffix, unsigned mode,
+             AtomicFileOptions options = {});
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
+  // Gives the file the owner `uid`, the group `gid` and the permission bits `mode` (exactly, the
+  // umask aside), in place of those of its creator.
+  void set_owner_and_mode(unsigned uid, unsigned gid, unsigned mode);
   void write(std::string_view data);
-  // Flushes the file to disk, renames it over the target and closes it.
+  // Flushes the file to disk (when syncing), renames it over the target and closes it. Without
+  // syncing it is closed first, so that a failure the close reports still leaves the target as
+  // it was (a sweeping writer of the same target may then take the file for abandoned, and the
+  // rename fails).
   void commit();
 
   const std::filesystem::path& path() const { return path_; }
@@ -35,6 +49,7 @@ class AtomicFile {
  private:
   std::filesystem::path target_;
   std::filesystem::path path_;
+  AtomicFileOptions options_;
   int fd_ = -1;
   bool committed_ = false;
 };
@@ -42,5 +57,15 @@ class AtomicFile {
 // Replaces the file at `path` by one holding `data` (created with `mode`, as above) through an
 // AtomicFile. Throws vt::Error(OS) with the text Python gives an OSError about the file.
 void replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
+// Gives the file that `path` leads to the content `data` through an AtomicFile in that file's
+// own folder: symbolic links are followed and stay, a dangling one gets its target created (when
+// the target's folder exists). An existing regular file keeps its owner and group, and its
+// permission bits narrowed to `mode`; a new one is created with `mode`, narrowed by the umask.
+// Something that is no regular file (a device, a pipe) is written in place, as opening it for
+// writing would; a pipe without a reader is refused rather than waited for. Throws
+// vt::Error(OS) with the text Python gives an OSError about `path`.
+void update_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
+                 AtomicFileOptions options = {});
 
 }  // namespace vt

@@ -116,3 +116,21 @@ def test_other_words_are_refused_and_case_is_folded(cli, capsys, config_file, ap
     cli.cmd_mmc_backend(types.SimpleNamespace(backend="LOCAL", port=api.port))
     assert capsys.readouterr().out.startswith(SET.format("local", "cloud"))
     assert json.loads(api.requests[0].body) == {"backend": "local"}
+
+
+def test_set_writes_the_file_behind_a_link_and_keeps_its_owner_and_mode(run, api, config_file, tmp_path):
+    owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    target = tmp_path / "etc" / "anpr.yaml"
+    target.parent.mkdir()
+    target.write_text("server:\n  port: 9001\n")
+    os.chown(target, *owner)
+    os.chmod(target, 0o400)
+    os.symlink(target, config_file)
+    api.routes["/api/mmc/backend"] = Reply.json({"success": True, "backend": "local"})
+    assert switch(run, api, "local").startswith(SET.format("local", "cloud"))
+    assert config_file.is_symlink() and os.readlink(config_file) == str(target)
+    written = yaml.safe_load(target.read_text())
+    assert (written["mmc"]["backend"], written["server"]["port"]) == ("local", 9001)
+    info = os.stat(target)
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (*owner, 0o400)
+    assert os.listdir(target.parent) == ["anpr.yaml"]

@@ -1,13 +1,21 @@
 """vt-anpr read: console lines, JSON file, annotated copies."""
 
+import io
 import json
 import os
+import resource
+import signal
+import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
 
+from support.child_process import child_env, vt_anpr_command
 from support.cli_doubles import plate
+
+TESTS = Path(__file__).resolve().parents[1]
 
 
 @pytest.fixture
@@ -314,3 +322,61 @@ def test_failed_image_leaves_the_models_to_the_next(run, library, work, make_ima
     assert ("a.jpg: Error: Failed to process image. Please check your configuration.\n"
             "b.jpg: 1 plates: B1 (0.80)\n") in out
     assert len(library.built) == 2
+
+
+def noise_png(path, size):
+    rng = np.random.default_rng(11)
+    Image.fromarray(rng.integers(0, 256, (size[1], size[0], 3), dtype=np.uint8)).save(path)
+
+
+FILE_SIZE_LIMIT = 64 * 1024
+
+
+def read_with_file_size_limit(work, *args, plates):
+    """`vt-anpr read ARGS...` in a child interpreter whose files may not grow past FILE_SIZE_LIMIT
+    (Python ignores SIGXFSZ, so a write past it fails with EFBIG), with the stand-in library."""
+    prelude = ("import pytest; from support import cli_doubles; from vantrel_anpr import vantrel_anpr_cli; "
+               f"library = cli_doubles.Library(); library.plates.update({plates!r}); "
+               "library.install(pytest.MonkeyPatch(), vantrel_anpr_cli); ")
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+
+    return subprocess.run(vt_anpr_command("read", *args, prelude=prelude), cwd=work, capture_output=True, text=True,
+                          env=child_env(TESTS, PYTHONDONTWRITEBYTECODE="1"), preexec_fn=limit_file_size,
+                          timeout=120)
+
+
+@pytest.mark.parametrize("args, result, line", [
+    (["--json", "r.json"], "r.json", "\nError: Failed to save JSON results\n"),
+    (["--output", "copy.png"], "copy.png", "noise.png: 1 plates: LONG"),
+])
+def test_result_file_that_cannot_be_written_whole_leaves_the_previous_one(work, args, result, line):
+    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN  # and so it is in the child
+    noise_png(work / "noise.png", (400, 400))  # its annotated copy is far past the limit
+    previous = io.BytesIO()
+    Image.new("RGB", (8, 8)).save(previous, "PNG")
+    (work / result).write_bytes(previous.getvalue())
+    plates = {"noise.png": [plate("LONG" * 20_000, 95)]}  # its JSON text is past the limit too
+    done = read_with_file_size_limit(work, "noise.png", *args, plates=plates)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert line in done.stdout
+    if result == "copy.png":
+        assert "\nError: [Errno 27] File too large: 'copy.png'\n" in done.stdout
+    assert (work / result).read_bytes() == previous.getvalue()
+    assert sorted(os.listdir(work)) == sorted(["noise.png", result])  # no temporary left behind
+
+
+def test_results_are_written_through_links(run, library, work, make_image):
+    make_image(work / "a.jpg")
+    library.plates["a.jpg"] = [plate("A1", 90)]
+    (work / "kept").mkdir()
+    (work / "kept" / "r.json").write_text("old")
+    os.symlink("kept/r.json", work / "r.json")
+    os.symlink("kept/copy.png", work / "copy.png")  # a link whose file is still to be made
+    status, out, _, _ = run("read", "a.jpg", "--json", "r.json", "--output", "copy.png")
+    assert status == 0 and "Error" not in out
+    assert (work / "r.json").is_symlink() and (work / "copy.png").is_symlink()
+    assert json.loads((work / "kept" / "r.json").read_text())[0]["ocr_text"] == "A1"
+    assert Image.open(work / "kept" / "copy.png").size == (160, 80)
+    assert sorted(os.listdir(work / "kept")) == ["copy.png", "r.json"]

@@ -36,3 +36,19 @@ def test_unreadable_file_is_left_as_it_was(cfg, config_file, content):
     with pytest.raises(Exception):
         cfg._write_mmc_backend("local")
     assert config_file.read_bytes() == data
+
+
+def test_file_behind_a_link_is_written_and_keeps_its_owner_and_mode(cfg, config_file, tmp_path):
+    owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    target = tmp_path / "shared" / "anpr.yaml"
+    target.parent.mkdir()
+    target.write_text("models:\n  region: kr\n")
+    os.chown(target, *owner)
+    os.chmod(target, 0o440)
+    os.symlink(target, config_file)
+    assert cfg._write_mmc_backend("local") == config_file
+    assert config_file.is_symlink()
+    written = yaml.safe_load(target.read_text())
+    assert (written["mmc"]["backend"], written["models"]["region"]) == ("local", "kr")
+    info = os.stat(target)
+    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (*owner, 0o400)

@@ -163,3 +163,57 @@ def test_unicode_noncharacters_are_refused_rather_than_changed(cfg, folder, text
     with pytest.raises(ValueError, match="noncharacter"):
         cfg.save_config({"v": text}, folder / "server_config.yaml")
     assert list(folder.iterdir()) == []
+
+
+# Run as root, the file is given to another user to show that it stays theirs.
+OTHER_OWNER = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+
+
+def owner_and_mode(path):
+    info = os.stat(path)
+    return info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)
+
+
+@pytest.mark.parametrize("mode, kept", [(0o400, 0o400), (0o600, 0o600), (0o640, 0o600), (0o644, 0o600)],
+                         ids=["0400", "0600", "0640", "0644"])
+def test_save_keeps_the_owner_and_never_loosens_the_mode(cfg, folder, mode, kept):
+    path = folder / "server_config.yaml"
+    path.write_text("old: 1\n")
+    os.chown(path, *OTHER_OWNER)
+    os.chmod(path, mode)
+    cfg.save_config({"server": {"port": 1}}, path)
+    assert owner_and_mode(path) == (*OTHER_OWNER, kept)
+    assert yaml.safe_load(path.read_text()) == {"server": {"port": 1}}
+    assert [p.name for p in folder.iterdir()] == ["server_config.yaml"]
+
+
+@pytest.mark.parametrize("link_text", ["../real/server_config.yaml", "{real}/server_config.yaml"],
+                         ids=["relative", "absolute"])
+def test_save_through_a_link_writes_its_target_and_keeps_the_link(cfg, tmp_path, folder, link_text):
+    real = tmp_path / "real"
+    real.mkdir()
+    target = real / "server_config.yaml"
+    target.write_text("old: 1\n")
+    os.chown(target, *OTHER_OWNER)
+    os.chmod(target, 0o400)
+    link = folder / "server_config.yaml"
+    os.symlink(link_text.format(real=real), link)
+    assert cfg.save_config({"server": {"port": 2}}, link) == link
+    assert link.is_symlink() and os.readlink(link) == link_text.format(real=real)
+    assert yaml.safe_load(target.read_text()) == {"server": {"port": 2}}
+    assert owner_and_mode(target) == (*OTHER_OWNER, 0o400)
+    assert [p.name for p in real.iterdir()] == ["server_config.yaml"]
+
+
+def test_save_through_a_dangling_link_makes_its_target(cfg, tmp_path, folder):
+    link = folder / "server_config.yaml"
+    os.symlink("../real/server_config.yaml", link)
+    with pytest.raises(OSError, match=r"^\[Errno 2\] No such file or directory: "):
+        cfg.save_config({}, link)  # the target's folder is not made
+    assert link.is_symlink() and not (tmp_path / "real").exists()
+    (tmp_path / "real").mkdir()
+    cfg.save_config({"server": {"port": 3}}, link)
+    assert link.is_symlink()
+    target = tmp_path / "real" / "server_config.yaml"
+    assert yaml.safe_load(target.read_text()) == {"server": {"port": 3}}
+    assert stat.S_IMODE(target.stat().st_mode) == 0o600

@@ -1,12 +1,22 @@
 """The saved images of a recognition: full picture, thumbnail, crops."""
 
 import io
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
 
 import numpy as np
 import pytest
 from PIL import Image
 
 from core_doubles import logs
+from support.child_process import child_env
+from support.ports import free_port
 
 
 @pytest.fixture
@@ -104,3 +114,109 @@ def test_missing_results_folder_is_an_error(app, tmp_path):
     with pytest.raises(FileNotFoundError):
         app._save_detection_images(picture(64, 48), [], 1)
     assert not (tmp_path / "missing").exists()
+
+
+# --- a server whose files may not grow past a limit -----------------------------------------
+
+FILE_SIZE_LIMIT = 300_000  # past the full noise picture; the history database and logs stay below
+
+
+def noise_jpeg(width, height):
+    rng = np.random.default_rng(7)
+    out = io.BytesIO()
+    Image.fromarray(rng.integers(0, 256, (height, width, 3), dtype=np.uint8)).save(out, "JPEG", quality=90)
+    return out.getvalue()
+
+
+def get(url, timeout=30):
+    with urllib.request.urlopen(url, timeout=timeout) as reply:
+        return reply.status, reply.read()
+
+
+def recognise(base, picture):
+    request = urllib.request.Request(f"{base}/api/anpr/binary", data=picture, method="POST",
+                                     headers={"content-type": "image/jpeg"})
+    with urllib.request.urlopen(request, timeout=120) as reply:
+        return json.load(reply)
+
+
+def loaded(base):
+    try:
+        return json.loads(get(f"{base}/api/health?pretty=false", timeout=5)[1])["models_loaded"]
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def limited_server(home, tmp_path):
+    """`python -m vantrel_anpr.server` on 127.0.0.1 whose files may not grow past FILE_SIZE_LIMIT,
+    with generated models (a few kB) from a local model server; yields its base URL once its
+    models are loaded, and ends it at teardown."""
+    from support import cli_demo
+    from support.model_server import ModelServer
+
+    cli_demo.write_models(tmp_path / "models")
+    config = tmp_path / "server.yaml"
+    config.write_text("server:\n  threads: 2\nhealth:\n  enabled: false\nmmc:\n  enabled: false\n")
+    errors = tmp_path / "server.err"
+
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (FILE_SIZE_LIMIT, FILE_SIZE_LIMIT))
+
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    with ModelServer(tmp_path / "models") as models, open(errors, "w") as stderr:
+        child = subprocess.Popen(
+            [sys.executable, "-m", "vantrel_anpr.server", "--host", "127.0.0.1", "--port", str(port),
+             "--config", str(config)],
+            env=child_env(HOME=str(home), VANTREL_MODEL_SERVER_URL=models.url, PYTHONDONTWRITEBYTECODE="1"),
+            stdout=subprocess.DEVNULL, stderr=stderr, preexec_fn=limit_file_size)
+        try:
+            deadline = time.monotonic() + 120
+            while not loaded(base):
+                assert child.poll() is None, errors.read_text()
+                assert time.monotonic() < deadline, "the server did not load its models"
+                time.sleep(0.1)
+            yield base
+        finally:
+            child.terminate()
+            try:
+                child.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+
+
+def test_picture_that_cannot_be_written_whole_leaves_nothing_behind(limited_server, home):
+    from support import cli_demo
+
+    # Python ignores SIGXFSZ, and so does the child it starts: a write past the limit fails with
+    # EFBIG instead of ending the server.
+    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN
+    base = limited_server
+    whole = recognise(base, cli_demo.SAMPLE.read_bytes())
+    cut = recognise(base, noise_jpeg(1920, 1080))
+    assert whole["success"] and cut["success"]
+
+    images = home / ".vantrel" / "results" / "images"
+    names = sorted(os.listdir(images))
+    assert f"{whole['detection_id']}_full.jpg" in names
+    assert not any(name.startswith(f"{cut['detection_id']}_full") for name in names)
+    assert not any(name.startswith(".") for name in names)  # no temporary left behind
+    for name in names:
+        Image.open(images / name).load()  # every file decodes whole
+
+    listed = []
+    for detection in (whole, cut):
+        row = json.loads(get(f"{base}/api/history/{detection['detection_id']}?pretty=false")[1])
+        listed += [url for url in (row["thumbnail_url"], row["full_image_url"], *row["crop_urls"]) if url]
+        if detection is cut:
+            assert row["full_image_url"] is None
+    assert len(listed) == 4  # the sample's full picture, thumbnail and two crops
+    for url in listed:
+        status, body = get(base + url)
+        assert status == 200
+        Image.open(io.BytesIO(body)).load()
+    warnings = [entry["message"] for entry in json.loads(get(f"{base}/api/logs?pretty=false")[1])
+                if entry["level"] == "warning"]
+    assert any(m.startswith("Image save error: [Errno 27] File too large") for m in warnings), warnings

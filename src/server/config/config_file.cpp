@@ -48,8 +48,10 @@ std::string save_config(const Json& config, const std::optional<std::string>& co
   const std::string path = config_path.value_or(default_config_path());
   const std::string text = dump_yaml(config);
   make_dirs(parent_path(path));
-  // Private (the file may hold the vehicle-attribute secret); the old file stays whole on failure.
-  replace_file(path, text, 0600);
+  // Private (the file may hold the vehicle-attribute secret): a new file is 0600, an existing one
+  // keeps its owner and group and no more than its own and those permissions. A link stays and
+  // its target is written; the old file stays whole on failure.
+  update_file(path, text, 0600);
   return path;
 }
 

@@ -47,7 +47,9 @@ std::optional<EnvOverride> read_env_override(size_t row);
 Json load_config(const std::optional<std::string>& config_path = std::nullopt);
 
 // Writes `config` as block-style YAML and returns the path written. The file is replaced
-// atomically and created readable by its owner only, since it can hold the service secret.
+// atomically and created readable by its owner only, since it can hold the service secret; an
+// existing file keeps its owner and group and is never made more readable, and a symbolic link
+// stays in place with its target written (vt::update_file).
 std::string save_config(const Json& config, const std::optional<std::string>& config_path = std::nullopt);
 
 // Writes the vehicle-attribute back end into a configuration file (default: server_config.yaml

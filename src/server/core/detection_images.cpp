@@ -1,8 +1,6 @@
 #include "server/core/detection_images.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/image_codec.hpp"
 #include "common/os_files.hpp"
@@ -29,12 +28,18 @@ constexpr int kCropQuality = 85;
   vt::raise(error == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS, os_error_text(error, path));
 }
 
+// Written under a temporary name and renamed when whole, so that a failed write (a full disk, a
+// file-size limit) leaves no part of a picture under its name for history to list. Not flushed to
+// disk one by one, which would cost a disk round trip per picture, several per recognition. No
+// sweep for temporaries a killed process left: it would scan the whole folder for each picture.
 void write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) raise_os(errno, path);
-  const int error = write_all(fd, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (error || closed) raise_os(error ? error : closed, path);
+  try {
+    AtomicFile file(path, ".tmp", 0666, {.sync = false, .sweep = false});
+    file.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    file.commit();
+  } catch (const AtomicFile::Failure& failure) {
+    raise_os(failure.error, path);
+  }
 }
 
 std::vector<std::uint8_t> jpeg(const cv::Mat& image, int quality) {

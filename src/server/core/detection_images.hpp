@@ -58,7 +58,9 @@ class PictureEncoding {
 // Creates `results_dir`/images (not its parents: a missing results folder is an error that
 // reaches the caller), then writes the files of detection `detection_id`. Returns ImagePaths
 // {full, thumbnail, crops}; a write or encoding error (or a bad box) ends the saving with the
-// warning "Image save error: ..." and the mapping holds what was written before it.
+// warning "Image save error: ..." and the mapping holds what was written before it. Each file is
+// written whole under a temporary name and then renamed, so a failed write leaves nothing under
+// the picture's name.
 // `encoded`, when given, holds the full picture and thumbnail already being encoded.
 vt::json::Json save_detection_images(const cv::Mat& bgr, const std::vector<BoxEntry>& boxes,
                                      std::int64_t detection_id, const std::string& results_dir,
