@@ -1,8 +1,5 @@
 #include "cli/image_files.hpp"
 
-#include <opencv2/imgcodecs.hpp>
-
-#include "cli/recognition.hpp"
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
 #include "common/image_codec.hpp"
@@ -15,21 +12,6 @@ namespace vt::cli {
 
 cv::Mat read_image_bgr(const fs::path& path) {
   return without_gil([&] { return image::decode_file(path.string()); });
-}
-
-void write_image(const fs::path& path, const cv::Mat& bgr) {
-  const std::string name = path.string();
-  const std::string suffix = path_suffix(path);
-  GilReleaseIfHeld release;
-  if (suffix.empty() || !cv::haveImageWriter(name))
-    raise(ErrorKind::Value, "unknown file extension: " + suffix);
-  bool written = false;
-  try {
-    written = cv::imwrite(name, bgr);
-  } catch (const cv::Exception& e) {
-    raise(ErrorKind::OS, "cannot write image file '" + name + "': " + e.err);
-  }
-  if (!written) raise(ErrorKind::OS, "cannot write image file '" + name + "'");
 }
 
 cv::Mat mat_from_array(py::handle array) {

@@ -11,10 +11,6 @@ namespace vt::cli {
 // Decodes an image file into a 3-channel blue-green-red picture (no EXIF rotation).
 cv::Mat read_image_bgr(const std::filesystem::path& path);
 
-// Writes the picture in the format that the path's extension names (JPEG, PNG, BMP, TIFF),
-// overwriting a file. An extension without an encoder is a ValueError.
-void write_image(const std::filesystem::path& path, const cv::Mat& bgr);
-
 // A copy of an 8-bit height x width x 3 array; another shape is a ValueError.
 cv::Mat mat_from_array(pybind11::handle array);
 
