@@ -179,7 +179,7 @@ def test_empty_plate_list(running, fake_llama):
 
 def test_server_failure_on_second_plate_fails_the_call(running, fake_llama):
     fake_llama.replies([{"content": GOOD}, {"status": 500}, {"content": GOOD}])
-    with pytest.raises(Exception):
+    with pytest.raises(OSError, match=r"^HTTP error 500 Internal Server Error$"):
         running.enrich(np.zeros((100, 100, 3), np.uint8), [{"ltrb": None}] * 3)
     assert len(fake_llama.log("chat")) == 2
 
