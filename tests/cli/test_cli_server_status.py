@@ -172,37 +172,33 @@ def test_log_that_is_no_text_or_no_file_fails(run, daemon, log_file):
     assert status == 1 and out.startswith("Error: ")
 
 
-def cli_process(args, home, path=None):
+def cli_process(children, args, home, path=None):
     env = child_env(HOME=str(home))
     if path is not None:
         env["PATH"] = path
     stand_in = ("from support.cli_doubles import Daemon; "
                 "sys.modules['vantrel_anpr.vantrel_anpr_server_daemon'] = Daemon().module(); ")
-    return subprocess.Popen(vt_anpr_command(*args, prelude=stand_in), env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return children.start(vt_anpr_command(*args, prelude=stand_in), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
 
 
-def test_follow_without_tail_fails(home, log_file, tmp_path):
+def test_follow_without_tail_fails(children, home, log_file, tmp_path):
     log_file.write_text("a\n")
     empty = tmp_path / "bin"
     empty.mkdir()
-    proc = cli_process(["server", "logs", "--follow"], home, path=str(empty))
+    proc = cli_process(children, ["server", "logs", "--follow"], home, path=str(empty))
     out, err = proc.communicate(timeout=60)
     assert proc.returncode == 1
     assert out.startswith("Error: ") and "tail" in out
 
 
-def test_follow_shows_growth_and_ctrl_c_ends_it_quietly(home, log_file):
+def test_follow_shows_growth_and_ctrl_c_ends_it_quietly(children, home, log_file):
     log_file.write_text("first\n")
-    proc = cli_process(["server", "logs", "-f"], home)
-    try:
-        assert proc.stdout.readline() == "first\n"
-        with log_file.open("a") as f:
-            f.write("second\n")
-        assert proc.stdout.readline() == "second\n"
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    proc = cli_process(children, ["server", "logs", "-f"], home)
+    assert proc.stdout.readline() == "first\n"
+    with log_file.open("a") as f:
+        f.write("second\n")
+    assert proc.stdout.readline() == "second\n"
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
     assert (proc.returncode, out, err) == (0, "", "")

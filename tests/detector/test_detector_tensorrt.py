@@ -2,6 +2,8 @@
 the TensorRT runtime and the CUDA bindings."""
 
 import gc
+import os
+import signal
 import subprocess
 import sys
 import threading
@@ -173,23 +175,50 @@ def test_module_load_probes_the_runtime(tmp_path, installed, expected):
     assert out.stdout.strip() == expected, out.stderr
 
 
-def test_ctrl_c_reaches_a_call_waiting_for_the_detector(trt):
-    import os
-    import signal
+def interrupt_once_inside_the_call(thread_id, code, armed, release):
+    """Sends Ctrl-C to this process once thread `thread_id` has set `armed[0]` in `code` and lets go
+    of the GIL with `code` still its innermost frame: nothing between setting the flag and the call
+    that follows it can let go of the GIL, so the thread is then inside that call. Releases the
+    held detector itself should the interrupt not end the call within 30 s."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(thread_id)
+        if armed[0] and frame is not None and frame.f_code is code:
+            os.kill(os.getpid(), signal.SIGINT)
+            break
+        time.sleep(0.01)
+    release.wait(30)
+    release.set()
 
-    build, state, config = trt()
+
+def test_ctrl_c_reaches_a_call_waiting_for_the_detector(trt, monkeypatch, ctrl_c_reaches_python):
+    build, _, _ = trt()
     detector = build()
-    config.execute_delay = 1.5
     image = np.zeros((10, 10, 3), np.uint8)
+    holding, release = threading.Event(), threading.Event()
+    execute = tensorrt_fakes.Context._execute
+
+    def held(self, *args):  # keeps the detector until released
+        holding.set()
+        release.wait()
+        return execute(self, *args)
+
+    monkeypatch.setattr(tensorrt_fakes.Context, "_execute", held)
     busy = threading.Thread(target=detector.detector, args=(image,))
     busy.start()
-    while not state.active:  # the other call holds the detector
-        time.sleep(0.01)
-    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+    armed = [False]
+    sender = threading.Thread(target=interrupt_once_inside_the_call,
+                              args=(threading.get_ident(), sys._getframe().f_code, armed, release))
     try:
+        assert holding.wait(60)
+        sender.start()
         with pytest.raises(KeyboardInterrupt):
+            armed[0] = True
             detector.detector(image)
-        interrupted_while_waiting = state.active == 1
+        interrupted_while_held = not release.is_set()
     finally:
+        release.set()
         busy.join()
-    assert interrupted_while_waiting
+        if sender.is_alive():
+            sender.join()
+    assert interrupted_while_held

@@ -152,7 +152,7 @@ def test_broken_first_transfer_leaves_nothing(store, server, cache, download_lin
     assert download_lines()[-1] == "Download error: Transfer broken off: received 20000 bytes of 40000"
 
 
-def test_interrupt_during_download_removes_the_partial_file(store, server, cache):
+def test_interrupt_during_download_removes_the_partial_file(store, server, cache, ctrl_c_reaches_python):
     server.put(NAME, b"A" * 1000, last_modified=T1)
     path = fetch(store)
     server.put(NAME, b"B" * 400000, last_modified=T2)
@@ -164,7 +164,7 @@ def test_interrupt_during_download_removes_the_partial_file(store, server, cache
 
 
 @pytest.mark.parametrize("cached", [False, True], ids=["first-fetch-head", "update-check-head"])
-def test_interrupt_while_waiting_for_the_head_reply_passes_through(store, home, cache, monkeypatch, cached):
+def test_interrupt_while_waiting_for_the_head_reply_passes_through(store, home, cache, monkeypatch, cached, ctrl_c_reaches_python):
     silent = socket.socket()  # accepts connections (kernel backlog) and never answers
     silent.bind(("127.0.0.1", 0))
     silent.listen(4)

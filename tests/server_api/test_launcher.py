@@ -20,13 +20,13 @@ from support.ports import free_port
 TESTS = Path(__file__).resolve().parents[1]
 
 
-def launch(home, port, *extra, stand_ins=True, env_extra=None):
+def launch(children, home, port, *extra, stand_ins=True, env_extra=None):
     env = child_env(HOME=str(home), VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", PYTHONUNBUFFERED="1",
                     **(env_extra or {}))
     command = ([sys.executable, str(TESTS / "support" / "launcher_stand_ins.py")] if stand_ins
                else [sys.executable, "-m", "vantrel_anpr.server"])
-    return subprocess.Popen(command + ["--host", "127.0.0.1", "--port", str(port), *extra], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return children.start(command + ["--host", "127.0.0.1", "--port", str(port), *extra], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def wait_for_health(port, process, timeout=60):
@@ -58,9 +58,9 @@ def lines_with(out, *texts):
     return [next(i for i, line in enumerate(out.splitlines()) if text in line) for text in texts]
 
 
-def test_start_up_and_sigterm(home, config_file):
+def test_start_up_and_sigterm(children, home, config_file):
     port = free_port()
-    process = launch(home, port, "--config", str(config_file))
+    process = launch(children, home, port, "--config", str(config_file))
     health = wait_for_health(port, process)
     assert (health["models_loaded"], health["port"], health["threads"]) == (True, port, 2)
     assert health["mmc_available"] is True
@@ -82,9 +82,9 @@ async def recognize_over_mcp(port):
         return await client.call_tool("recognize_image", {"image_base64": base64.b64encode(b"\xff\xd8").decode()})
 
 
-def test_failed_model_load_is_logged_before_the_ready_line(home, config_file):
+def test_failed_model_load_is_logged_before_the_ready_line(children, home, config_file):
     port = free_port()
-    process = launch(home, port, "--config", str(config_file), env_extra={"STAND_IN_MODELS": "fail"})
+    process = launch(children, home, port, "--config", str(config_file), env_extra={"STAND_IN_MODELS": "fail"})
     health = wait_for_health(port, process)
     assert (health["models_loaded"], health["status"], health["backend_active"]) == (False, "degraded", None)
     if importlib.util.find_spec("mcp"):
@@ -97,12 +97,12 @@ def test_failed_model_load_is_logged_before_the_ready_line(home, config_file):
     assert "Server shutting down" in out.splitlines()[-1]
 
 
-def test_taken_port_fails_at_once(home):
+def test_taken_port_fails_at_once(children, home):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        process = launch(home, port, stand_ins=False)
+        process = launch(children, home, port, stand_ins=False)
         out, err = process.communicate(timeout=60)
     assert process.returncode == 1
     assert err.strip().splitlines() == [
@@ -110,9 +110,9 @@ def test_taken_port_fails_at_once(home):
     assert "Loading detector" not in out
 
 
-def test_default_configuration_and_options(home):
+def test_default_configuration_and_options(children, home):
     port = free_port()
-    process = launch(home, port, stand_ins=False)
+    process = launch(children, home, port, stand_ins=False)
     health = wait_for_health(port, process)
     assert (health["host"], health["port"], health["threads"], health["models_loaded"]) == ("127.0.0.1", port, 4, False)
     status, out, _ = stop(process)

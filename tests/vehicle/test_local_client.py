@@ -97,31 +97,27 @@ def test_context_manager_closes_and_lets_errors_pass(local, fake_llama):
     assert not alive(pid) and client._proc is None
 
 
-def test_attached_client_starts_and_stops_nothing(local, fake_llama):
+def test_attached_client_starts_and_stops_nothing(local, fake_llama, children):
     port = local._free_port()
     fake_llama.replies([{"content": GOOD}])
-    server = subprocess.Popen([str(fake_llama.program), "--port", str(port)])
-    try:
-        client = local.vt_anpr_mmc_local(server_url=f"http://127.0.0.1:{port}//")
-        assert client.server_url == f"http://127.0.0.1:{port}"
-        assert not client._owns and client._proc is None
-        with pytest.raises(AttributeError):
-            client.port
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", port), 0.2).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-        fake_llama.replies([{"content": GOOD}])
-        reply = client.enrich(np.zeros((100, 100, 3), np.uint8), [{"ocr": "", "ltrb": None}])
-        assert reply["results"][0]["mmc_make"] == "Ford"
-        client.close()
-        assert server.poll() is None
-    finally:
-        server.terminate()
-        server.wait(10)
+    server = children.start([str(fake_llama.program), "--port", str(port)])
+    client = local.vt_anpr_mmc_local(server_url=f"http://127.0.0.1:{port}//")
+    assert client.server_url == f"http://127.0.0.1:{port}"
+    assert not client._owns and client._proc is None
+    with pytest.raises(AttributeError):
+        client.port
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    fake_llama.replies([{"content": GOOD}])
+    reply = client.enrich(np.zeros((100, 100, 3), np.uint8), [{"ocr": "", "ltrb": None}])
+    assert reply["results"][0]["mmc_make"] == "Ford"
+    client.close()
+    assert server.poll() is None
 
 
 @pytest.mark.parametrize("expand,expected", [(12.0, 120), (1.25, 12), (1.35, 14), (0.0, 0)])
@@ -183,7 +179,7 @@ def test_empty_plate_list(running, fake_llama):
 
 def test_server_failure_on_second_plate_fails_the_call(running, fake_llama):
     fake_llama.replies([{"content": GOOD}, {"status": 500}, {"content": GOOD}])
-    with pytest.raises(Exception):
+    with pytest.raises(OSError, match=r"^HTTP error 500 Internal Server Error$"):
         running.enrich(np.zeros((100, 100, 3), np.uint8), [{"ltrb": None}] * 3)
     assert len(fake_llama.log("chat")) == 2
 
@@ -263,9 +259,24 @@ PARENT = textwrap.dedent("""
 """)
 
 
+@pytest.fixture
+def llama_ended(fake_llama):
+    """Kills at teardown each fake llama-server started during the test that still runs: it leads
+    a process group of its own, so killing the parent that started it leaves it running."""
+    yield
+    for start in fake_llama.log("start"):
+        try:
+            with open(f"/proc/{start['pid']}/cmdline", "rb") as f:
+                ours = b"fake_llama_server" in f.read()
+            if ours and alive(start["pid"]):
+                os.kill(start["pid"], signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+
+
 @pytest.mark.parametrize("ending", ["normal", "raise", "ctrl-c"])
-def test_no_orphan_after_the_parent_ends(fake_llama, ending):
-    parent = subprocess.Popen(
+def test_no_orphan_after_the_parent_ends(fake_llama, llama_ended, children, ending):
+    parent = children.start(
         [sys.executable, "-c", PARENT, str(fake_llama.model), str(fake_llama.program),
          "wait" if ending == "ctrl-c" else ending],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
@@ -281,9 +292,9 @@ def test_no_orphan_after_the_parent_ends(fake_llama, ending):
     assert not alive(pid)
 
 
-def test_ctrl_c_during_start_leaves_no_child(fake_llama):
+def test_ctrl_c_during_start_leaves_no_child(fake_llama, llama_ended, children):
     fake_llama.set("UNHEALTHY", "always")
-    parent = subprocess.Popen(
+    parent = children.start(
         [sys.executable, "-c", PARENT, str(fake_llama.model), str(fake_llama.program), "normal"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
     deadline = time.monotonic() + 30
