@@ -1,8 +1,10 @@
 #include "common/image_header.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "common/ascii_text.hpp"
+#include "common/errors.hpp"
 
 namespace vt::image {
 namespace {
@@ -271,6 +273,12 @@ std::optional<ImageHeader> read_image_header(std::string_view data) {
     if (data[1] == 'F' || data[1] == 'f') return pnm(data, ImageFormat::Pfm);
   }
   return std::nullopt;
+}
+
+void check_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
+  if (width != 0 && height > max_pixels / width)
+    raise(ErrorKind::Value, "Image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
 }
 
 }  // namespace vt::image

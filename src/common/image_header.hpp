@@ -21,4 +21,8 @@ struct ImageHeader {
 // or damaged. Multi-page files report their first page.
 std::optional<ImageHeader> read_image_header(std::string_view data);
 
+// Throws vt::Error(Value) ("Image of WxH pixels exceeds the limit of N pixels") when a picture
+// of width x height pixels has more than `max_pixels`.
+void check_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels);
+
 }  // namespace vt::image

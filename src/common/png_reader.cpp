@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include "common/errors.hpp"
+#include "common/image_header.hpp"
 
 namespace vt::image {
 namespace {
@@ -94,9 +95,7 @@ cv::Mat decode_png(std::string_view data, std::uint64_t max_pixels) {
   PngRead read(source);
   Header header;
   if (!read_header(read.png(), read.info(), header)) raise(ErrorKind::Value, "Cannot decode image data: " + source.error);
-  if (static_cast<std::uint64_t>(header.width) * header.height > max_pixels)
-    raise(ErrorKind::Value, "Image of " + std::to_string(header.width) + "x" + std::to_string(header.height) +
-                                " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
+  check_pixel_limit(header.width, header.height, max_pixels);
   cv::Mat out(static_cast<int>(header.height), static_cast<int>(header.width), CV_8UC3);
   std::vector<png_bytep> rows(header.height);
   for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = out.ptr<png_byte>(static_cast<int>(y));
