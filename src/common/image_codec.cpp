@@ -12,6 +12,7 @@
 #include "common/image_header.hpp"
 #include "common/jpeg_reader.hpp"
 #include "common/os_files.hpp"
+#include "common/pil_reader.hpp"
 #include "common/png_reader.hpp"
 
 namespace vt::image {
@@ -79,6 +80,7 @@ cv::Mat decode_bytes(const void* data, std::size_t size) {
   check_pixel_limit(header->width, header->height, kMaxImagePixels);
   if (header->format == ImageFormat::Png) return decode_png(bytes, kMaxImagePixels);
   if (header->format == ImageFormat::Jpeg) return decode_jpeg(bytes, kMaxImagePixels);
+  if (read_by_pillow(header->format)) return decode_with_pillow(bytes, header->format, kMaxImagePixels);
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) raise(ErrorKind::Value, "Cannot decode image data");
   cv::Mat decoded;
   // imdecode takes a non-const Mat header; the buffer is only read.
