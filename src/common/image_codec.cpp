@@ -10,7 +10,9 @@
 
 #include "common/errors.hpp"
 #include "common/image_header.hpp"
+#include "common/jpeg_reader.hpp"
 #include "common/os_files.hpp"
+#include "common/pil_reader.hpp"
 #include "common/png_reader.hpp"
 
 namespace vt::image {
@@ -75,10 +77,10 @@ cv::Mat decode_bytes(const void* data, std::size_t size) {
   const std::string_view bytes(static_cast<const char*>(data), size);
   const auto header = read_image_header(bytes);
   if (!header || header->width == 0 || header->height == 0) raise(ErrorKind::Value, "Cannot decode image data");
-  if (header->height > kMaxImagePixels / header->width)
-    raise(ErrorKind::Value, "Image of " + std::to_string(header->width) + "x" + std::to_string(header->height) +
-                                " pixels exceeds the limit of " + std::to_string(kMaxImagePixels) + " pixels");
+  check_pixel_limit(header->width, header->height, kMaxImagePixels);
   if (header->format == ImageFormat::Png) return decode_png(bytes, kMaxImagePixels);
+  if (header->format == ImageFormat::Jpeg) return decode_jpeg(bytes, kMaxImagePixels);
+  if (read_by_pillow(header->format)) return decode_with_pillow(bytes, header->format, kMaxImagePixels);
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) raise(ErrorKind::Value, "Cannot decode image data");
   cv::Mat decoded;
   // imdecode takes a non-const Mat header; the buffer is only read.

@@ -1,16 +1,18 @@
 #pragma once
-// Image file codecs (OpenCV). Decoded images are always 8-bit, 3-channel, blue-green-red, with
-// the pixel layout stored in the file: an EXIF orientation tag is never applied. Grey and
-// palette pictures are expanded to three channels, an alpha channel is dropped, 16-bit samples
-// are scaled down to 8 bits. Formats: JPEG, PNG, BMP, TIFF (and whatever else the system's
-// OpenCV reads).
+// Image file codecs. Decoded images are always 8-bit, 3-channel, blue-green-red, with the pixel
+// layout stored in the file: an EXIF orientation tag is never applied. Grey and palette pictures
+// are expanded to three channels, an alpha channel is dropped, 16-bit samples are scaled down to
+// 8 bits. PNG is read through libpng and JPEG through libjpeg (both pixel for pixel as OpenCV
+// reads them), GIF (its first frame) and TGA through Pillow, the other formats that the header
+// check knows (BMP, TIFF, WebP, ...) through OpenCV.
 //
 // Every decode first reads the picture's size from its header and refuses a picture of more than
 // kMaxImagePixels pixels before any pixel is allocated; a file whose header cannot be read is
-// refused as no image. The image library's own console messages are kept off the console.
+// refused as no image, and so is a PNG or JPEG whose data ends before its last pixel row. Nothing
+// is written to the console.
 //
-// None of these functions needs Python: callers should release the GIL around them (reading a
-// file briefly takes it between chunks to let Ctrl-C through).
+// Callers should release the GIL around these functions: only GIF and TGA need Python, and take
+// the GIL for their decode (reading a file briefly takes it between chunks to let Ctrl-C through).
 #include <cstddef>
 #include <cstdint>
 #include <string>

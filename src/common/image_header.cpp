@@ -1,8 +1,10 @@
 #include "common/image_header.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "common/ascii_text.hpp"
+#include "common/errors.hpp"
 
 namespace vt::image {
 namespace {
@@ -249,6 +251,17 @@ std::optional<ImageHeader> jp2(const Bytes& b) {
   return std::nullopt;
 }
 
+// TGA: no signature, so the header must hold values that a TGA file can have.
+std::optional<ImageHeader> tga(const Bytes& b) {
+  if (!b.has(0, 18)) return std::nullopt;
+  const unsigned color_map_type = b.at(1), image_type = b.at(2), depth = b.at(16);
+  const bool known_type = image_type == 1 || image_type == 2 || image_type == 3 || image_type == 9 ||
+                          image_type == 10 || image_type == 11;
+  const bool known_depth = depth == 1 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+  if (color_map_type > 1 || !known_type || !known_depth) return std::nullopt;
+  return sized(ImageFormat::Tga, b.le(12, 2), b.le(14, 2));
+}
+
 }  // namespace
 
 std::optional<ImageHeader> read_image_header(std::string_view data) {
@@ -261,6 +274,7 @@ std::optional<ImageHeader> read_image_header(std::string_view data) {
       b.starts_with(std::string_view("II+\0", 4)) || b.starts_with(std::string_view("MM\0+", 4)))
     return tiff(b);
   if (b.starts_with("RIFF") && b.equals(8, "WEBP")) return webp(b);
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return sized(ImageFormat::Gif, b.le(6, 2), b.le(8, 2));
   if (b.starts_with("\x59\xa6\x6a\x95")) return sized(ImageFormat::SunRaster, b.be(4, 4), b.be(8, 4));
   if (b.starts_with("#?RGBE") || b.starts_with("#?RADIANCE")) return hdr(data);
   if (b.starts_with("\xff\x4f\xff\x51")) return j2k_codestream(b, 0);
@@ -270,7 +284,13 @@ std::optional<ImageHeader> read_image_header(std::string_view data) {
     if (data[1] == '7') return pam(data);
     if (data[1] == 'F' || data[1] == 'f') return pnm(data, ImageFormat::Pfm);
   }
-  return std::nullopt;
+  return tga(b);
+}
+
+void check_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels) {
+  if (width != 0 && height > max_pixels / width)
+    raise(ErrorKind::Value, "Image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
 }
 
 }  // namespace vt::image

@@ -8,7 +8,7 @@
 
 namespace vt::image {
 
-enum class ImageFormat { Png, Jpeg, Bmp, Tiff, WebP, Pnm, Pam, Pfm, SunRaster, Hdr, Jpeg2000 };
+enum class ImageFormat { Png, Jpeg, Bmp, Tiff, WebP, Pnm, Pam, Pfm, SunRaster, Hdr, Jpeg2000, Gif, Tga };
 
 struct ImageHeader {
   ImageFormat format;
@@ -18,7 +18,12 @@ struct ImageHeader {
 
 // The format and size declared by the first bytes of an image file, for the formats that the
 // image codecs decode; nothing when the bytes start no such file or its header is cut short
-// or damaged. Multi-page files report their first page.
+// or damaged. Multi-page files report their first page. TGA files carry no signature: bytes
+// that start no other format are taken as TGA when its header fields hold valid values.
 std::optional<ImageHeader> read_image_header(std::string_view data);
+
+// Throws vt::Error(Value) ("Image of WxH pixels exceeds the limit of N pixels") when a picture
+// of width x height pixels has more than `max_pixels`.
+void check_pixel_limit(std::uint64_t width, std::uint64_t height, std::uint64_t max_pixels);
 
 }  // namespace vt::image

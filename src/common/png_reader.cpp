@@ -1,43 +1,98 @@
 #include "common/png_reader.hpp"
 
 #include <csetjmp>
+#include <cstdio>
 #include <string>
-#include <vector>
 
 #include <png.h>
 
 #include "common/errors.hpp"
+#include "common/image_header.hpp"
 
 namespace vt::image {
 namespace {
 
-struct Source {
-  std::string_view data;
-  std::size_t offset = 0;
-  std::string error;  // libpng's message of a fatal error
+// libpng's progressive reader is given the whole file at once: it decodes every row that the
+// data holds and stops where the data ends, so a picture counts as whole once its last row is
+// decoded, whatever follows it (the end of the compressed stream, the end chunk), as the image
+// library has it too.
+struct Decode {
+  std::uint64_t max_pixels = 0;
+  png_uint_32 width = 0;
+  png_uint_32 height = 0;
+  int interlace = PNG_INTERLACE_NONE;
+  bool too_large = false;
+  std::uint64_t rows_decoded = 0;  // rows of every pass, counted once inflated and unfiltered
+  cv::Mat out;
+  char error[256] = "";  // libpng's message of a fatal error
 };
 
+Decode& decode_of(png_structp png) { return *static_cast<Decode*>(png_get_progressive_ptr(png)); }
+
 void on_error(png_structp png, png_const_charp message) {
-  static_cast<Source*>(png_get_error_ptr(png))->error = message ? message : "";
+  auto* d = static_cast<Decode*>(png_get_error_ptr(png));
+  std::snprintf(d->error, sizeof d->error, "%s", message ? message : "");
   png_longjmp(png, 1);
 }
 
 void on_warning(png_structp, png_const_charp) {}
 
-void on_read(png_structp png, png_bytep out, png_size_t length) {
-  auto* source = static_cast<Source*>(png_get_io_ptr(png));
-  if (length > source->data.size() - source->offset) png_error(png, "PNG input buffer is incomplete");
-  std::copy_n(source->data.data() + source->offset, length, out);
-  source->offset += length;
+void on_decoded(png_structp png, png_row_infop, png_bytep) { ++decode_of(png).rows_decoded; }
+
+// The header: the size is checked before the picture is allocated; the conversions are the
+// image library's (palette and grey expanded, alpha dropped, 16-bit cut to the high byte).
+void on_info(png_structp png, png_infop info) {
+  Decode& d = decode_of(png);
+  int bit_depth = 0, color_type = 0;
+  png_get_IHDR(png, info, &d.width, &d.height, &bit_depth, &color_type, &d.interlace, nullptr, nullptr);
+  if (static_cast<std::uint64_t>(d.width) * d.height > d.max_pixels) {
+    d.too_large = true;
+    png_error(png, "picture too large");
+  }
+  if (bit_depth == 16) png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if ((color_type & PNG_COLOR_MASK_COLOR) == 0 && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (color_type & PNG_COLOR_MASK_COLOR) {
+    png_set_bgr(png);
+  } else {
+    png_set_gray_to_rgb(png);
+  }
+  png_set_interlace_handling(png);
+  png_set_read_user_transform_fn(png, on_decoded);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<png_size_t>(d.width) * 3) png_error(png, "unexpected row layout");
+  bool allocated = true;
+  try {
+    d.out.create(static_cast<int>(d.height), static_cast<int>(d.width), CV_8UC3);
+  } catch (...) {
+    allocated = false;
+  }
+  if (!allocated) png_error(png, "out of memory");
+}
+
+void on_row(png_structp png, png_bytep row, png_uint_32 y, int) {
+  Decode& d = decode_of(png);
+  if (row && y < d.height) png_progressive_combine_row(png, d.out.ptr<png_byte>(static_cast<int>(y)), row);
+}
+
+// The rows of the whole picture: every row, or for an interlaced one the rows of each of the
+// seven passes that has pixels.
+std::uint64_t rows_to_decode(const Decode& d) {
+  if (d.interlace == PNG_INTERLACE_NONE) return d.height;
+  std::uint64_t rows = 0;
+  for (int pass = 0; pass < 7; ++pass)
+    if (PNG_PASS_COLS(d.width, pass) > 0) rows += PNG_PASS_ROWS(d.height, pass);
+  return rows;
 }
 
 class PngRead {
  public:
-  explicit PngRead(Source& source) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, on_error, on_warning);
+  explicit PngRead(Decode& decode) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decode, on_error, on_warning);
     if (png_) info_ = png_create_info_struct(png_);
     if (!png_ || !info_) raise(ErrorKind::Value, "Cannot decode image data");
-    png_set_read_fn(png_, &source, on_read);
+    png_set_progressive_read_fn(png_, &decode, on_info, on_row, nullptr);
   }
   ~PngRead() { png_destroy_read_struct(&png_, &info_, nullptr); }
   PngRead(const PngRead&) = delete;
@@ -51,57 +106,25 @@ class PngRead {
   png_infop info_ = nullptr;
 };
 
-struct Header {
-  png_uint_32 width = 0;
-  png_uint_32 height = 0;
-  int bit_depth = 0;
-  int color_type = 0;
-};
-
-// The functions that call libpng set the jump target for its errors themselves and hold only
-// plain locals, which a longjmp may skip.
-bool read_header(png_structp png, png_infop info, Header& h) {
+// Sets the jump target for libpng's errors itself and holds only plain locals, which a longjmp
+// may skip.
+bool process(png_structp png, png_infop info, std::string_view data) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_info(png, info);
-  png_get_IHDR(png, info, &h.width, &h.height, &h.bit_depth, &h.color_type, nullptr, nullptr, nullptr);
-  return true;
-}
-
-bool read_rows(png_structp png, png_infop info, const Header& h, png_bytepp rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  if (h.bit_depth == 16) png_set_strip_16(png);
-  png_set_strip_alpha(png);
-  if (h.color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-  if ((h.color_type & PNG_COLOR_MASK_COLOR) == 0 && h.bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-  if (h.color_type & PNG_COLOR_MASK_COLOR) {
-    png_set_bgr(png);
-  } else {
-    png_set_gray_to_rgb(png);
-  }
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<png_size_t>(h.width) * 3) png_error(png, "unexpected row layout");
-  png_read_image(png, rows);
-  png_read_end(png, nullptr);
+  png_process_data(png, info, reinterpret_cast<png_bytep>(const_cast<char*>(data.data())), data.size());
   return true;
 }
 
 }  // namespace
 
 cv::Mat decode_png(std::string_view data, std::uint64_t max_pixels) {
-  Source source;
-  source.data = data;
-  PngRead read(source);
-  Header header;
-  if (!read_header(read.png(), read.info(), header)) raise(ErrorKind::Value, "Cannot decode image data: " + source.error);
-  if (static_cast<std::uint64_t>(header.width) * header.height > max_pixels)
-    raise(ErrorKind::Value, "Image of " + std::to_string(header.width) + "x" + std::to_string(header.height) +
-                                " pixels exceeds the limit of " + std::to_string(max_pixels) + " pixels");
-  cv::Mat out(static_cast<int>(header.height), static_cast<int>(header.width), CV_8UC3);
-  std::vector<png_bytep> rows(header.height);
-  for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = out.ptr<png_byte>(static_cast<int>(y));
-  if (!read_rows(read.png(), read.info(), header, rows.data())) raise(ErrorKind::Value, "Cannot decode image data: " + source.error);
-  return out;
+  Decode d;
+  d.max_pixels = max_pixels;
+  PngRead read(d);
+  const bool clean = process(read.png(), read.info(), data);
+  if (d.too_large) check_pixel_limit(d.width, d.height, max_pixels);
+  if (d.out.empty() || d.rows_decoded < rows_to_decode(d))
+    raise(ErrorKind::Value, std::string("Cannot decode image data: ") + (clean ? "PNG data is truncated" : d.error));
+  return std::move(d.out);
 }
 
 }  // namespace vt::image

@@ -65,7 +65,9 @@ py::array to_array(cv::Mat mat) {
                    holder->data, owner);
 }
 
-py::array pil_to_bgr(py::handle pil_image) {
+py::array pil_to_bgr(py::handle pil_image) { return to_array(pil_to_bgr_mat(pil_image)); }
+
+cv::Mat pil_to_bgr_mat(py::handle pil_image) {
   py::object image = py::reinterpret_borrow<py::object>(pil_image);
   const py::object mode = image.attr("mode");
   if (!mode.equal(py::str("RGB"))) image = image.attr("convert")("RGB");
@@ -84,7 +86,7 @@ py::array pil_to_bgr(py::handle pil_image) {
       cv::cvtColor(src, bgr, cv::COLOR_RGB2BGR);
     });
   }
-  return to_array(std::move(bgr));
+  return bgr;
 }
 
 }  // namespace vt::pyimg

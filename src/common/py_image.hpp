@@ -30,4 +30,7 @@ pybind11::array to_array(cv::Mat mat);
 // C++ with the GIL released. Errors of Pillow (for example a value that is no image) pass on.
 pybind11::array pil_to_bgr(pybind11::handle pil_image);
 
+// The same picture as a cv::Mat of its own.
+cv::Mat pil_to_bgr_mat(pybind11::handle pil_image);
+
 }  // namespace vt::pyimg

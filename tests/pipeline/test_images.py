@@ -140,6 +140,8 @@ BOMBS = {
     "bmp": b"BM" + struct.pack("<IHHIIiiHHIIiiII", 0, 0, 0, 54, 40, 32000, 32000, 1, 24, 0, 0, 0, 0, 0, 0),
     "ppm": b"P6\n32000 32000\n255\n" + b"\0" * 100,
     "radiance": b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 32000 +X 32000\n" + b"\0" * 100,
+    "gif": b"GIF89a" + struct.pack("<HHBBB", 32000, 32000, 0, 0, 0) + b",\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;",
+    "tga": struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 32000, 32000, 24, 0) + b"\0" * 100,
     "just above the limit": _png_declaring(13380, 13375),
 }
 
@@ -153,6 +155,104 @@ def test_pictures_above_the_pixel_limit_are_refused_from_their_header(tmp_path, 
         sdk.vantrel_anpr_from_image_file(detector, str(path))
     assert "exceeds the limit of 178956970 pixels" in str(caught.value.__cause__)
     assert detector.images == []
+
+
+# --- pictures cut short, damaged, or in the formats that only the image library reads ----------
+
+@pytest.fixture(scope="module")
+def photo():
+    """A camera-like picture: smooth shading with noise, so that its JPEG data has substance."""
+    rng = np.random.default_rng(8)
+    y, x = np.mgrid[0:96, 0:128]
+    shading = np.stack([x * 2, y * 2, x + y], -1) + rng.normal(0, 20, (96, 128, 3))
+    return Image.fromarray(np.clip(shading, 0, 255).astype(np.uint8))
+
+
+def _encoded(image, kind, **options):
+    out = io.BytesIO()
+    image.save(out, kind, **options)
+    return out.getvalue()
+
+
+def _png_pixel_data_end(png):
+    """The offset just after the data of the last IDAT chunk."""
+    at, end = 8, None
+    while at < len(png):
+        length, kind = struct.unpack(">I4s", png[at:at + 8])
+        if kind == b"IDAT":
+            end = at + 8 + length
+        at += 12 + length
+    return end
+
+
+def _damaged_inside(jpeg):
+    """The JPEG with bytes of its scan data changed, its end marker and length kept."""
+    data = bytearray(jpeg)
+    scan = data.index(b"\xff\xda")
+    for at in range(scan + 200, len(data) - 200, 401):
+        data[at] ^= 0x5A
+    return bytes(data)
+
+
+def _pillow_bgr(data):
+    with Image.open(io.BytesIO(data)) as image:
+        return _bgr(image)
+
+
+def _cut(data, fraction):
+    return data[: int(len(data) * fraction)]
+
+
+CUT_SHORT = {
+    "baseline jpeg cut at 10 %": lambda p: _cut(_encoded(p, "JPEG", quality=90), 0.10),
+    "baseline jpeg cut at 50 %": lambda p: _cut(_encoded(p, "JPEG", quality=90), 0.50),
+    "baseline jpeg cut at 99 %": lambda p: _cut(_encoded(p, "JPEG", quality=90), 0.99),
+    "progressive jpeg cut at 50 %": lambda p: _cut(_encoded(p, "JPEG", progressive=True), 0.50),
+    "png cut inside its pixel data": lambda p: (lambda d: d[: _png_pixel_data_end(d) - 200])(_encoded(p, "PNG")),
+}
+
+
+@pytest.mark.parametrize("make", CUT_SHORT.values(), ids=CUT_SHORT.keys())
+def test_pictures_whose_data_ends_early_are_refused(tmp_path, photo, make):
+    data = make(photo)
+    with pytest.raises(OSError, match="truncated"):
+        _pillow_bgr(data)
+    path = tmp_path / "cut.img"
+    path.write_bytes(data)
+    detector = Detector()
+    with pytest.raises(ValueError, match="^Failed to load image$") as caught:
+        sdk.vantrel_anpr_from_image_file(detector, str(path))
+    assert "truncated" in str(caught.value.__cause__)
+    assert detector.images == []
+
+
+def _animated_gif(photo):
+    frames = [photo.convert("P"), photo.transpose(Image.Transpose.ROTATE_180).convert("P")]
+    return _encoded(frames[0], "GIF", save_all=True, append_images=frames[1:])
+
+
+# name: (file maker, largest mean difference from the image library's pixels)
+WHOLE = {
+    # The JPEG decoders may be different builds of the same library.
+    "jpeg damaged inside": (lambda p: _damaged_inside(_encoded(p, "JPEG", quality=90)), 0.5),
+    "png without its end chunk": (lambda p: _encoded(p, "PNG")[:-12], 0),
+    "palette png without its end chunk": (lambda p: _encoded(p.convert("P"), "PNG")[:-12], 0),
+    "gif, first of two frames": (_animated_gif, 0),
+    "tga": (lambda p: _encoded(p, "TGA"), 0),
+    "run-length tga with alpha": (lambda p: _encoded(p.convert("RGBA"), "TGA", compression="tga_rle"), 0),
+    "grey tga": (lambda p: _encoded(p.convert("L"), "TGA"), 0),
+}
+
+
+@pytest.mark.parametrize("make, tolerance", WHOLE.values(), ids=WHOLE.keys())
+def test_whole_pictures_decode_as_the_image_library_decodes_them(tmp_path, photo, make, tolerance):
+    data = make(photo)
+    path = tmp_path / "whole.img"
+    path.write_bytes(data)
+    decoded = _seen(sdk.vantrel_anpr_from_image_file, str(path))
+    expected = _pillow_bgr(data)
+    assert decoded.shape == expected.shape == (96, 128, 3)
+    assert np.abs(decoded.astype(int) - expected).mean() <= tolerance
 
 
 def test_a_nul_character_in_the_path_is_refused(tmp_path, palette_picture):
@@ -191,7 +291,7 @@ def test_only_regular_files_are_read(tmp_path):
     assert err == ""
 
 
-def test_the_image_librarys_messages_stay_off_the_console(tmp_path, palette_picture):
+def test_the_image_librarys_messages_stay_off_the_console(tmp_path, palette_picture, photo):
     good = io.BytesIO()
     palette_picture.save(good, "PNG")
     png = good.getvalue()
@@ -201,9 +301,12 @@ def test_the_image_librarys_messages_stay_off_the_console(tmp_path, palette_pict
     palette_picture.convert("RGB").save(tiff, "TIFF")
     files = {"cut.png": png[: len(png) // 2], "damaged.png": bytes(damaged),
              "cut.tiff": tiff.getvalue()[: len(tiff.getvalue()) // 2], "cut.jpg": _jpeg_declaring(8, 8)[:200],
-             "empty.png": b""}
+             "empty.png": b"", "damaged.jpg": _damaged_inside(_encoded(photo, "JPEG")),
+             "cut.gif": _animated_gif(photo)[:300], "cut.tga": _encoded(photo, "TGA")[:300]}
+    files.update({f"{name}.img": make(photo) for name, make in CUT_SHORT.items()})
     for name, data in files.items():
         (tmp_path / name).write_bytes(data)
     out, err = _load_in_child(*(tmp_path / name for name in files))
     assert err == ""
     assert [line.split(":")[0] for line in out.splitlines()] == ["Failed to load image"] * len(out.splitlines())
+    assert "truncated" in out

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -8,6 +12,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <pybind11/embed.h>
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 #include "common/errors.hpp"
 #include "common/image_codec.hpp"
@@ -221,4 +228,139 @@ for image, options in images:
     ASSERT_EQ(decoded.size(), expected.size());
     EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0);
   }
+}
+
+namespace {
+
+// A YCCK JPEG (Adobe transform 2) of a CMYK picture, written with libjpeg: the image library
+// writes none.
+std::string ycck_jpeg(const cv::Mat& cmyk) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = static_cast<JDIMENSION>(cmyk.cols);
+  info.image_height = static_cast<JDIMENSION>(cmyk.rows);
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);
+  jpeg_set_colorspace(&info, JCS_YCCK);
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  for (int y = 0; y < cmyk.rows; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(cmyk.ptr<JSAMPLE>(y));
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  jpeg_destroy_compress(&info);
+  return bytes;
+}
+
+// OpenCV's own decode, with the warnings that its JPEG decoder prints on file descriptor 2 kept
+// out of the test output.
+cv::Mat opencv_decode(const std::string& bytes) {
+  const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
+  ::close(null);
+  cv::Mat decoded = cv::imdecode(buffer, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return decoded;
+}
+
+}  // namespace
+
+TEST(ImageCodec, JpegDecodesAsTheImageLibraryDecodesIt) {
+  py::dict scope;
+  py::exec(R"(
+import io
+import numpy as np
+from PIL import Image
+rng = np.random.default_rng(12)
+y, x = np.mgrid[0:37, 0:53]
+smooth = np.stack([x * 4, y * 6, (x + y) * 2], -1) + rng.normal(0, 25, (37, 53, 3))
+picture = Image.fromarray(np.clip(smooth, 0, 255).astype(np.uint8))
+def jpeg(image, **options):
+    out = io.BytesIO()
+    image.save(out, "JPEG", quality=90, **options)
+    return out.getvalue()
+def without_huffman_tables(data):
+    # Motion-JPEG frames leave out the standard tables that the decoder then assumes.
+    at = data.index(b"\xff\xc4")
+    while data[at:at + 2] == b"\xff\xc4":
+        data = data[:at] + data[at + 2 + int.from_bytes(data[at + 2:at + 4], "big"):]
+    return data
+def damaged(data):
+    data = bytearray(data)
+    scan = data.index(b"\xff\xda")
+    for at in range(scan + 40, len(data) - 10, 97):
+        data[at] ^= 0x5A
+    return bytes(data)
+files = {
+    "4:2:0": jpeg(picture, subsampling=2),
+    "4:2:2": jpeg(picture, subsampling=1),
+    "4:4:4": jpeg(picture, subsampling=0),
+    "progressive": jpeg(picture, progressive=True),
+    "optimized": jpeg(picture, optimize=True),
+    "restart markers": jpeg(picture, restart_marker_blocks=3),
+    "grey": jpeg(picture.convert("L")),
+    "cmyk": jpeg(picture.convert("CMYK")),
+    "no huffman tables": without_huffman_tables(jpeg(picture)),
+    "damaged inside": damaged(jpeg(picture)),
+}
+)",
+           scope);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (auto item : scope["files"].cast<py::dict>())
+    files.emplace_back(item.first.cast<std::string>(), item.second.cast<std::string>());
+  cv::Mat cmyk(29, 41, CV_8UC4);
+  cv::randu(cmyk, 0, 256);
+  files.emplace_back("ycck", ycck_jpeg(cmyk));
+  for (const auto& [name, bytes] : files) {
+    const cv::Mat expected = opencv_decode(bytes);
+    ASSERT_FALSE(expected.empty()) << name;
+    const cv::Mat decoded = vt::image::decode_bytes(bytes);
+    ASSERT_EQ(decoded.type(), CV_8UC3) << name;
+    ASSERT_EQ(decoded.size(), expected.size()) << name;
+    EXPECT_EQ(cv::norm(decoded, expected, cv::NORM_INF), 0.0) << name;
+  }
+}
+
+TEST(ImageCodec, JpegCutBeforeItsLastRowIsRefused) {
+  const std::string jpeg = encoded(".jpg", pattern(40, 30));
+  for (const std::size_t size : {jpeg.size() / 10, jpeg.size() / 2, jpeg.size() - 20})
+    EXPECT_EQ(refusal(jpeg.substr(0, size)), "Cannot decode image data: JPEG data is truncated") << size;
+}
+
+TEST(ImageHeader, GifAndTgaReportTheirSize) {
+  py::dict scope;
+  py::exec(R"(
+import io
+from PIL import Image
+files = []
+for kind, options in [("GIF", {}), ("TGA", {}), ("TGA", {"compression": "tga_rle"})]:
+    out = io.BytesIO()
+    Image.new("RGB", (70, 50), (10, 20, 30)).save(out, kind, **options)
+    files.append((kind, out.getvalue()))
+)",
+           scope);
+  for (py::handle file : scope["files"]) {
+    const auto [kind, bytes] = file.cast<std::pair<std::string, std::string>>();
+    const auto header = vt::image::read_image_header(bytes);
+    ASSERT_TRUE(header) << kind;
+    EXPECT_EQ(header->format, kind == "GIF" ? vt::image::ImageFormat::Gif : vt::image::ImageFormat::Tga);
+    EXPECT_EQ(header->width, 70u) << kind;
+    EXPECT_EQ(header->height, 50u) << kind;
+    EXPECT_EQ(vt::image::decode_bytes(bytes).at<cv::Vec3b>(49, 69), cv::Vec3b(30, 20, 10)) << kind;
+  }
+  // Bytes that start no known format and hold no valid TGA header stay unknown.
+  EXPECT_FALSE(vt::image::read_image_header(std::string(18, '\x07')));
 }

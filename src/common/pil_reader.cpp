@@ -1,0 +1,41 @@
+#include "common/pil_reader.hpp"
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "common/errors.hpp"
+#include "common/py_image.hpp"
+
+namespace py = pybind11;
+
+namespace vt::image {
+namespace {
+
+// The plugin class of the format. It is called directly rather than through Image.open, whose
+// own size check warns on standard error for pictures below the pixel limit here.
+py::object plugin(ImageFormat format) {
+  if (format == ImageFormat::Gif) return py::module_::import("PIL.GifImagePlugin").attr("GifImageFile");
+  return py::module_::import("PIL.TgaImagePlugin").attr("TgaImageFile");
+}
+
+}  // namespace
+
+bool read_by_pillow(ImageFormat format) { return format == ImageFormat::Gif || format == ImageFormat::Tga; }
+
+cv::Mat decode_with_pillow(std::string_view data, ImageFormat format, std::uint64_t max_pixels) {
+  if (!read_by_pillow(format) || !Py_IsInitialized()) raise(ErrorKind::Value, "Cannot decode image data");
+  py::gil_scoped_acquire gil;
+  try {
+    const py::object file = py::module_::import("io").attr("BytesIO")(py::bytes(data.data(), data.size()));
+    const py::object image = plugin(format)(file);  // reads the header only
+    const py::tuple size = image.attr("size");
+    check_pixel_limit(size[0].cast<std::uint64_t>(), size[1].cast<std::uint64_t>(), max_pixels);
+    return pyimg::pil_to_bgr_mat(image);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)) throw;
+    raise(ErrorKind::Value, "Cannot decode image data: " + py::str(e.value()).cast<std::string>());
+  }
+}
+
+}  // namespace vt::image
