@@ -10,6 +10,7 @@ import pytest
 import yaml
 
 from support.http_double import Reply
+from support.owned_files import OTHER_OWNER, foreign_file, owner_and_mode
 from support.ports import free_port
 
 SHOW = "\nCurrent MMC backend: {}\nSwitch with: vt-anpr mmc-backend <cloud|local>\n"
@@ -119,18 +120,12 @@ def test_other_words_are_refused_and_case_is_folded(cli, capsys, config_file, ap
 
 
 def test_set_writes_the_file_behind_a_link_and_keeps_its_owner_and_mode(run, api, config_file, tmp_path):
-    owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
-    target = tmp_path / "etc" / "anpr.yaml"
-    target.parent.mkdir()
-    target.write_text("server:\n  port: 9001\n")
-    os.chown(target, *owner)
-    os.chmod(target, 0o400)
+    target = foreign_file(tmp_path / "etc" / "anpr.yaml", "server:\n  port: 9001\n", 0o400)
     os.symlink(target, config_file)
     api.routes["/api/mmc/backend"] = Reply.json({"success": True, "backend": "local"})
     assert switch(run, api, "local").startswith(SET.format("local", "cloud"))
     assert config_file.is_symlink() and os.readlink(config_file) == str(target)
     written = yaml.safe_load(target.read_text())
     assert (written["mmc"]["backend"], written["server"]["port"]) == ("local", 9001)
-    info = os.stat(target)
-    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (*owner, 0o400)
+    assert owner_and_mode(target) == (*OTHER_OWNER, 0o400)
     assert os.listdir(target.parent) == ["anpr.yaml"]

@@ -6,6 +6,7 @@ import stat
 
 import pytest
 import yaml
+from support.owned_files import OTHER_OWNER, foreign_file, owner_and_mode
 
 
 def test_file_keeps_its_values_and_gets_no_environment_value(cfg, config_file, monkeypatch):
@@ -39,16 +40,10 @@ def test_unreadable_file_is_left_as_it_was(cfg, config_file, content):
 
 
 def test_file_behind_a_link_is_written_and_keeps_its_owner_and_mode(cfg, config_file, tmp_path):
-    owner = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
-    target = tmp_path / "shared" / "anpr.yaml"
-    target.parent.mkdir()
-    target.write_text("models:\n  region: kr\n")
-    os.chown(target, *owner)
-    os.chmod(target, 0o440)
+    target = foreign_file(tmp_path / "shared" / "anpr.yaml", "models:\n  region: kr\n", 0o440)
     os.symlink(target, config_file)
     assert cfg._write_mmc_backend("local") == config_file
     assert config_file.is_symlink()
     written = yaml.safe_load(target.read_text())
     assert (written["mmc"]["backend"], written["models"]["region"]) == ("local", "kr")
-    info = os.stat(target)
-    assert (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) == (*owner, 0o400)
+    assert owner_and_mode(target) == (*OTHER_OWNER, 0o400)

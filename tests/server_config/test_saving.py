@@ -8,6 +8,7 @@ import pytest
 import yaml
 
 from support import hostile_values
+from support.owned_files import OTHER_OWNER, foreign_file, owner_and_mode
 
 
 @pytest.fixture
@@ -165,22 +166,10 @@ def test_unicode_noncharacters_are_refused_rather_than_changed(cfg, folder, text
     assert list(folder.iterdir()) == []
 
 
-# Run as root, the file is given to another user to show that it stays theirs.
-OTHER_OWNER = (65534, 65534) if os.geteuid() == 0 else (os.getuid(), os.getgid())
-
-
-def owner_and_mode(path):
-    info = os.stat(path)
-    return info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)
-
-
 @pytest.mark.parametrize("mode, kept", [(0o400, 0o400), (0o600, 0o600), (0o640, 0o600), (0o644, 0o600)],
                          ids=["0400", "0600", "0640", "0644"])
 def test_save_keeps_the_owner_and_never_loosens_the_mode(cfg, folder, mode, kept):
-    path = folder / "server_config.yaml"
-    path.write_text("old: 1\n")
-    os.chown(path, *OTHER_OWNER)
-    os.chmod(path, mode)
+    path = foreign_file(folder / "server_config.yaml", "old: 1\n", mode)
     cfg.save_config({"server": {"port": 1}}, path)
     assert owner_and_mode(path) == (*OTHER_OWNER, kept)
     assert yaml.safe_load(path.read_text()) == {"server": {"port": 1}}
@@ -191,11 +180,7 @@ def test_save_keeps_the_owner_and_never_loosens_the_mode(cfg, folder, mode, kept
                          ids=["relative", "absolute"])
 def test_save_through_a_link_writes_its_target_and_keeps_the_link(cfg, tmp_path, folder, link_text):
     real = tmp_path / "real"
-    real.mkdir()
-    target = real / "server_config.yaml"
-    target.write_text("old: 1\n")
-    os.chown(target, *OTHER_OWNER)
-    os.chmod(target, 0o400)
+    target = foreign_file(real / "server_config.yaml", "old: 1\n", 0o400)
     link = folder / "server_config.yaml"
     os.symlink(link_text.format(real=real), link)
     assert cfg.save_config({"server": {"port": 2}}, link) == link
