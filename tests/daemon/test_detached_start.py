@@ -53,9 +53,12 @@ def test_a_child_that_becomes_ready(daemon, launcher, paths, capsys, monkeypatch
     [start] = launcher.starts()
     pid = start["pid"]
     base = f"http://127.0.0.1:{port}"
-    assert capsys.readouterr().out == (
-        f"Starting server (PID: {pid})...\n  Loading models done!{tag}\n"
-        f"  Dashboard: {base}\n  API Docs:  {base}/docs\n  Logs:      {paths.log}\n")
+    # A dot for each poll before the ready answer: none when the child was up within the settle time.
+    out = capsys.readouterr().out
+    shape = re.fullmatch(rf"Starting server \(PID: {pid}\)\.\.\.\n  Loading models\.*( done!.*)", out, re.S)
+    assert shape, out
+    assert shape[1] == (f" done!{tag}\n"
+                        f"  Dashboard: {base}\n  API Docs:  {base}/docs\n  Logs:      {paths.log}\n")
     assert paths.pid_file.read_text() == str(pid)
     assert cmdline(pid) == [sys.executable, "-u", "-m", "vantrel_anpr.server", "--host", "127.0.0.1",
                             "--port", str(port)]
@@ -122,6 +125,12 @@ def test_health_wait(daemon, launcher, stand_ins, capsys):
     assert capsys.readouterr().out == ""
     loading = stand_ins.start("loading")
     assert daemon._wait_for_health("127.0.0.1", loading.port, timeout=3) is False
-    assert capsys.readouterr().out == "    ... models loading (0s)\n    ... models loading (2s)\n"
+    # One line for each answer, with the seconds since the wait began; polls come at least 2 s apart, so
+    # a 3 s wait asks once or twice.
+    lines = capsys.readouterr().out.splitlines()
+    shapes = [re.fullmatch(r"    \.\.\. models loading \((\d+)s\)", line) for line in lines]
+    assert all(shapes), lines
+    seconds = [int(shape[1]) for shape in shapes]
+    assert 1 <= len(seconds) <= 2 and all(later >= earlier + 2 for earlier, later in zip(seconds, seconds[1:]))
     ready = stand_ins.start("ready", ready_after=1)
     assert daemon._wait_for_health("127.0.0.1", ready.port, timeout=30) is True

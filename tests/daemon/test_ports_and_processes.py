@@ -117,7 +117,7 @@ def test_liveness_of_processes(daemon):
     assert daemon._is_process_alive(ended.pid) is False
     zombie = subprocess.Popen(["sleep", "30"])
     os.kill(zombie.pid, signal.SIGKILL)
-    time.sleep(0.2)  # ended, not yet collected
+    os.waitid(os.P_PID, zombie.pid, os.WEXITED | os.WNOWAIT)  # ended, not yet collected
     assert daemon._is_process_alive(zombie.pid) is False
     zombie.wait()
     start = time.monotonic()

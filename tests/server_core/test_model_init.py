@@ -199,10 +199,20 @@ def test_release_without_client_with_cloud_client_and_failing_close(app):
 def test_model_change_and_reload_run_one_after_the_other(app, front, config, monkeypatch):
     config["mmc"]["enabled"] = False
     spans, lock = [], threading.Lock()
+    first_building, reload_on_its_way, second_building = threading.Event(), threading.Event(), threading.Event()
 
     def slow_detector(*args, **kwargs):
         start = time.monotonic()
-        time.sleep(0.2)
+        with lock:
+            first = not first_building.is_set()
+            first_building.set()
+        if first:
+            # Held until the reload is about to build too, then long enough for it to arrive: without
+            # the rebuild lock it comes in here while this build still runs.
+            assert reload_on_its_way.wait(30)
+            second_building.wait(2)
+        else:
+            second_building.set()
         with lock:
             spans.append((start, time.monotonic()))
         return object()
@@ -212,9 +222,18 @@ def test_model_change_and_reload_run_one_after_the_other(app, front, config, mon
     change = threading.Thread(target=app.init_models, args=(copy.deepcopy(config),))
     reload = threading.Thread(target=monitor._reload_models)
     change.start()
+    assert first_building.wait(30)
+    # The reload empties the model slots just before it builds.
+    app.state.detector = marker = object()
     reload.start()
-    change.join(10)
-    reload.join(10)
+    deadline = time.monotonic() + 30
+    while app.state.detector is marker and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert app.state.detector is not marker
+    reload_on_its_way.set()
+    change.join(30)
+    reload.join(30)
+    assert not change.is_alive() and not reload.is_alive()
     (a_start, a_end), (b_start, b_end) = sorted(spans)
     assert a_end <= b_start
     assert logs().count("Models loaded successfully!") == 2

@@ -1,6 +1,7 @@
 """GET /api/regions, GET and PUT /api/region, PUT /api/models."""
 
 import threading
+import time
 
 import pytest
 
@@ -95,17 +96,46 @@ def test_set_region_failure_of_the_reader(client):
     assert server.state.default_region == "univ"
 
 
+def held_back_reader(lock, switch_done, within=30):
+    """A reader that arrives at the region lock and has to wait, or None when none did before
+    `switch_done()` or `within` seconds. While the lock is held shared, a new reader waits only
+    behind a switch that waits for it; readers are sent one after another until one waits."""
+    deadline = time.monotonic() + within
+    grace = 0.01
+    while time.monotonic() < deadline and not switch_done():
+        arrived, inside = threading.Event(), threading.Event()
+
+        def read():
+            arrived.set()
+            lock.acquire_shared()
+            inside.set()
+            lock.release_shared()
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        assert arrived.wait(30)
+        if not inside.wait(grace):
+            return reader
+        reader.join(30)
+        grace = min(grace * 2, 1.0)
+    return None
+
+
 def test_set_region_waits_for_recognitions_that_use_the_reader(client):
     # A recognition holds the region lock shared: the switch waits until it has finished.
     lock = server._ocr_cache_lock
     lock.acquire_shared()
     outcome = []
     switching = threading.Thread(target=lambda: outcome.append(client.put("/api/region", json={"region": "kor"})))
-    switching.start()
-    switching.join(0.5)
-    assert switching.is_alive() and client.get("/api/health").status_code == 200
-    lock.release_shared()
+    try:
+        switching.start()
+        waiting = held_back_reader(lock, lambda: bool(outcome))
+        assert waiting is not None and outcome == []
+        assert client.get("/api/health").status_code == 200
+    finally:
+        lock.release_shared()
     switching.join(30)
+    waiting.join(30)
     assert outcome[0].json()["current_region"] == "korea"
 
 

@@ -188,26 +188,36 @@ def serve(releases):
     return put
 
 
-@pytest.mark.parametrize("members", [
-    [("../evil", "file", b"x")],
-    [("a/../../evil", "file", b"x")],
-    [("link", "symlink", "/etc/passwd")],
-    [("link", "symlink", "../../outside")],
-    [("d/", "dir", None), ("d/link", "symlink", "../..")],
-    [("hard", "hardlink", "../outside")],
-    [("pipe", "fifo", None)],
-    [("dev", "chr", None)],
+OUT = ", which is outside the destination"
+
+
+# Each refusal names the member and why; {x} is the folder that holds the destination, {tmp} the
+# one above it.
+@pytest.mark.parametrize("members, refusal", [
+    ([("../evil", "file", b"x")], "'../evil' would be extracted to '{x}/evil'" + OUT),
+    ([("a/../../evil", "file", b"x")], "'a/../../evil' would be extracted to '{x}/evil'" + OUT),
+    ([("link", "symlink", "/etc/passwd")], "'link' is a link to an absolute path"),
+    ([("link", "symlink", "../../outside")], "'link' would link to '{tmp}/outside'" + OUT),
+    ([("d/", "dir", None), ("d/link", "symlink", "../..")], "'d/link' would link to '{x}'" + OUT),
+    ([("hard", "hardlink", "../outside")], "'hard' would link to '{x}/outside'" + OUT),
+    ([("pipe", "fifo", None)], "'pipe' is a special file"),
+    ([("dev", "chr", None)], "'dev' is a special file"),
     # links re-pointed after others were checked through them
-    [("d1/d2/", "dir", None), ("q", "symlink", "d1/d2"), ("p", "symlink", "q/../.."), ("q", "symlink", "d1")],
-    [("p", "symlink", "q/.."), ("q", "symlink", ".")],
+    ([("d1/d2/", "dir", None), ("q", "symlink", "d1/d2"), ("p", "symlink", "q/../.."), ("q", "symlink", "d1")],
+     "'p' would link to 'q/../..', which climbs out of the destination"),
+    ([("p", "symlink", "q/.."), ("q", "symlink", ".")], "'p' is a link to '{x}'" + OUT),
     # writing through a link, and a hard link that would turn a link's text into another one
-    [("d/", "dir", None), ("l", "symlink", "d"), ("l/x", "file", b"x")],
-    [("s", "symlink", "."), ("deep/", "dir", None), ("deep/h", "hardlink", "s")],
+    ([("d/", "dir", None), ("l", "symlink", "d"), ("l/x", "file", b"x")],
+     "'l/x' would be extracted through the link 'l'"),
+    ([("s", "symlink", "."), ("deep/", "dir", None), ("deep/h", "hardlink", "s")],
+     "'deep/h' is a hard link to a link or a folder"),
 ])
-def test_tar_refusals(local, serve, tmp_path, members):
+def test_tar_refusals(local, serve, tmp_path, members, refusal):
     dest = tmp_path / "x" / "dest"
-    with pytest.raises(Exception):
+    with pytest.raises(RuntimeError) as info:
         local._download_extract(serve("a.tar.gz", tar_gz(members)), str(dest))
+    real = Path(os.path.realpath(tmp_path))
+    assert str(info.value) == refusal.format(x=real / "x", tmp=real)
     assert sorted(os.listdir(tmp_path / "x")) == ["dest"]
     assert not (tmp_path / "evil").exists() and not (tmp_path / "x" / "evil").exists()
     for path in (tmp_path / "x" / "dest").rglob("*"):  # no link left that leads out

@@ -1,15 +1,36 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <string>
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "vehicle/server_lookup.hpp"
 
 namespace vv = vt::vehicle;
+
+namespace {
+
+// The first line that `fd` gives within `timeout_ms` (less when it ends or time runs out first).
+std::string first_line(int fd, int timeout_ms) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char c = 0;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    if (::read(fd, &c, 1) != 1 || c == '\n') break;
+    line.push_back(c);
+  }
+  return line;
+}
+
+}  // namespace
 
 TEST(ReleaseChoice, ArchitectureWords) {
   EXPECT_EQ(vv::normalise_arch("AMD64"), "x64");
@@ -55,10 +76,11 @@ TEST(ReleaseChoice, TagsArePlainWords) {
 
 TEST(ChildProcess, StopEscalatesFromTermToKill) {
   vt::proc::SpawnOptions options;
-  options.argv = {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"};
+  options.argv = {"/bin/sh", "-c", "trap '' TERM; echo trapped; while :; do sleep 0.05; done"};
+  options.out = vt::proc::Stdio::Pipe;
   options.new_process_group = true;
   auto child = vt::proc::Child::spawn(options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the trap be set
+  ASSERT_EQ(first_line(child.stdout_fd(), 30000), "trapped");
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(child.stop(0.5, 5.0));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
