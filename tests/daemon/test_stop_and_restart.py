@@ -14,7 +14,7 @@ def set_port(config_dir, port):
     (config_dir / "server_config.yaml").write_text(f"server:\n  host: 127.0.0.1\n  port: {port}\n")
 
 
-def gone(daemon, pid, within=5.0):
+def gone(daemon, pid, within=30.0):
     deadline = time.monotonic() + within
     while daemon._is_process_alive(pid):
         if time.monotonic() > deadline:

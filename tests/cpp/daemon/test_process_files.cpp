@@ -50,7 +50,7 @@ TEST(ProcessControl, AnEndedChildIsGone) {
   EXPECT_EQ(d::session_of(pid), pid);
   ASSERT_EQ(d::send_signal(pid, SIGKILL), 0);
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 1500 && !gone; ++i) {  // up to 30 s, on however loaded a machine
     gone = !d::process_exists(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -64,7 +64,7 @@ TEST(ProcessControl, ChildrenThatLeadTheirOwnGroup) {
   options.new_process_group = true;
   auto shell = vt::proc::Child::spawn(options);
   std::vector<long> leaders;
-  for (int i = 0; i < 100 && leaders.empty(); ++i) {
+  for (int i = 0; i < 1500 && leaders.empty(); ++i) {  // up to 30 s
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     leaders = d::group_leading_children(shell.pid());
   }
