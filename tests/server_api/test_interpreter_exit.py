@@ -3,6 +3,7 @@ native threads behind (worker pools, model sessions, a thread in a native stretc
 exits with its normal status, the server stops in order first, and the history database is left
 sound, with no journal and no temporary file behind."""
 
+import contextlib
 import sqlite3
 import subprocess
 import sys
@@ -95,8 +96,8 @@ detector, reader = generated_models()
 result = vantrel_anpr.vantrel_anpr_from_cv2(detector, reader, picture())
 assert [p["ocr"] for p in result["results"]] == ["AB123"], result
 ''',
-    # Start-up sequence run for another server (the health monitor and the MCP loop run), never
-    # left.
+    # The start-up sequence entered through lifespan(), as another ASGI server would, and never
+    # left: the health monitor and the MCP loop still run.
     "lifespan entered": '''
 import asyncio
 config = quiet_config()
@@ -142,7 +143,7 @@ def assert_ended_normally(done):
 def assert_nothing_half_written(config_dir):
     files = [path for path in config_dir.rglob("*") if path.is_file()]
     assert not [path for path in files if path.name.startswith(".") or path.name.endswith("-journal")]
-    with sqlite3.connect(config_dir / "server_history.db") as db:
+    with contextlib.closing(sqlite3.connect(config_dir / "server_history.db")) as db:
         assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         return db.execute("SELECT COUNT(*) FROM detections").fetchone()[0]
 
