@@ -2,6 +2,9 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/server_app_parts.hpp"
+#include "server/core/interpreter_exit.hpp"
+
+namespace py = pybind11;
 
 PYBIND11_MODULE(vantrel_anpr_server_app, m) {
   m.doc() = "Licence-plate recognition server.";
@@ -9,4 +12,5 @@ PYBIND11_MODULE(vantrel_anpr_server_app, m) {
   bind_server_api(m);
   bind_recognition_api(m);
   bind_server_records(m);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&vt::server::stop_for_interpreter_exit));
 }

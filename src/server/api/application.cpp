@@ -15,6 +15,7 @@
 #include "server/api/multipart_parser.hpp"
 #include "server/api/url_text.hpp"
 #include "server/core/http_exception.hpp"
+#include "server/core/interpreter_exit.hpp"
 
 namespace py = pybind11;
 
@@ -379,6 +380,8 @@ void Application::serve(const std::string& host, int port) {
     std::lock_guard lock(stop_mutex_);
     stop_requested_ = false;
   }
+  // The interpreter's exit stops serving and waits for the stop sequence.
+  vt::server::ExitWaitsFor activity([this] { request_stop(); });
   server_ = std::make_unique<HttpServer>(*this, limits_);
   try {
     server_->bind(host, port);

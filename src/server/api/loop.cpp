@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
+#include "common/gil_release.hpp"
 #include "server/api/loop_context.hpp"
 
 namespace asio = boost::asio;
@@ -29,8 +30,10 @@ PythonThreadScope::PythonThreadScope() {
 }
 
 PythonThreadScope::~PythonThreadScope() {
-  if (!registered_) return;
-  PyEval_RestoreThread(static_cast<PyThreadState*>(saved_));
+  // Once the interpreter is finalizing, its thread states are no longer ours to touch: the thread
+  // just ends.
+  if (!registered_ || vt::python_ending_for_this_thread()) return;
+  vt::restore_python_thread(saved_);
   PyGILState_Release(static_cast<PyGILState_STATE>(gil_state_));
 }
 

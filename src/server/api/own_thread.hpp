@@ -2,6 +2,8 @@
 // Long blocking work (an image download, a model load) on a thread of its own, awaited without
 // holding the event loop: it never holds up the loop, nor the few threads that serve the
 // server's short blocking work (files, the history database).
+#include <cxxabi.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "server/api/loop.hpp"
+#include "server/core/interpreter_exit.hpp"
 
 namespace vt::api {
 
@@ -40,13 +43,18 @@ auto on_own_thread(F work) -> Task<std::invoke_result_t<F>> {
   static_assert(!std::is_void_v<Result>, "the work gives a result");
   auto outcome = std::make_shared<own_thread_detail::Outcome<Result>>();
   auto done = std::make_unique<Notifier>();
-  std::thread([outcome, wake = done->notify_function(), work = std::move(work)]() mutable {
+  // The interpreter's exit waits for the thread, which may still call Python.
+  std::thread([outcome, wake = done->notify_function(), work = std::move(work),
+               activity = vt::server::ExitWaitsFor()]() mutable {
     try {
       outcome->value.emplace(work());
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended
     } catch (...) {
       outcome->error = std::current_exception();
     }
     wake();
+    activity.release();
   }).detach();
   return own_thread_detail::finish(std::move(outcome), std::move(done));
 }

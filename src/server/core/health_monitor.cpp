@@ -3,13 +3,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "common/number_text.hpp"
 #include "common/py_args.hpp"
 #include "common/timestamps.hpp"
+#include "server/core/interpreter_exit.hpp"
 #include "server/core/model_init.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
@@ -35,9 +38,32 @@ HealthMonitor::HealthMonitor(py::object config_, py::object interval_, py::objec
       stop_event(py::module_::import("threading").attr("Event")()),
       thread(py::none()) {}
 
+void HealthMonitor::Wake::request() {
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+}
+
+bool HealthMonitor::Wake::wait(std::optional<double> seconds) {
+  // Longer than any wait that means something; also what a NaN stands for.
+  constexpr double kLongest = 1e9;
+  std::unique_lock lock(mutex);
+  const auto stopped = [this] { return stop; };
+  if (seconds && *seconds < kLongest) return changed.wait_for(lock, std::chrono::duration<double>(*seconds), stopped);
+  changed.wait(lock, stopped);
+  return true;
+}
+
 void HealthMonitor::start() {
   auto self = shared_from_this();
-  py::cpp_function body([self]() { self->run(); });
+  // The interpreter's exit stops the thread and waits for it.
+  auto activity = std::make_shared<ExitWaitsFor>([wake = wake] { wake->request(); });
+  py::cpp_function body([self, activity]() {
+    const ExitWaitsFor until_run_returns = std::move(*activity);
+    self->run();
+  });
   thread = py::module_::import("threading")
                .attr("Thread")(py::arg("target") = body, py::arg("daemon") = true, py::arg("name") = "health-monitor");
   thread.attr("start")();
@@ -46,6 +72,7 @@ void HealthMonitor::start() {
 
 void HealthMonitor::stop() {
   stop_event.attr("set")();
+  wake->request();
   if (!thread.is_none()) thread.attr("join")(5);
 }
 
@@ -66,9 +93,17 @@ Json HealthMonitor::check() const {
   return result;
 }
 
+bool HealthMonitor::wait_for_stop() {
+  if (truth(stop_event.attr("is_set")())) return true;
+  std::optional<double> seconds;
+  if (!interval.is_none()) seconds = py::float_(interval).cast<double>();
+  const bool stopped = vt::without_gil([&] { return wake->wait(seconds); });
+  return stopped || truth(stop_event.attr("is_set")());
+}
+
 void HealthMonitor::run() {
   while (true) {
-    if (stop_event.attr("wait")(interval).cast<bool>()) return;
+    if (wait_for_stop()) return;
     const Json result = check();
     if (!result["healthy"].get<bool>()) {
       const std::int64_t failures = ++consecutive_failures;

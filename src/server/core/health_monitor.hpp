@@ -6,9 +6,14 @@
 //
 // `config`, `interval` and `max_failures` are kept as the Python values given (the mapping
 // itself, not a copy, so a reload uses what it holds then). All methods need the GIL.
+//
+// The thread waits natively, without the GIL, so that stop() and the interpreter's exit (which
+// waits for the thread) wake it at once; the stop event is looked at on every wake-up.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <pybind11/pybind11.h>
@@ -32,12 +37,27 @@ class HealthMonitor : public std::enable_shared_from_this<HealthMonitor> {
   void run();
   void reload_models();
 
+  // Wakes the thread's wait; shared with the interpreter's exit, which may outlive the monitor.
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    void request();
+    // True once requested; waits at most `seconds` (for ever when none).
+    bool wait(std::optional<double> seconds);
+  };
+
   pybind11::object config;
   pybind11::object interval;
   pybind11::object max_failures;
   std::atomic<std::int64_t> consecutive_failures{0};
   pybind11::object stop_event;  // threading.Event, set once by stop()
   pybind11::object thread;      // threading.Thread, or None before start()
+  std::shared_ptr<Wake> wake = std::make_shared<Wake>();
+
+ private:
+  // Waits one interval: true once stopped.
+  bool wait_for_stop();
 };
 
 // The process's peak resident set size in MiB (getrusage); nothing when it cannot be read.

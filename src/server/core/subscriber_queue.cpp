@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/gil_release.hpp"
 #include "server/core/event_records.hpp"
 
 namespace py = pybind11;
@@ -11,6 +12,15 @@ namespace vt::server {
 
 SubscriberQueue::SubscriberQueue(std::size_t capacity) : records_(capacity) {}
 
+bool SubscriberQueue::leave_to_interpreter(std::vector<Waiter>& waiters) {
+  if (!vt::python_ending_for_this_thread()) return false;
+  for (auto& waiter : waiters) {
+    waiter.loop.release();
+    waiter.future.release();
+  }
+  return true;
+}
+
 SubscriberQueue::~SubscriberQueue() {
   // Waiters hold Python objects: drop them under the GIL.
   std::vector<Waiter> waiters;
@@ -18,7 +28,7 @@ SubscriberQueue::~SubscriberQueue() {
     std::lock_guard lock(waiters_mutex_);
     waiters.swap(waiters_);
   }
-  if (!waiters.empty() && Py_IsInitialized()) {
+  if (!waiters.empty() && Py_IsInitialized() && !leave_to_interpreter(waiters)) {
     py::gil_scoped_acquire gil;
     waiters.clear();
   }
@@ -36,6 +46,7 @@ void SubscriberQueue::wake_waiters() {
     if (waiters_.empty()) return;
     waiters.swap(waiters_);
   }
+  if (leave_to_interpreter(waiters)) return;
   py::gil_scoped_acquire gil;
   auto self = shared_from_this();
   for (auto& waiter : waiters) {

@@ -42,6 +42,9 @@ class SubscriberQueue : public std::enable_shared_from_this<SubscriberQueue> {
     pybind11::object loop;
     pybind11::object future;
   };
+  // Once the interpreter is finalizing, a thread other than the finalizing one can no longer
+  // take the GIL: the waiters' references are then left to the ending interpreter (true).
+  static bool leave_to_interpreter(std::vector<Waiter>& waiters);
   // Completes the future from the queue, or leaves it registered until the next push.
   void arm(pybind11::object loop, pybind11::object future);
   void wake_waiters();
