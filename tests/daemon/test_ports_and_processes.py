@@ -161,10 +161,10 @@ def test_a_process_of_another_user_is_alive(daemon):
         target.wait()
 
 
-def test_kill_with_signal(daemon):
-    polite = subprocess.Popen(["sleep", "30"])
+def test_kill_with_signal(daemon, children):
+    polite = children.start(["sleep", "30"])
     daemon._kill_pid_with_signal(polite.pid)
     assert polite.wait(timeout=5) == -signal.SIGTERM
-    forced = subprocess.Popen(["sleep", "30"])
+    forced = children.start(["sleep", "30"])
     daemon._kill_pid_with_signal(forced.pid, force=True)
     assert forced.wait(timeout=5) == -signal.SIGKILL
