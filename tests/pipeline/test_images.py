@@ -148,16 +148,22 @@ BOMBS = {
 
 @pytest.mark.parametrize("data", BOMBS.values(), ids=BOMBS.keys())
 def test_pictures_above_the_pixel_limit_are_refused_from_their_header(tmp_path, data):
-    path = tmp_path / "bomb.img"
+    assert "exceeds the limit of 178956970 pixels" in _load_failure(tmp_path, data)
+
+
+def _load_failure(tmp_path, data):
+    """The text of the cause of "Failed to load image" when `data` is recognised from a file,
+    which must reach no detector."""
+    path = tmp_path / "picture.img"
     path.write_bytes(data)
     detector = Detector()
     with pytest.raises(ValueError, match="^Failed to load image$") as caught:
         sdk.vantrel_anpr_from_image_file(detector, str(path))
-    assert "exceeds the limit of 178956970 pixels" in str(caught.value.__cause__)
     assert detector.images == []
+    return str(caught.value.__cause__)
 
 
-# --- pictures cut short, damaged, or in the formats that only the image library reads ----------
+# Pictures cut short, damaged, or in the formats that only the image library reads.
 
 @pytest.fixture(scope="module")
 def photo():
@@ -217,13 +223,7 @@ def test_pictures_whose_data_ends_early_are_refused(tmp_path, photo, make):
     data = make(photo)
     with pytest.raises(OSError, match="truncated"):
         _pillow_bgr(data)
-    path = tmp_path / "cut.img"
-    path.write_bytes(data)
-    detector = Detector()
-    with pytest.raises(ValueError, match="^Failed to load image$") as caught:
-        sdk.vantrel_anpr_from_image_file(detector, str(path))
-    assert "truncated" in str(caught.value.__cause__)
-    assert detector.images == []
+    assert "truncated" in _load_failure(tmp_path, data)
 
 
 def _animated_gif(photo):

@@ -116,7 +116,7 @@ def test_missing_results_folder_is_an_error(app, tmp_path):
     assert not (tmp_path / "missing").exists()
 
 
-# --- a server whose files may not grow past a limit -----------------------------------------
+# A server whose files may not grow past a limit.
 
 FILE_SIZE_LIMIT = 300_000  # past the full noise picture; the history database and logs stay below
 
