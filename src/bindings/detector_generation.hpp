@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "common/onnx_session.hpp"
+#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "detector/backends.hpp"
 #include "detector/factory.hpp"
@@ -127,7 +128,7 @@ void add_constructor(Cls& cls) {
                      }),
             py::arg("size"), py::arg("resolution"), py::arg("backend") = "auto",
             py::arg("precision") = "auto", py::arg("conf_thres") = 0.25,
-            py::arg("iou_thres") = 0.5);
+            py::arg("iou_thres") = 0.5, vt::in_package);
   } else {
     cls.def(py::init([](TextArg resolution, TextArg backend, TextArg precision, float conf,
                         float iou) {
@@ -140,7 +141,7 @@ void add_constructor(Cls& cls) {
                                         precision.value, conf, iou);
                      }),
             py::arg("resolution"), py::arg("backend") = "auto", py::arg("precision") = "auto",
-            py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5);
+            py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5, vt::in_package);
   }
   py::object construct = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
@@ -163,12 +164,12 @@ void bind_generation(py::module_& m) {
 
   py::class_<Base, PyDetector<Base>> base(m, (prefix + "_base").c_str());
   add_constructor<Gen, Base>(base);
-  base.def("_download_and_load_model", &Base::download_and_load_model, py::arg("model_name"))
-      .def("_initialize_backend", &Base::initialize_backend)
-      .def("detector", &Base::detector, py::arg("image"))
-      .def("_preprocess", &Base::preprocess, py::arg("image"))
-      .def("_run_inference", &Base::run_inference, py::arg("tensor"))
-      .def("_postprocess", &Base::postprocess, py::arg("output"), py::arg("image_shape"))
+  base.def("_download_and_load_model", &Base::download_and_load_model, py::arg("model_name"), vt::in_package)
+      .def("_initialize_backend", &Base::initialize_backend, vt::in_package)
+      .def("detector", &Base::detector, py::arg("image"), vt::in_package)
+      .def("_preprocess", &Base::preprocess, py::arg("image"), vt::in_package)
+      .def("_run_inference", &Base::run_inference, py::arg("tensor"), vt::in_package)
+      .def("_postprocess", &Base::postprocess, py::arg("output"), py::arg("image_shape"), vt::in_package)
       .def_readwrite("session", &Base::session)
       .def_readwrite("backend", &Base::backend)
       .def_readwrite("precision", &Base::precision)
@@ -209,32 +210,32 @@ void bind_generation(py::module_& m) {
 
   m.def("print_detector", [&gen](py::object message) {
     console_line(gen, py::str(message).cast<std::string>());
-  }, py::arg("message"));
+  }, py::arg("message"), vt::in_package);
   m.def("detect_available_backends",
-        [&gen] { return detect_available_backends(module_has_tensorrt(gen)); });
+        [&gen] { return detect_available_backends(module_has_tensorrt(gen)); }, vt::in_package);
   m.def("get_best_backend",
         [&gen](py::object backend) { return get_best_backend(backend, module_has_tensorrt(gen)); },
-        py::arg("backend"));
+        py::arg("backend"), vt::in_package);
   m.def(gen.class_prefix.c_str(),
         [&gen](py::object model_name, py::object backend, py::object conf, py::object iou) {
           return make_detector(gen, model_name, backend, conf, iou);
         },
         py::arg("model_name"), py::arg("backend") = "auto", py::arg("conf_thres") = 0.25,
-        py::arg("iou_thres") = 0.5);
+        py::arg("iou_thres") = 0.5, vt::in_package);
   if constexpr (std::is_same_v<Gen, V14>) {
     m.def(
         "get_model_filename",
         [&gen](TextArg size, TextArg resolution, TextArg backend, TextArg precision) {
           return gen.file_stem(size.value, resolution.value, backend.value.value_or(""), precision.value);
         },
-        py::arg("size"), py::arg("resolution"), py::arg("backend"), py::arg("precision"));
+        py::arg("size"), py::arg("resolution"), py::arg("backend"), py::arg("precision"), vt::in_package);
   } else {
     m.def(
         "get_v16_model_filename",
         [&gen](TextArg resolution, TextArg backend, TextArg precision) {
           return gen.file_stem(std::nullopt, resolution.value, backend.value.value_or(""), precision.value);
         },
-        py::arg("resolution"), py::arg("backend"), py::arg("precision"));
+        py::arg("resolution"), py::arg("backend"), py::arg("precision"), vt::in_package);
   }
   // (size,) resolution, precision; as many Nones when the name does not split.
   m.def(
@@ -245,7 +246,7 @@ void bind_generation(py::module_& m) {
         for (size_t i = 0; i < out.size(); ++i) out[i] = parts ? py::object(py::str((*parts)[i])) : py::none();
         return out;
       },
-      py::arg("model_name"));
+      py::arg("model_name"), vt::in_package);
   init_detector_module(m, gen);
 }
 

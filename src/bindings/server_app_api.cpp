@@ -3,14 +3,17 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/server_app_parts.hpp"
-#include "common/py_json.hpp"
 #include "common/errors.hpp"
+#include "common/py_call_gate.hpp"
+#include "common/py_json.hpp"
 #include "server/api/asgi_gateway.hpp"
 #include "server/api/health_reply.hpp"
 #include "server/api/server_app.hpp"
+#include "server/api/worker_pool.hpp"
 
 namespace py = pybind11;
 using vt::api::Application;
+using vt::api::WorkerPool;
 
 namespace {
 
@@ -35,11 +38,12 @@ void bind_server_api(py::module_& m) {
       m, "Application", "The HTTP application of the recognition server (made by create_app).")
       .def("serve", &Application::serve, py::arg("host") = "127.0.0.1", py::arg("port") = 8000,
            "Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or shutdown(), then runs the "
-           "stop sequence.")
-      .def("shutdown", &Application::request_stop, "Asks a serving application to stop (any thread).")
+           "stop sequence.", vt::in_package)
+      .def("shutdown", &Application::request_stop, "Asks a serving application to stop (any thread).", vt::in_package)
       .def("mount", &Application::mount, py::arg("path"), py::arg("app"),
-           "Mounts an ASGI application at a path prefix, ahead of every route.")
-      .def("openapi", [](Application& a) { return vt::json::to_python(a.openapi()); }, "The OpenAPI document.")
+           "Mounts an ASGI application at a path prefix, ahead of every route.", vt::in_package)
+      .def("openapi", [](Application& a) { return vt::json::to_python(a.openapi()); }, "The OpenAPI document.",
+           vt::in_package)
       .def_property_readonly("title", [](const Application& a) { return a.info().title; })
       .def_property_readonly("description", [](const Application& a) { return a.info().description; })
       .def_property_readonly("version", [](const Application& a) { return a.info().version; })
@@ -69,6 +73,19 @@ void bind_server_api(py::module_& m) {
       .def_readwrite("config_path", &Application::config_path,
                      "The configuration file the server was started with (None: the default file).");
 
+  py::class_<WorkerPool, std::shared_ptr<WorkerPool>>(
+      m, "WorkerPool",
+      "The server's worker pool: submit() gives a concurrent.futures.Future, as a ThreadPoolExecutor's does.")
+      .def(py::init<int>(), py::arg("max_workers"), vt::in_package)
+      .def("submit", &WorkerPool::submit, py::arg("fn"), py::pos_only(), "Runs fn(*args, **kwargs) on a worker.",
+           vt::in_package)
+      .def("shutdown", &WorkerPool::shutdown, py::arg("wait") = true, py::kw_only(),
+           py::arg("cancel_futures") = false, "Takes no new work; with `wait`, returns once the workers have ended.",
+           vt::in_package)
+      .def_property_readonly("waiting", &WorkerPool::waiting, "Jobs submitted that no worker has started yet.")
+      .def_property_readonly("_max_workers", &WorkerPool::max_workers)
+      .def_property_readonly("_shutdown", &WorkerPool::is_shut_down);
+
   py::class_<Lifespan>(m, "_Lifespan")
       .def("__aenter__",
            [](Lifespan& self) {
@@ -79,15 +96,16 @@ void bind_server_api(py::module_& m) {
                try {
                  self.app->run_shutdown();
                } catch (...) {
+                 vt::rethrow_forced_unwind();
                }
                throw;
              }
              return done_future(py::none());
-           })
+           }, vt::in_package)
       .def("__aexit__", [](Lifespan& self, py::object, py::object, py::object) {
         self.app->run_shutdown();
         return done_future(py::bool_(false));
-      });
+      }, vt::in_package);
 
   m.def(
       "_health_reply",
@@ -96,10 +114,10 @@ void bind_server_api(py::module_& m) {
         if (!app) vt::raise(vt::ErrorKind::Runtime, "no server application has been created");
         return vt::json::to_python(vt::api::health_reply(*app, detailed));
       },
-      py::arg("detailed") = false, "The health reply of GET /api/health, for the MCP server's tool.");
+      py::arg("detailed") = false, "The health reply of GET /api/health, for the MCP server's tool.", vt::in_package);
   m.def("create_app", &vt::api::create_app, py::arg("config") = py::none(),
-        "The HTTP application on `config` (None: the default configuration).");
+        "The HTTP application on `config` (None: the default configuration).", vt::in_package);
   m.def(
       "lifespan", [](std::shared_ptr<Application> app) { return Lifespan{std::move(app)}; }, py::arg("app"),
-      "An asynchronous context that runs the application's start-up and stop sequences.");
+      "An asynchronous context that runs the application's start-up and stop sequences.", vt::in_package);
 }

@@ -8,8 +8,10 @@
 
 #include "bindings/server_app_parts.hpp"
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "common/py_args.hpp"
+#include "common/py_call_gate.hpp"
 #include "server/api/url_fetch.hpp"
 
 namespace py = pybind11;
@@ -20,7 +22,7 @@ namespace {
 // A Python callable shared by copies of a std::function, let go with the GIL.
 std::shared_ptr<py::object> hold(py::object callable) {
   return std::shared_ptr<py::object>(new py::object(std::move(callable)), [](py::object* p) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     delete p;
   });
 }
@@ -36,14 +38,14 @@ void bind_recognition_api(py::module_& m) {
       },
       py::arg("url"),
       "The image at `url`, fetched as POST /api/anpr/url fetches it: HTTPException 400 for a private or "
-      "internal address, OSError, TimeoutError or ValueError for a failed fetch.");
+      "internal address, OSError, TimeoutError or ValueError for a failed fetch.", vt::in_package);
   m.def(
       "_set_url_network",
       [](py::object resolve, py::object connect) {
         vt::api::UrlNetwork network;
         if (!resolve.is_none()) {
           network.resolve = [fn = hold(resolve)](const std::string& host) {
-            py::gil_scoped_acquire gil;
+            vt::GilAcquire gil;
             std::vector<IpAddress> addresses;
             for (py::handle item : (*fn)(host)) {
               const std::string text = vt::py_args::text(item);
@@ -56,7 +58,7 @@ void bind_recognition_api(py::module_& m) {
         }
         if (!connect.is_none()) {
           network.connect = [fn = hold(connect)](const IpAddress& address) {
-            py::gil_scoped_acquire gil;
+            vt::GilAcquire gil;
             return vt::py_args::text((*fn)(vt::api::address_text(address)));
           };
         }
@@ -64,5 +66,5 @@ void bind_recognition_api(py::module_& m) {
       },
       py::arg("resolve") = py::none(), py::arg("connect") = py::none(),
       "Replaces how URL fetches look up host names (resolve(host) -> addresses) and where they connect "
-      "for a vetted address (connect(address) -> \"host:port\"); None restores the system's own.");
+      "for a vetted address (connect(address) -> \"host:port\"); None restores the system's own.", vt::in_package);
 }

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "common/errors.hpp"
+#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "vehicle/cloud_client.hpp"
@@ -46,7 +47,8 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
   m.attr("_MMC_SECRET_HEADER") = settings.secret_header;
 
   py::class_<CloudClient>(m, "vt_anpr_mmc")
-      .def(py::init(&make_client), py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "")
+      .def(py::init(&make_client), py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "",
+           vt::in_package)
       .def_property_readonly("_user", &CloudClient::user)
       .def_property_readonly("_sig", &CloudClient::signature)
       .def_property_readonly("_mmc_secret", &CloudClient::secret)
@@ -64,20 +66,20 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
                 [&] { return vt::json::from_python(anpr_results); }, seconds);
             return vt::json::to_python(reply);
           },
-          py::arg("image"), py::arg("anpr_results"), py::arg("timeout") = 10)
+          py::arg("image"), py::arg("anpr_results"), py::arg("timeout") = 10, vt::in_package)
       .def(
           "status",
           [](const CloudClient& c, py::object timeout) { return vt::json::to_python(c.status(whole_seconds(timeout))); },
-          py::arg("timeout") = 10)
+          py::arg("timeout") = 10, vt::in_package)
       .def("_to_jpeg_bytes",
            [](const CloudClient&, py::object image) { return py::bytes(vt::vehicle::upload_jpeg_from_python(image)); },
-           py::arg("image"))
+           py::arg("image"), vt::in_package)
       .def(
           "_jpeg_encode",
           [](const CloudClient&, py::object image, int quality) {
             return py::bytes(vt::vehicle::jpeg_from_picture(image, quality));
           },
-          py::arg("image"), py::arg("quality"))
+          py::arg("image"), py::arg("quality"), vt::in_package)
       .def(
           "_post_mmc_anpr",
           [](const CloudClient& c, py::object img_bytes, py::object anpr_results, py::object timeout) {
@@ -87,7 +89,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
             std::string jpeg = img_bytes.cast<std::string>();
             return vt::json::to_python(c.post_mmc_anpr(jpeg, vt::json::from_python(anpr_results), seconds));
           },
-          py::arg("img_bytes"), py::arg("anpr_results"), py::arg("timeout"));
+          py::arg("img_bytes"), py::arg("anpr_results"), py::arg("timeout"), vt::in_package);
 
   m.def(
       "_create_mmc_trusted",
@@ -95,5 +97,5 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
         vt::vehicle::cloud_account_from_python(user_name, signature, mmc_secret);
         return py::module_::import("vantrel_anpr.vantrel_anpr_mmc").attr("vt_anpr_mmc")(user_name, signature, mmc_secret);
       },
-      py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "");
+      py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "", vt::in_package);
 }

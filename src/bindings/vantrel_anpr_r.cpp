@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/py_args.hpp"
+#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "reader/dot_map.hpp"
 #include "reader/first_gen_engine.hpp"
@@ -41,18 +42,18 @@ PYBIND11_MODULE(vantrel_anpr_r, m) {
   engine
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, int>(),
            py::arg("cfg_path_byte"), py::arg("feature_extractor_path_byte"), py::arg("encoder_path_byte"),
-           py::arg("decoder_path_byte"), py::arg("verbose") = 0)
+           py::arg("decoder_path_byte"), py::arg("verbose") = 0, vt::in_package)
       .def("ut_load_yaml", [](FirstGenEngine&, const py::object& source) { return FirstGenEngine::load_yaml(source); },
-           py::arg("source"))
+           py::arg("source"), vt::in_package)
       .def(
           "load_model",
           [](FirstGenEngine&, const py::object& encoder, const py::object& decoder) {
             return FirstGenEngine::load_model(encoder, decoder);
           },
-          py::arg("encoder_path_byte"), py::arg("decoder_path_byte"))
-      .def("infer_image_to_text", &FirstGenEngine::infer_image_to_text, py::arg("img"))
-      .def("predict", &FirstGenEngine::predict, py::arg("img"))
-      .def("predict_beam", &FirstGenEngine::predict_beam, py::arg("img"));
+          py::arg("encoder_path_byte"), py::arg("decoder_path_byte"), vt::in_package)
+      .def("infer_image_to_text", &FirstGenEngine::infer_image_to_text, py::arg("img"), vt::in_package)
+      .def("predict", &FirstGenEngine::predict, py::arg("img"), vt::in_package)
+      .def("predict_beam", &FirstGenEngine::predict_beam, py::arg("img"), vt::in_package);
   engine_field(engine, "cfg", FirstGenEngine::Field::Cfg);
   engine_field(engine, "custom_tokenizer", FirstGenEngine::Field::Tokenizer);
   engine_field(engine, "feature_extractor2", FirstGenEngine::Field::FeatureExtractor);
@@ -66,15 +67,15 @@ PYBIND11_MODULE(vantrel_anpr_r, m) {
              vt::py_args::optional_str(version, "ocr_model_version");
              return new FirstGenReader(version, engine_class);
            }),
-           py::arg("ocr_model_version"))
-      .def("predict", &FirstGenReader::predict, py::arg("img"));
+           py::arg("ocr_model_version"), vt::in_package)
+      .def("predict", &FirstGenReader::predict, py::arg("img"), vt::in_package);
   replaceable<FirstGenReader>(
       reader, "inference", [](FirstGenReader& r) { return r.inference(); },
       [](FirstGenReader& r, const py::object& v) { r.set_inference(v); });
 
   m.def(
       "print_ocr", [](const py::object& message) { vt::reader::print_ocr_line(py::str(message).cast<std::string>()); },
-      py::arg("message"));
+      py::arg("message"), vt::in_package);
 
   py::list public_names;
   public_names.append("vt_anpr_ocr");

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/reader_generation.hpp"
+#include "common/py_call_gate.hpp"
 
 namespace py = pybind11;
 
@@ -34,5 +35,5 @@ PYBIND11_MODULE(vantrel_anpr_r_v16, m) {
         }
         return result;
       },
-      py::arg("national_mappings"));
+      py::arg("national_mappings"), vt::in_package);
 }

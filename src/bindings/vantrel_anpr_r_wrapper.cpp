@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/py_args.hpp"
+#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "reader/version_choice.hpp"
 
@@ -27,7 +28,7 @@ PYBIND11_MODULE(vantrel_anpr_r_wrapper, m) {
         return py::module_::import(("vantrel_anpr.vantrel_anpr_r_" + code).c_str())
             .attr(("vt_anpr_ocr_" + code).c_str())(model, region, backend);
       },
-      py::arg("model"), py::arg("region"), py::arg("version") = "v16", py::arg("backend") = "auto");
+      py::arg("model"), py::arg("region"), py::arg("version") = "v16", py::arg("backend") = "auto", vt::in_package);
   py::list public_names;
   public_names.append("vt_anpr_ocr");
   m.attr("__all__") = public_names;

@@ -2,7 +2,6 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/server_app_parts.hpp"
-#include "server/core/interpreter_exit.hpp"
 
 namespace py = pybind11;
 
@@ -12,5 +11,4 @@ PYBIND11_MODULE(vantrel_anpr_server_app, m) {
   bind_server_api(m);
   bind_recognition_api(m);
   bind_server_records(m);
-  py::module_::import("atexit").attr("register")(py::cpp_function(&vt::server::stop_for_interpreter_exit));
 }

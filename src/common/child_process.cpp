@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "common/os_files.hpp"
 
@@ -50,7 +51,7 @@ double seconds_since(Clock::time_point start) {
 
 void check_signals() {
   if (!Py_IsInitialized()) return;
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
@@ -239,6 +240,9 @@ std::optional<int> Child::wait(double timeout) {
       check_signals();
     }
   }
+  // A terminal's Ctrl-C reaches the whole process group: a child sharing ours may end of it
+  // before the next check. The interrupt is taken here, not left to surface later.
+  check_signals();
   return status_;
 }
 
@@ -304,6 +308,7 @@ Captured run_capture(const std::vector<std::string>& argv, std::optional<double>
     try {
       child.wait(5);
     } catch (...) {
+      vt::rethrow_forced_unwind();
     }
     throw;
   }

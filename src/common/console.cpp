@@ -4,13 +4,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/gil_acquire.hpp"
+
 namespace py = pybind11;
 
 namespace vt::console {
 namespace {
 
 void write_to(const char* stream, std::string_view text, bool flush) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   py::object out = py::module_::import("sys").attr(stream);
   if (out.is_none()) return;
   PyObject* raw = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
@@ -26,7 +28,7 @@ void write_stdout(std::string_view text, bool flush) { write_to("stdout", text, 
 void write_stderr(std::string_view text, bool flush) { write_to("stderr", text, flush); }
 
 void use_utf8_on_windows() {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   py::module_ sys = py::module_::import("sys");
   if (sys.attr("platform").cast<std::string>() != "win32") return;
   for (const char* name : {"stdout", "stderr"}) {

@@ -1,6 +1,10 @@
 #include "common/errors.hpp"
 
+#include <cxxabi.h>
+
 #include <pybind11/pybind11.h>
+
+#include "common/gil_acquire.hpp"
 
 namespace py = pybind11;
 
@@ -17,14 +21,24 @@ bool is_interrupt(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit);
   } catch (...) {
     return false;
   }
 }
 
+void rethrow_forced_unwind() {
+  try {
+    throw;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
+
 void rethrow_if_interrupt() {
+  rethrow_forced_unwind();
   auto current = std::current_exception();
   if (current && is_interrupt(current)) std::rethrow_exception(current);
 }
@@ -33,7 +47,7 @@ std::string describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return py::str(e.value()).cast<std::string>();
   } catch (const std::exception& e) {
     return e.what();

@@ -37,8 +37,12 @@ class Error : public std::runtime_error {
 // cause. Outside a catch block it behaves like raise().
 [[noreturn]] void raise_from_current(ErrorKind kind, const std::string& message);
 
+// Inside a catch block: rethrows the exception being handled when it is the forced unwind that
+// ends this thread (pthread_exit), which a catch-all must never swallow.
+void rethrow_forced_unwind();
+
 // Inside a catch block: rethrows the exception being handled when it is a user interruption
-// (KeyboardInterrupt) or SystemExit, which guarded blocks must never swallow.
+// (KeyboardInterrupt) or SystemExit, or a forced unwind, which guarded blocks must never swallow.
 void rethrow_if_interrupt();
 
 // True when the exception is KeyboardInterrupt or SystemExit raised in Python.

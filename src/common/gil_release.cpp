@@ -1,7 +1,6 @@
 #include "common/gil_release.hpp"
 
 #include <Python.h>
-#include <cxxabi.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,27 +18,20 @@ bool finalizing() {
 #endif
 }
 
-// The interpreter is finalized by the thread that runs the program, the process's first thread.
+}  // namespace
+
 bool on_first_thread() { return syscall(SYS_gettid) == getpid(); }
 
-[[noreturn]] void hold_forever() {
+void hold_this_thread() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
-
-}  // namespace
 
 bool holds_gil() { return Py_IsInitialized() && PyGILState_Check(); }
 
 bool python_ending_for_this_thread() { return finalizing() && !on_first_thread(); }
 
 void restore_python_thread(void* thread_state) {
-  if (python_ending_for_this_thread()) hold_forever();
-  try {
-    PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state));
-  } catch (abi::__forced_unwind&) {
-    // Finalizing began while this thread waited for the GIL; Python ends it here.
-    hold_forever();
-  }
+  taking_gil([thread_state] { PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state)); });
 }
 
 GilReleaseIfHeld::GilReleaseIfHeld() : thread_state_(holds_gil() ? PyEval_SaveThread() : nullptr) {}

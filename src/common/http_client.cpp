@@ -1,6 +1,7 @@
 #include "common/http_client.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -11,7 +12,9 @@
 #include <pybind11/pybind11.h>
 
 #include "common/ascii_text.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/url_origin.hpp"
 
 namespace py = pybind11;
@@ -131,6 +134,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     try {
       t->begin_body();
     } catch (...) {
+      vt::rethrow_forced_unwind();
       t->callback_error = std::current_exception();
       return 0;
     }
@@ -144,6 +148,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   try {
     t->deliver(std::string_view(data, size * count));
   } catch (...) {
+    vt::rethrow_forced_unwind();
     t->callback_error = std::current_exception();
     return 0;  // anything but the full count aborts the transfer
   }
@@ -249,10 +254,13 @@ bool read_timed_out(CURL* easy, const Transfer& t, std::chrono::steady_clock::ti
 }
 
 // Runs the transfer to its end, without the GIL. A caller that held it gets it back every 100 ms
-// to run Python's signal handlers; a raised exception ends the transfer.
+// to run Python's signal handlers; a raised exception ends the transfer. The interpreter's exit
+// cancels a transfer in flight rather than wait for it.
 CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, const Request& request) {
   const double read_timeout = request.read_timeout;
   const bool poll_signals = holds_gil();
+  std::atomic<bool> cancelled{false};
+  const ExitWaitsFor activity([&cancelled] { cancelled = true; });
   GilReleaseIfHeld released;
   const auto started = std::chrono::steady_clock::now();
   auto last_check = started;
@@ -263,6 +271,7 @@ CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, const Request& 
     if (!running) break;
     mc = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kSignalInterval.count()), nullptr);
     if (mc != CURLM_OK) raise(ErrorKind::Runtime, std::string("HTTP client failure: ") + curl_multi_strerror(mc));
+    if (cancelled) throw Error(ErrorKind::OS, "Transfer cancelled: the program is exiting");
     if (read_timed_out(easy, transfer, started, read_timeout)) {
       if (transfer.uploaded < static_cast<curl_off_t>(request.body.size()))
         throw Error(ErrorKind::Timeout, "Timed out sending the request").unsent();
@@ -272,7 +281,7 @@ CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, const Request& 
       auto now = std::chrono::steady_clock::now();
       if (now - last_check >= kSignalInterval) {
         last_check = now;
-        py::gil_scoped_acquire gil;
+        vt::GilAcquire gil;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       }
     }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_image.hpp"
 
 namespace py = pybind11;
@@ -25,7 +26,7 @@ bool read_by_pillow(ImageFormat format) { return format == ImageFormat::Gif || f
 
 cv::Mat decode_with_pillow(std::string_view data, ImageFormat format, std::uint64_t max_pixels) {
   if (!read_by_pillow(format) || !Py_IsInitialized()) raise(ErrorKind::Value, "Cannot decode image data");
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   try {
     const py::object file = py::module_::import("io").attr("BytesIO")(py::bytes(data.data(), data.size()));
     const py::object image = plugin(format)(file);  // reads the header only

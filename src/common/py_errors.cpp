@@ -1,6 +1,7 @@
 #include "common/py_errors.hpp"
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 
 namespace py = pybind11;
 
@@ -37,7 +38,7 @@ void chain_nested(py::object& exc, const std::exception& e) {
 }  // namespace
 
 py::object to_python_exception(const std::exception_ptr& error) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   try {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/object_index.hpp"
 #include "common/utf8_check.hpp"
 
@@ -165,7 +166,7 @@ Json from_python(py::handle value) { return Converter().convert(value); }
 namespace {
 
 Json python_loads(const std::string& text) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   return from_python(py::module_::import("json").attr("loads")(py::bytes(text)));
 }
 

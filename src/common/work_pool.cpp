@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/errors.hpp"
+
 namespace vt {
 namespace {
 
@@ -54,6 +56,7 @@ class Pool {
       try {
         (*task_)(i);
       } catch (...) {
+        vt::rethrow_forced_unwind();
         std::lock_guard guard(mutex_);
         if (!error_) error_ = std::current_exception();
       }
@@ -136,6 +139,7 @@ void parallel_for(int count, int threads, const std::function<void(int)>& task) 
     try {
       task(i);
     } catch (...) {
+      vt::rethrow_forced_unwind();
       if (!error) error = std::current_exception();
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 
 namespace py = pybind11;
@@ -25,6 +26,7 @@ class ContextGuard {
     try {
       context_.attr("pop")();
     } catch (...) {
+      vt::rethrow_forced_unwind();
     }
   }
   ContextGuard(const ContextGuard&) = delete;
@@ -205,6 +207,7 @@ void TensorrtRunner::release() noexcept {
     if (!d_input.is_none()) d_input.attr("free")();
     if (!d_output.is_none()) d_output.attr("free")();
   } catch (...) {
+    vt::rethrow_forced_unwind();
   }
   try {
     context = py::none();
@@ -215,12 +218,13 @@ void TensorrtRunner::release() noexcept {
     d_input = py::none();
     d_output = py::none();
   } catch (...) {
+    vt::rethrow_forced_unwind();
   }
 }
 
 TensorrtRunner::~TensorrtRunner() {
   if (Py_IsInitialized()) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     release();
   }
 }

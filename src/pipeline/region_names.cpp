@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "common/gil_acquire.hpp"
 #include "pipeline/region_tables.hpp"
 
 namespace py = pybind11;
@@ -76,7 +77,7 @@ std::string to_internal_region(py::handle value) {
 }
 
 std::string to_internal_region(std::string_view text) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   return to_internal_region(py::str(text.data(), text.size()));
 }
 

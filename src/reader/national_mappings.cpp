@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 
 namespace py = pybind11;
 
@@ -113,7 +114,7 @@ std::vector<std::string> available_regions(const NationalMappings& mappings) {
 
 std::string quoted_list(const std::vector<std::string>& codes) {
   // The host's own list repr, so that quotes and escapes inside codes come out as it writes them.
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   py::list list;
   for (const auto& code : codes) list.append(py::str(code));
   return py::repr(list).cast<std::string>();

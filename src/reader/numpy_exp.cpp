@@ -3,13 +3,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/gil_acquire.hpp"
+
 namespace py = pybind11;
 
 namespace vt::reader {
 
 void numpy_exp_inplace(float* data, std::size_t count) {
   if (count == 0) return;
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   // A view on our buffer (the none base keeps numpy from copying it).
   py::array_t<float> view({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(float))}, data,
                           py::none());

@@ -4,6 +4,8 @@
 
 #include <unordered_map>
 
+#include "common/gil_acquire.hpp"
+
 namespace py = pybind11;
 
 namespace vt::reader {
@@ -145,7 +147,7 @@ std::string normalize_region_token(std::string_view word, RegionRules rules) {
   // Case folding and stripping follow the host's str.lower() and str.strip() (full Unicode).
   std::string token;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     py::str text{std::string(word)};
     token = text.attr("lower")().attr("strip")().cast<std::string>();
   }

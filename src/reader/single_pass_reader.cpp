@@ -11,6 +11,7 @@
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "common/number_text.hpp"
 #include "common/onnx_session.hpp"
@@ -155,7 +156,7 @@ void SinglePassReader::set_region_internal(const std::optional<std::string>& wor
                               std::to_string(vocab_size) + " chars). Available: " +
                               quoted_list(available_regions());
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0) throw py::error_already_set();
   }
   current_region_.store(std::make_shared<const std::string>(kUniversal));

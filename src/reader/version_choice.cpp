@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 
 namespace py = pybind11;
 
@@ -11,7 +12,7 @@ namespace vt::reader {
 const Generation& generation_for_version(const std::optional<std::string>& version) {
   std::string word = "v16";
   if (version && !version->empty()) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     word = py::str(*version).attr("lower")().cast<std::string>();
   }
   if (word == "v14" || word == "14") return generation_v14();

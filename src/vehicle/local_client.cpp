@@ -83,6 +83,7 @@ LocalClient::~LocalClient() {
   try {
     close();
   } catch (...) {
+    vt::rethrow_forced_unwind();
   }
 }
 
@@ -106,6 +107,7 @@ void LocalClient::spawn(const std::string& program, const std::string& llm, cons
     try {
       close();
     } catch (...) {
+      vt::rethrow_forced_unwind();
     }
     throw;
   }

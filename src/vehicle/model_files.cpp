@@ -8,6 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "vehicle/download.hpp"
 
@@ -37,7 +38,7 @@ bool file_ok(const std::string& path, const std::optional<std::string>& digest) 
 
 bool download_from_hub(const LocalSettings& settings, const std::string& name,
                        const std::string& dest, const std::optional<std::string>& endpoint) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   py::object download;
   try {
     download = py::module_::import("huggingface_hub").attr("hf_hub_download");

@@ -1,8 +1,10 @@
 """`vt-anpr server status` against a stand-in server, and `vt-anpr server logs`."""
 
+import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -192,13 +194,58 @@ def test_follow_without_tail_fails(children, home, log_file, tmp_path):
     assert out.startswith("Error: ") and "tail" in out
 
 
-def test_follow_shows_growth_and_ctrl_c_ends_it_quietly(children, home, log_file):
+# Ctrl-C sent to the tool alone, or to its whole process group as a terminal sends it (tail, which
+# shares the group, then dies of it too, often before the tool looks); the latter several times.
+CTRL_C = {"tool": lambda proc: proc.send_signal(signal.SIGINT),
+          **{f"terminal {n}": lambda proc: os.killpg(proc.pid, signal.SIGINT) for n in range(1, 6)}}
+
+
+@pytest.mark.parametrize("ctrl_c", list(CTRL_C))
+def test_follow_shows_growth_and_ctrl_c_ends_it_quietly(children, home, log_file, ctrl_c):
     log_file.write_text("first\n")
     proc = cli_process(children, ["server", "logs", "-f"], home)
     assert proc.stdout.readline() == "first\n"
     with log_file.open("a") as f:
         f.write("second\n")
     assert proc.stdout.readline() == "second\n"
-    proc.send_signal(signal.SIGINT)
+    CTRL_C[ctrl_c](proc)
     out, err = proc.communicate(timeout=30)
     assert (proc.returncode, out, err) == (0, "", "")
+
+
+def stand_in_tools(folder, record, **scripts):
+    """Shell scripts named after tools in `folder`; each first appends its name to `record`."""
+    folder.mkdir()
+    for name, body in scripts.items():
+        tool = folder / name
+        tool.write_text(f"#!/bin/sh\necho {name} >> '{record}'\n{body}\n")
+        tool.chmod(0o755)
+    return folder
+
+
+def test_ctrl_c_that_ends_tail_first_ends_follow_quietly(children, home, log_file, tmp_path):
+    # The terminal's Ctrl-C reaches tail and the tool at once; here tail sends it to the group and
+    # is gone before the tool has looked at it.
+    log_file.write_text("a\n")
+    record = tmp_path / "ran"
+    tools = stand_in_tools(tmp_path / "bin", record, tail="kill -INT 0; exit 130")
+    proc = cli_process(children, ["server", "logs", "--follow"], home, path=f"{tools}:/usr/bin:/bin")
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out, err) == (0, "", "")
+    assert record.read_text() == "tail\n"
+
+
+def test_ctrl_c_while_a_tool_runs_cancels_and_starts_no_other(children, home, tmp_path):
+    # The listing asks ss, then netstat, then lsof; Ctrl-C while ss runs ends the command.
+    record = tmp_path / "ran"
+    tools = stand_in_tools(tmp_path / "bin", record, ss="sleep 30", netstat="", lsof="")
+    env = child_env(HOME=str(home), PATH=f"{tools}:/usr/bin:/bin")
+    proc = children.start(vt_anpr_command("server", "list"), env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 60
+    while not record.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    os.killpg(proc.pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out, err) == (1, "\nOperation cancelled.\n", "")
+    assert record.read_text() == "ss\n"

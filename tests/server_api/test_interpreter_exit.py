@@ -1,17 +1,30 @@
 """The interpreter ends while the server serves on a daemon thread, or right after work that left
-native threads behind (worker pools, model sessions, a thread in a native stretch): the process
-exits with its normal status, the server stops in order first, and the history database is left
-sound, with no journal and no temporary file behind."""
+native threads behind (worker pools, model sessions, a thread in a native stretch, a download):
+the process exits with its normal status, the server stops in order first, and the history
+database is left sound, with no journal and no temporary file behind. A server on a thread that
+outlives the main script goes on recognising until it is stopped; a forked child owns none of its
+parent's activities."""
 
 import contextlib
+import io
+import os
+import signal
 import sqlite3
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
+import httpx
+import numpy as np
 import pytest
+from PIL import Image
 
+from support import cli_demo
 from support.child_process import child_env
+from support.model_server import ModelServer
+from support.ports import free_port
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -27,9 +40,9 @@ import vantrel_anpr.vantrel_anpr_server_app as server
 from support.realistic_models import build_models
 from support.server_app import quiet_config
 
-def serve_on_daemon_thread(config):
+def serve_on_thread(config, daemon=True):
     app = server.create_app(config)
-    threading.Thread(target=app.serve, args=("127.0.0.1", 0), name="serving", daemon=True).start()
+    threading.Thread(target=app.serve, args=("127.0.0.1", 0), name="serving", daemon=daemon).start()
     deadline = time.monotonic() + 60
     while not app.serving:
         if time.monotonic() > deadline:
@@ -58,20 +71,20 @@ def jpeg():
 
 SERVING = {
     "idle": '''
-http = serve_on_daemon_thread(quiet_config())
+http = serve_on_thread(quiet_config())
 ''',
     "health monitor": '''
 config = quiet_config()
 config["health"].update(enabled=True, interval=0.02, max_failures=1)
-http = serve_on_daemon_thread(config)
+http = serve_on_thread(config)
 ''',
     "event stream": '''
-http = serve_on_daemon_thread(quiet_config())
+http = serve_on_thread(quiet_config())
 opened = http.stream("GET", "/api/events")
 assert next(opened.__enter__().iter_bytes()).startswith(b"event: connected")
 ''',
     "mcp session": '''
-http = serve_on_daemon_thread(quiet_config())
+http = serve_on_thread(quiet_config())
 accept = {"Accept": "application/json, text/event-stream"}
 hello = {"protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "exit", "version": "1"}}
 reply = http.post("/mcp/", headers=accept, json={"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": hello})
@@ -84,7 +97,7 @@ assert opened.__enter__().status_code == 200
 ''',
     "after a recognition": '''
 with_generated_models()
-http = serve_on_daemon_thread(quiet_config())
+http = serve_on_thread(quiet_config())
 reply = http.post("/api/anpr/binary", content=jpeg(), params={"pretty": "false"}).json()
 assert reply["success"] and [p["plate_text"] for p in reply["results"]] == ["AB123"], reply
 ''',
@@ -165,3 +178,216 @@ def test_exit_while_serving_on_a_daemon_thread(scenario, home, tmp_path):
 def test_exit_with_native_threads_warm(scenario, home, tmp_path):
     done = run_program(WITHOUT_SERVER[scenario], home, tmp_path / "models")
     assert_ended_normally(done)
+
+
+def start_program(children, body, home, models, **variables):
+    """PRELUDE + `body` in a child interpreter of its own process group, standard input a pipe and
+    its outputs in files; gives the process and a reader of what it printed."""
+    env = child_env(TESTS, **{"HOME": str(home), "VANTREL_MODEL_SERVER_URL": "http://127.0.0.1:9",
+                              "PYTHONUNBUFFERED": "1", **variables})
+    out, err = home.parent / "out.txt", home.parent / "err.txt"
+    with out.open("w") as stdout, err.open("w") as stderr:
+        proc = children.start([sys.executable, "-c", PRELUDE + body, str(models)], env=env, stdin=subprocess.PIPE,
+                              stdout=stdout, stderr=stderr, text=True)
+    return proc, lambda: (out.read_text(), err.read_text())
+
+
+def wait_for(condition, what, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"no {what}"
+        time.sleep(0.05)
+
+
+def printed_port(proc, printed):
+    """The port of the line "port N" that the program prints once it serves."""
+    def ports():
+        return [line.split()[1] for line in printed()[0].splitlines() if line.startswith("port ")]
+    wait_for(lambda: ports() or proc.poll() is not None, "port")
+    assert proc.poll() is None, printed()
+    return int(ports()[0])
+
+
+def recognitions(port, count):
+    picture = io.BytesIO()
+    Image.fromarray(np.full((480, 640, 3), 30, np.uint8)).save(picture, "JPEG")
+    with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=60) as http:
+        return [http.post("/api/anpr/binary", content=picture.getvalue(), params={"pretty": "false"}).json()
+                for _ in range(count)]
+
+
+# The main script ends while the server serves on a thread that keeps the process alive: its own
+# (not a daemon), or a daemon one beside a camera loop of the program's that runs until its input
+# ends. The interpreter has begun to exit meanwhile (Python's own thread pools are shut down).
+OUTLIVES_SCRIPT = {
+    "serving thread": '''
+with_generated_models()
+http = serve_on_thread(quiet_config(), daemon=False)
+print("port", http.base_url.port)
+''',
+    "camera loop": '''
+with_generated_models()
+http = serve_on_thread(quiet_config())
+threading.Thread(target=sys.stdin.read, name="camera").start()
+print("port", http.base_url.port)
+''',
+}
+
+
+@pytest.mark.parametrize("scenario", list(OUTLIVES_SCRIPT))
+def test_server_recognises_after_the_main_script_ends(scenario, children, home, tmp_path):
+    proc, printed = start_program(children, OUTLIVES_SCRIPT[scenario], home, tmp_path / "models")
+    port = printed_port(proc, printed)
+    time.sleep(1)  # the main thread has long left the script, its interpreter is in its exit
+    for reply in recognitions(port, 3):
+        assert reply["success"] and [p["plate_text"] for p in reply["results"]] == ["AB123"], reply
+    if scenario == "serving thread":
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(60) == -signal.SIGTERM
+        return
+    proc.stdin.close()  # the camera loop ends, then the interpreter
+    assert proc.wait(120) == 0, printed()
+    out, err = printed()
+    assert "Exception ignored" not in err and out.splitlines()[-1].endswith("[i] Server shutting down"), (out, err)
+    assert assert_nothing_half_written(home / ".vantrel") == 3
+
+
+DOWNLOADED = "v16/vantrel_anpr_d_v16_320p_fp32.dat"
+
+
+@pytest.fixture
+def slow_models(tmp_path):
+    """The model server with the generated models (the 320p detector a copy of the 640p one), sending
+    every body at 40 bytes a second (a minute for a model) once `slow` is called."""
+    cli_demo.write_models(tmp_path / "models")
+    (tmp_path / "models" / DOWNLOADED).write_bytes((tmp_path / "models" / cli_demo.DETECTOR_FILE).read_bytes())
+    with ModelServer(tmp_path / "models") as models:
+        models.slow = lambda: models.set_mode("slow", rate=40)
+        yield models
+
+
+def downloading(models, name):
+    return lambda: ("GET", "/" + name) in models.requests
+
+
+def assert_no_model_kept(home, name):
+    cache = home / ".vantrel" / "vantrel_anpr_data"
+    assert not [path for path in cache.rglob("*") if Path(name).name in path.name]
+
+
+def assert_ended_within(proc, printed, seconds):
+    """The process ends well before the exit's 60-second wait for what still runs would."""
+    try:
+        status = proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running after {seconds} s: {printed()}")
+    out, err = printed()
+    assert status == 0, (out, err)
+    assert "FATAL" not in err and "terminate called" not in err, err
+
+
+@pytest.mark.parametrize("stop", ["SIGTERM", "Ctrl-C"])
+def test_stop_while_a_new_model_downloads(stop, children, home, tmp_path, slow_models):
+    port = free_port()
+    config = tmp_path / "server_config.yaml"
+    config.write_text(f"server:\n  host: 127.0.0.1\n  port: {port}\nhealth:\n  enabled: false\nmmc:\n  enabled: false\n")
+    env = child_env(TESTS, HOME=str(home), VANTREL_MODEL_SERVER_URL=slow_models.url, PYTHONUNBUFFERED="1")
+    out, err = tmp_path / "out.txt", tmp_path / "err.txt"
+    with out.open("w") as stdout, err.open("w") as stderr:
+        proc = children.start([sys.executable, "-m", "vantrel_anpr.server", "--host", "127.0.0.1", "--port", str(port),
+                               "--config", str(config)], env=env, stdout=stdout, stderr=stderr)
+    printed = lambda: (out.read_text(), err.read_text())  # noqa: E731
+    http = httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=60)
+
+    def models_loaded():
+        try:
+            return http.get("/api/health").json()["models_loaded"]
+        except httpx.HTTPError:
+            return proc.poll() is not None
+    wait_for(models_loaded, "server")
+    slow_models.slow()
+
+    def change_models():
+        with contextlib.suppress(httpx.HTTPError):
+            http.put("/api/models", json={"detector_model": "320p_fp32"})
+    threading.Thread(target=change_models, daemon=True).start()
+    wait_for(downloading(slow_models, DOWNLOADED), "download")
+    if stop == "SIGTERM":
+        proc.send_signal(signal.SIGTERM)
+    else:
+        os.killpg(proc.pid, signal.SIGINT)
+    assert_ended_within(proc, printed, 30)
+    assert_no_model_kept(home, DOWNLOADED)
+
+
+def test_script_ends_during_the_first_download(children, home, tmp_path, slow_models):
+    slow_models.slow()
+    body = '''
+app = server.create_app(quiet_config())
+threading.Thread(target=app.serve, args=("127.0.0.1", 0), name="serving", daemon=True).start()
+sys.stdin.read()  # until the test sees the download begin
+'''
+    proc, printed = start_program(children, body, home, tmp_path / "unused", VANTREL_MODEL_SERVER_URL=slow_models.url)
+    wait_for(downloading(slow_models, cli_demo.DETECTOR_FILE), "download")
+    proc.stdin.close()
+    assert_ended_within(proc, printed, 30)
+    assert_no_model_kept(home, cli_demo.DETECTOR_FILE)
+
+
+# Daemon threads of the program's that read pictures through Pillow in a loop while the main script
+# returns; each case several times.
+PILLOW_READS = {
+    "GIF file": "source = saved('GIF')\nread = lambda: vantrel_anpr.vantrel_anpr_from_image_file(detector, reader, source)",
+    "TGA file": "source = saved('TGA')\nread = lambda: vantrel_anpr.vantrel_anpr_from_image_file(detector, reader, source)",
+    "Pillow image": "source = saved('GIF')\n"
+                    "read = lambda: vantrel_anpr_sdk.vantrel_anpr_from_pil(detector, reader, Image.open(source))",
+}
+
+
+@pytest.mark.parametrize("run", range(4))
+@pytest.mark.parametrize("case", list(PILLOW_READS))
+def test_exit_while_threads_read_pictures_through_pillow(case, run, home, tmp_path):
+    body = '''
+from vantrel_anpr import vantrel_anpr_sdk
+detector, reader = generated_models()
+
+def saved(kind):
+    name = f"{sys.argv[1]}/picture.{kind.lower()}"
+    Image.fromarray(picture()).save(name, kind)
+    return name
+
+''' + PILLOW_READS[case] + '''
+read()
+started = threading.Barrier(9)
+
+def read_for_ever():
+    started.wait()
+    while True:
+        read()
+
+for _ in range(8):
+    threading.Thread(target=read_for_ever, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+'''
+    done = run_program(body, home, tmp_path)
+    assert_ended_normally(done)
+
+
+def test_forked_child_owns_no_activity_of_its_parent(home, tmp_path):
+    body = '''
+import os
+http = serve_on_thread(quiet_config())
+pid = os.fork()
+if pid == 0:
+    sys.exit(0)
+deadline = time.monotonic() + 20
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, 9)
+        sys.exit("the forked child did not end")
+    time.sleep(0.02)
+'''
+    done = run_program(body, home, tmp_path / "models")
+    assert_ended_normally(done)
+    assert done.stdout.splitlines()[-1].endswith("[i] Server shutting down"), done.stdout

@@ -6,8 +6,10 @@
 #include "common/ascii_text.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
-#include "common/py_json.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
+#include "common/interpreter_exit.hpp"
+#include "common/py_json.hpp"
 #include "server/api/call.hpp"
 #include "server/api/docs_pages.hpp"
 #include "server/api/inputs.hpp"
@@ -15,7 +17,6 @@
 #include "server/api/multipart_parser.hpp"
 #include "server/api/url_text.hpp"
 #include "server/core/http_exception.hpp"
-#include "server/core/interpreter_exit.hpp"
 
 namespace py = pybind11;
 
@@ -94,17 +95,18 @@ void report_failure(const std::string& where, const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     vt::console::write_stderr("Exception in " + where + ":\n");
     py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
   } catch (...) {
+    vt::rethrow_forced_unwind();
     vt::console::write_stderr("Exception in " + where + ": " + vt::describe(error) + "\n", true);
   }
 }
 
 // An HTTP error raised in Python (the server core's HTTPException): its status and detail.
 std::optional<Reply> python_http_error(py::error_already_set& e) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   py::object value = e.value();
   if (!value || !py::hasattr(value, "status_code") || !py::hasattr(value, "detail")) return std::nullopt;
   Reply reply = detail_reply(value.attr("status_code").cast<int>(), vt::json::from_python(value.attr("detail")));
@@ -131,6 +133,7 @@ std::optional<Reply> expected_failure_reply(const std::exception_ptr& failure) {
   } catch (const BadRequest& e) {
     return detail_reply(400, e.what());
   } catch (...) {
+    vt::rethrow_forced_unwind();
   }
   return std::nullopt;
 }
@@ -222,6 +225,7 @@ Task<Reply> Application::handle(Request& request) {
     const CallNext cors = [&]() -> Task<Reply> { co_return co_await cors_.dispatch(request, inner); };
     co_return co_await pretty_.dispatch(request, cors);
   } catch (...) {
+    vt::rethrow_forced_unwind();
     failure = std::current_exception();
   }
   report_failure("the handler of " + request.method + " " + request.path, failure);
@@ -279,7 +283,7 @@ Task<Reply> Application::call_mount(const Mount& mount, Request& request) {
   if (auto refused = check_loopback_headers(request)) co_return std::move(*refused);
   py::object app;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     app = mount.app;
   }
   co_return co_await asgi_.call(std::move(app), request, mount.prefix);
@@ -307,6 +311,7 @@ Task<Reply> Application::call_route(const Router::Match& match, Request& request
   try {
     reply = co_await route.handler(call);
   } catch (...) {
+    vt::rethrow_forced_unwind();
     failure = std::current_exception();
   }
   if (failure) {
@@ -330,6 +335,7 @@ void Application::run_shutdown() {
   try {
     if (on_shutdown) on_shutdown();
   } catch (...) {
+    vt::rethrow_forced_unwind();
     failure = std::current_exception();
   }
   asgi_.stop();
@@ -381,7 +387,7 @@ void Application::serve(const std::string& host, int port) {
     stop_requested_ = false;
   }
   // The interpreter's exit stops serving and waits for the stop sequence.
-  vt::server::ExitWaitsFor activity([this] { request_stop(); });
+  vt::ExitWaitsFor activity([this] { request_stop(); });
   server_ = std::make_unique<HttpServer>(*this, limits_);
   try {
     server_->bind(host, port);
@@ -399,6 +405,7 @@ void Application::serve(const std::string& host, int port) {
     serving_ = true;
     wait_for_stop();
   } catch (...) {
+    vt::rethrow_forced_unwind();
     failure = std::current_exception();
   }
   serving_ = false;
@@ -406,6 +413,7 @@ void Application::serve(const std::string& host, int port) {
   try {
     run_shutdown();
   } catch (...) {
+    vt::rethrow_forced_unwind();
     if (!failure) failure = std::current_exception();
   }
   server_.reset();

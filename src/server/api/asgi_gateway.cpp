@@ -8,6 +8,8 @@
 
 #include "common/ascii_text.hpp"
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
+#include "common/interpreter_exit.hpp"
 #include "server/api/loop.hpp"
 
 namespace py = pybind11;
@@ -111,7 +113,7 @@ struct Exchange {
 
   ~Exchange() {
     if (Py_IsInitialized() && (pending_receive || loop)) {
-      py::gil_scoped_acquire gil;
+      vt::GilAcquire gil;
       pending_receive = py::object();
       loop = py::object();
     }
@@ -139,7 +141,7 @@ class GatewayStream : public BodyStream {
 
   ~GatewayStream() override {
     if (Py_IsInitialized()) {
-      py::gil_scoped_acquire gil;
+      vt::GilAcquire gil;
       *loop_ = py::object();
     }
   }
@@ -166,7 +168,7 @@ class GatewayStream : public BodyStream {
       ex_->client_gone = true;
     }
     notifier_->notify();
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     auto ex = ex_;
     try {
       loop_->attr("call_soon_threadsafe")(py::cpp_function([ex] { deliver_disconnect(*ex); }));
@@ -221,7 +223,7 @@ struct AsgiHost::Impl {
 
   ~Impl() {
     if (Py_IsInitialized() && (loop || thread || lifespan_future)) {
-      py::gil_scoped_acquire gil;
+      vt::GilAcquire gil;
       loop = thread = lifespan_future = lifespan_stop = started = py::object();
     }
   }
@@ -231,7 +233,7 @@ AsgiHost::AsgiHost() : impl_(std::make_shared<Impl>()) {}
 
 AsgiHost::~AsgiHost() {
   if (Py_IsInitialized() && running()) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     try {
       stop();
     } catch (py::error_already_set&) {
@@ -246,8 +248,13 @@ void AsgiHost::start() {
   py::module_ asyncio = py::module_::import("asyncio");
   py::module_ threading = py::module_::import("threading");
   impl_->loop = asyncio.attr("new_event_loop")();
-  impl_->thread = threading.attr("Thread")(py::arg("target") = impl_->loop.attr("run_forever"),
-                                          py::arg("name") = "asgi-loop", py::arg("daemon") = true);
+  // A thread of the server's own: what it runs is never held by the interpreter's exit.
+  py::cpp_function run([run_forever = impl_->loop.attr("run_forever")] {
+    const vt::InPackage own(vt::InPackage::OwnThread);
+    run_forever();
+  });
+  impl_->thread = threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "asgi-loop",
+                                          py::arg("daemon") = true);
   impl_->thread.attr("start")();
 }
 
@@ -315,7 +322,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
   ex->wake = notifier->notify_function();
   py::object loop;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     loop = impl_->loop;
     if (!loop || loop.is_none()) {
       app = py::object();
@@ -427,7 +434,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
     started = ex->status.has_value();
   }
   if (!started) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     loop = py::object();
     co_return text_reply(500, "Internal Server Error");
   }
@@ -446,7 +453,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
       ex->chunks.clear();
     }
   }
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   if (!whole) reply.stream = std::make_shared<GatewayStream>(ex, notifier, std::move(loop));
   loop = py::object();
   co_return reply;

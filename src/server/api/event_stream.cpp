@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "server/core/module_values.hpp"
 #include "server/core/subscriber_queue.hpp"
 
@@ -12,7 +13,7 @@ namespace vt::api {
 
 EventStream::EventStream() : queue_(std::make_shared<vt::server::SubscriberQueue>()) {
   queue_->records().set_notify(wake_.notify_function());
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   subscriber_ = std::make_unique<py::object>(py::cast(queue_));
   vt::server::module_value("_sse_subscribers").attr("append")(*subscriber_);
 }
@@ -23,7 +24,7 @@ EventStream::~EventStream() {
     (void)subscriber_.release();  // the interpreter is gone: nothing to remove, nothing to free
     return;
   }
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   try {
     py::object subscribers = vt::server::module_value("_sse_subscribers");
     if (subscribers.contains(*subscriber_)) subscribers.attr("remove")(*subscriber_);

@@ -4,7 +4,7 @@
 // points at the handler here; a handler reads its converted inputs from the Call.
 //
 // Handlers run on the one event-loop thread. Take the GIL only around Python calls
-// (pybind11::gil_scoped_acquire in a block that holds no co_await); hand blocking work (files,
+// (vt::GilAcquire in a block that holds no co_await); hand blocking work (files,
 // the history database) to off_loop() (loop.hpp); await the worker pool's futures with
 // await_python_future() (py_await.hpp); stream a body with a BodyStream woken by a Notifier.
 // Throw HttpError (or the core's HttpException) for an HTTP error reply.

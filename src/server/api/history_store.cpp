@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_args.hpp"
 #include "common/py_json.hpp"
 #include "server/core/history_enrichment.hpp"
@@ -77,28 +78,28 @@ class PythonStore final : public HistoryStore {
  public:
   explicit PythonStore(py::object db) : db_(new py::object(std::move(db))) {}
   ~PythonStore() override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     delete db_;
   }
 
   Json get_statistics() override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return result(method("get_statistics")());
   }
   Json get_hourly_stats(std::int64_t hours) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return result(method("get_hourly_stats")(py::arg("hours") = hours));
   }
   Json get_top_plates(std::int64_t limit) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return result(method("get_top_plates")(py::arg("limit") = limit));
   }
   Json get_history(std::int64_t limit, std::int64_t offset) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return result(method("get_history")(py::arg("limit") = limit, py::arg("offset") = offset));
   }
   Json search_plates(const vt::history::SearchFilters& f) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     const auto& a = f.attributes;
     auto optional = [](const std::optional<std::string>& text) -> py::object {
       return text ? py::object(py::str(*text)) : py::object(py::none());
@@ -111,45 +112,45 @@ class PythonStore final : public HistoryStore {
         py::arg("limit") = f.limit, py::arg("offset") = f.offset));
   }
   Json get_detection(const Json& id) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return result(method("get_detection")(vt::json::to_python(id)));
   }
   bool delete_detection(std::int64_t id) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return vt::py_args::truth(method("delete_detection")(id));
   }
   std::int64_t delete_detections(const std::vector<std::int64_t>& ids) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     py::list list;
     for (auto id : ids) list.append(id);
     return integer(method("delete_detections")(list));
   }
   Json get_watchlist() override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return result(method("get_watchlist")());
   }
   std::int64_t add_watchlist(const std::string& plate, const std::string& label) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return integer(method("add_watchlist")(plate, label));
   }
   bool remove_watchlist(std::int64_t id) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return vt::py_args::truth(method("remove_watchlist")(id));
   }
   Json check_watchlist(const Json& plates) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return result(method("check_watchlist")(vt::json::to_python(plates)));
   }
   Json get_alerts(std::int64_t limit) override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return result(method("get_alerts")(py::arg("limit") = limit));
   }
   std::int64_t get_unread_alert_count() override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return integer(method("get_alert_count")(py::arg("unread_only") = true));
   }
   std::int64_t mark_alerts_read() override {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return integer(method("mark_alerts_read")());
   }
 
@@ -186,14 +187,14 @@ std::optional<std::string> results_folder() {
 }
 
 StoreView current_view() {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   return {history_store(), results_folder()};
 }
 
 std::shared_ptr<HistoryStore> required_store(int status) {
   std::shared_ptr<HistoryStore> store;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     store = history_store();
   }
   if (!store) throw vt::server::HttpException(status, "Database not initialized");

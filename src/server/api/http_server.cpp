@@ -245,6 +245,7 @@ struct HttpServer::Impl {
       try {
         piece = co_await reply.stream->next();
       } catch (...) {
+        vt::rethrow_forced_unwind();
         // A stream that fails mid-way cannot change the status any more: end the connection.
         ec = asio::error::connection_aborted;
         break;
@@ -322,6 +323,7 @@ struct HttpServer::Impl {
     try {
       co_await serve_requests(*session, buffer);
     } catch (...) {
+      vt::rethrow_forced_unwind();
     }
     error_code ec;
     session->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -465,6 +467,7 @@ struct HttpServer::Impl {
         try {
           reply = co_await dispatcher.handle(request);
         } catch (...) {
+          vt::rethrow_forced_unwind();
           reply = text_reply(500, "Internal Server Error");
         }
       }

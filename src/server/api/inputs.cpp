@@ -8,6 +8,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_json.hpp"
 #include "common/utf8_check.hpp"
 
@@ -134,7 +135,7 @@ std::optional<Json> parse_json_body(const std::string& body, Json& errors) {
   try {
     return vt::json::parse_utf8_as_python(body);
   } catch (py::error_already_set& e) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     if (!e.matches(py::module_::import("json").attr("JSONDecodeError"))) throw BadRequest("There was an error parsing the body");
     py::object err = e.value();
     Json ctx = Json::object();

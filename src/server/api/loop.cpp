@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "common/gil_release.hpp"
 #include "server/api/loop_context.hpp"
 
@@ -24,7 +25,7 @@ thread_local LoopContext* t_loop = nullptr;
 
 PythonThreadScope::PythonThreadScope() {
   if (!Py_IsInitialized()) return;
-  gil_state_ = static_cast<int>(PyGILState_Ensure());
+  gil_state_ = vt::taking_gil([] { return static_cast<int>(PyGILState_Ensure()); });
   saved_ = PyEval_SaveThread();
   registered_ = true;
 }
@@ -144,6 +145,7 @@ Task<void> off_loop(std::function<void()> work) {
     try {
       work();
     } catch (...) {
+      vt::rethrow_forced_unwind();
       error = std::current_exception();
     }
     wake();

@@ -9,14 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/interpreter_exit.hpp"
+
 namespace boost::asio {
 class io_context;
 }
 
 namespace vt::api {
 
-// Keeps a thread known to the Python interpreter for its whole life, so that taking the GIL on
-// it is cheap; the GIL itself is not held.
+// Keeps a thread of the server's own known to the Python interpreter for its whole life, so that
+// taking the GIL on it is cheap; the GIL itself is not held.
 class PythonThreadScope {
  public:
   PythonThreadScope();
@@ -25,6 +27,7 @@ class PythonThreadScope {
   PythonThreadScope& operator=(const PythonThreadScope&) = delete;
 
  private:
+  InPackage own_{InPackage::OwnThread};
   bool registered_ = false;
   int gil_state_ = 0;
   void* saved_ = nullptr;

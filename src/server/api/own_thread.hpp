@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/interpreter_exit.hpp"
 #include "server/api/loop.hpp"
-#include "server/core/interpreter_exit.hpp"
 
 namespace vt::api {
 
@@ -45,7 +45,8 @@ auto on_own_thread(F work) -> Task<std::invoke_result_t<F>> {
   auto done = std::make_unique<Notifier>();
   // The interpreter's exit waits for the thread, which may still call Python.
   std::thread([outcome, wake = done->notify_function(), work = std::move(work),
-               activity = vt::server::ExitWaitsFor()]() mutable {
+               activity = vt::ExitWaitsFor()]() mutable {
+    const vt::InPackage own(vt::InPackage::OwnThread);
     try {
       outcome->value.emplace(work());
     } catch (abi::__forced_unwind&) {

@@ -1,6 +1,7 @@
 #include "server/api/recognition_steps.hpp"
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_json.hpp"
 #include "server/api/py_await.hpp"
 #include "server/core/http_exception.hpp"
@@ -39,7 +40,7 @@ void PyHeld::reset() {
     object_.release();  // the interpreter is gone: nothing to give back
     return;
   }
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   object_ = py::object();
 }
 
@@ -49,7 +50,7 @@ std::string client_address(const Request& request) {
 }
 
 PyHeld submit_process_image(std::string_view image, const std::string& client, const Json& region, int use_mmc) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   py::object executor = module_value("executor");
   if (executor.is_none()) vt::raise(vt::ErrorKind::Runtime, "No worker pool");
   return PyHeld(executor.attr("submit")(module_value("process_image"), py::bytes(image.data(), image.size()), client,
@@ -58,7 +59,7 @@ PyHeld submit_process_image(std::string_view image, const std::string& client, c
 
 Task<PyHeld> recognition_result(const PyHeld& future) {
   co_await await_python_future(future.get());
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   co_return PyHeld(future.get().attr("result")());
 }
 
@@ -77,9 +78,10 @@ bool is_http_error(const std::exception_ptr& failure) {
   } catch (const vt::server::HttpException&) {
     return true;
   } catch (py::error_already_set& e) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return e.matches(module_value("HTTPException"));
   } catch (...) {
+    vt::rethrow_forced_unwind();
   }
   return false;
 }
@@ -89,7 +91,7 @@ Reply recognition_failure(const std::exception_ptr& failure, std::string_view pr
   const std::string text = vt::describe(failure);
   vt::server::state().increment_error_count();
   vt::server::add_log(std::string(prefix) + text, "error");
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   return json_reply(record_json(module_value("_error_response")(text)));
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_args.hpp"
 #include "common/py_json.hpp"
 #include "server/api/application.hpp"
@@ -35,17 +36,17 @@ std::optional<std::string> requested_backend(const Json& body) {
 Task<Reply> mmc_status(Call&) {
   std::string backend;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     backend = vt::server::state().mmc_backend();
   }
   if (backend != "local") {
     // The usage query waits for the cloud service (3 s at most): off the loop.
     co_await off_loop([] {
-      py::gil_scoped_acquire gil;
+      vt::GilAcquire gil;
       module_value("_query_mmc_usage")();
     });
   }
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   auto& state = vt::server::state();
   Json reply = Json::object();
   reply["available"] = !state.mmc.is_none();
@@ -77,7 +78,7 @@ Task<Reply> set_mmc_backend(Call& call) {
   if (!word || (*word != "cloud" && *word != "local")) throw HttpError(400, "backend must be 'cloud' or 'local'");
   std::optional<std::string> config_file;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     auto& state = vt::server::state();
     if (state.config.is_none()) state.config = py::dict();
     py::object config = state.config;
@@ -89,7 +90,7 @@ Task<Reply> set_mmc_backend(Call& call) {
   }
   // The client is rebuilt off the loop: the on-device back end may take minutes to start.
   const bool built = co_await off_loop_result([] {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     auto& state = vt::server::state();
     module_value("_init_mmc")(state.config, module_value("_mmc_account")());
     return !state.mmc.is_none();
@@ -110,7 +111,7 @@ Task<Reply> set_mmc_backend(Call& call) {
   }
   std::string backend;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     backend = vt::server::state().mmc_backend();
   }
   Json reply = Json::object();

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_args.hpp"
 #include "common/utf8_check.hpp"
 #include "server/api/handlers.hpp"
@@ -20,7 +21,7 @@ constexpr const char* kFallbackPage =
 
 // The folder that holds the server application module (the package folder).
 std::string package_dir() {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   const std::string file = vt::py_args::fspath(vt::server::module().attr("__file__"));
   const size_t slash = file.rfind('/');
   return slash == std::string::npos ? "." : file.substr(0, slash);
@@ -46,7 +47,7 @@ Task<Reply> dashboard(Call&) {
 Task<Reply> serve_image(Call& call) {
   std::optional<std::string> results_dir;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     py::object folder = vt::server::state().results_dir;
     if (!folder.is_none()) results_dir = vt::py_args::fspath(folder);
   }

@@ -3,6 +3,7 @@
 
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_json.hpp"
 #include "common/py_values.hpp"
 #include "server/api/handlers.hpp"
@@ -42,9 +43,10 @@ Task<Reply> recognise(Call& call, const Mode& mode, const std::string& prefix, R
     Json region;
     co_await read(owned, image, region);
     PyHeld result = co_await run_process_image(image, client, std::move(region), mode.use_mmc);
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     co_return json_reply(response_fields(result.get()));
   } catch (...) {
+    vt::rethrow_forced_unwind();
     failure = std::current_exception();
   }
   co_return recognition_failure(failure, prefix);
@@ -91,16 +93,17 @@ Task<Reply> url_route(Call& call, const Mode& mode) {
     if (!url.is_string()) vt::raise(vt::ErrorKind::Type, "'url' must be text");
     UrlFetchLimits limits;
     {
-      py::gil_scoped_acquire gil;
+      vt::GilAcquire gil;
       limits = url_fetch_limits();
     }
     std::string address = url.get<std::string>();
     const std::string image = co_await fetch_url_image_on_loop(std::move(address), limits);
     const std::string client = client_address(call.request());
     PyHeld result = co_await run_process_image(image, client, body_member(body, "region"), mode.use_mmc);
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     co_return json_reply(response_fields(result.get()));
   } catch (...) {
+    vt::rethrow_forced_unwind();
     failure = std::current_exception();
   }
   co_return recognition_failure(failure, std::string(mode.prefix) + " URL error: ");
@@ -125,6 +128,7 @@ Task<Reply> batch_route(Call& call, const Mode& mode) {
     try {
       futures[i] = submit_process_image(files[i]->data, client, region, mode.use_mmc);
     } catch (...) {
+      vt::rethrow_forced_unwind();
       items[i].failure = std::current_exception();
     }
   }
@@ -132,9 +136,10 @@ Task<Reply> batch_route(Call& call, const Mode& mode) {
     if (items[i].failure) continue;
     try {
       PyHeld result = co_await recognition_result(futures[i]);
-      py::gil_scoped_acquire gil;
+      vt::GilAcquire gil;
       items[i].fields = response_fields(result.get());
     } catch (...) {
+      vt::rethrow_forced_unwind();
       items[i].failure = std::current_exception();
     }
   }

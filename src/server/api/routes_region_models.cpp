@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_args.hpp"
 #include "common/py_json.hpp"
 #include "common/py_values.hpp"
@@ -68,7 +69,7 @@ struct RegionSwitch {
 // Switches the shared reader while no recognition uses it (the region lock held exclusively).
 RegionSwitch switch_reader_region(const std::string& requested, const Json& as_sent) {
   vt::server::ExclusiveRegion hold(vt::server::region_lock());
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   RegionSwitch outcome;
   py::object ocr = vt::server::state().ocr;
   if (ocr.is_none()) {
@@ -127,6 +128,7 @@ Json change_models_now(const Json& detector_model, const Json& ocr_model) {
     models["ocr_model"] = previous_ocr;
     module_value("init_models")(state.config);
   } catch (...) {
+    vt::rethrow_forced_unwind();
     failure = std::current_exception();
   }
   if (!failure) throw HttpError(500, "Model reload failed -- reverted to previous models");
@@ -141,7 +143,7 @@ Json change_models_now(const Json& detector_model, const Json& ocr_model) {
 Task<Json> change_models_on_own_thread(Json detector_model, Json ocr_model) {
   return on_own_thread([detector_model = std::move(detector_model), ocr_model = std::move(ocr_model)] {
     std::lock_guard turn(g_model_change);
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     return change_models_now(detector_model, ocr_model);
   });
 }
@@ -149,7 +151,7 @@ Task<Json> change_models_on_own_thread(Json detector_model, Json ocr_model) {
 }  // namespace
 
 Task<Reply> regions(Call&) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   Json reply = Json::object();
   reply["internal_groups"] = Json::array();
   for (const char* group : kRegionGroups) reply["internal_groups"].push_back(group);
@@ -161,7 +163,7 @@ Task<Reply> regions(Call&) {
 Task<Reply> get_region(Call&) {
   auto& state = vt::server::state();
   const std::string fallback = state.default_region();
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   Json reply = Json::object();
   reply["default_region"] = fallback;
   reply["active_region"] = active_region(state.ocr, fallback);
@@ -175,7 +177,7 @@ Task<Reply> set_region(Call& call) {
   if (!vt::json::py_truthy(region)) throw HttpError(400, "Missing 'region' field");
   std::string requested;
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     if (state.ocr.is_none()) throw HttpError(503, "OCR model not loaded.");
     requested = vt::py_args::text(vt::json::to_python(region));
   }

@@ -1,10 +1,12 @@
 // Worker pool, on-demand health check and the masked configuration.
 #include <pybind11/pybind11.h>
 
+#include "common/gil_acquire.hpp"
 #include "common/py_json.hpp"
 #include "server/api/application.hpp"
 #include "server/api/handlers.hpp"
 #include "server/api/masked_config.hpp"
+#include "server/api/worker_pool.hpp"
 #include "server/core/module_values.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
@@ -21,11 +23,11 @@ constexpr int kMaxThreads = 32;
 }  // namespace
 
 Task<Reply> get_threads(Call& call) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   // The pool's backlog: jobs submitted that no worker has started yet.
   std::int64_t waiting = 0;
   py::object pool = module_value("executor");
-  if (!pool.is_none()) waiting = py::getattr(pool, "_work_queue").attr("qsize")().cast<std::int64_t>();
+  if (!pool.is_none()) waiting = pool.attr("waiting").cast<std::int64_t>();
   Json reply = Json::object();
   reply["threads"] = call.app().variables.threads.load();
   reply["active"] = waiting;
@@ -38,12 +40,11 @@ Task<Reply> set_threads(Call& call) {
   auto& variables = call.app().variables;
   const int previous = variables.threads.load();
   {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     // The old pool still runs everything submitted to it, then its threads end.
     py::object old_pool = module_value("executor");
     if (!old_pool.is_none()) old_pool.attr("shutdown")(py::arg("wait") = false);
-    vt::server::set_module_value(
-        "executor", py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(count));
+    vt::server::set_module_value("executor", new_worker_pool(static_cast<int>(count)));
     py::object config = vt::server::state().config;
     if (!config.contains("server")) config[py::str("server")] = py::dict();
     config[py::str("server")][py::str("threads")] = count;
@@ -57,7 +58,7 @@ Task<Reply> set_threads(Call& call) {
 }
 
 Task<Reply> health_check(Call&) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   py::object monitor = module_value("health_monitor");
   if (!monitor.is_none()) co_return json_reply(vt::json::from_python(monitor.attr("check")()));
   const auto& state = vt::server::state();
@@ -70,7 +71,7 @@ Task<Reply> health_check(Call&) {
 }
 
 Task<Reply> get_config(Call&) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   co_return json_reply(masked_config(vt::json::from_python(vt::server::state().config)));
 }
 

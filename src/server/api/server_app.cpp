@@ -6,6 +6,7 @@
 #include "common/py_args.hpp"
 #include "server/api/route_table.hpp"
 #include "server/api/schema_records.hpp"
+#include "server/api/worker_pool.hpp"
 #include "server/core/module_values.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
@@ -57,6 +58,7 @@ class Steps {
     try {
       step();
     } catch (...) {
+      vt::rethrow_forced_unwind();
       if (!failure_) failure_ = std::current_exception();
     }
   }
@@ -76,8 +78,7 @@ py::object create_app(py::object config) {
   state.config = config;
   py::object server = config["server"];
   py::object threads = get_or(server, "threads", py::int_(4));
-  py::object pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor")(threads);
-  vt::server::set_module_value("executor", pool);
+  vt::server::set_module_value("executor", new_worker_pool(threads.cast<int>()));
   py::object health = get_or(config, "health", py::dict());
 
   auto app = std::make_shared<Application>(

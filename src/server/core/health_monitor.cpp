@@ -9,10 +9,10 @@
 
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/number_text.hpp"
 #include "common/py_args.hpp"
 #include "common/timestamps.hpp"
-#include "server/core/interpreter_exit.hpp"
 #include "server/core/model_init.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
@@ -62,6 +62,7 @@ void HealthMonitor::start() {
   auto activity = std::make_shared<ExitWaitsFor>([wake = wake] { wake->request(); });
   py::cpp_function body([self, activity]() {
     const ExitWaitsFor until_run_returns = std::move(*activity);
+    const InPackage own(InPackage::OwnThread);
     self->run();
   });
   thread = py::module_::import("threading")

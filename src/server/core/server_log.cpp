@@ -5,12 +5,13 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
+#include "common/py_text.hpp"
 #include "common/utf8_check.hpp"
 #include "server/core/event_records.hpp"
 #include "server/core/module_values.hpp"
 #include "server/core/server_state.hpp"
 #include "server/core/subscriber_queue.hpp"
-#include "common/py_text.hpp"
 
 namespace py = pybind11;
 
@@ -25,7 +26,7 @@ void write_line(py::handle out, const py::str& line) {
 // The console line; a console that cannot encode a character gets the line once more with the
 // message's UTF-8 bytes shown as ASCII, every byte above 127 as U+FFFD.
 void print_entry(const vt::json::Json& entry) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   try {
     py::object out = py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
@@ -63,7 +64,7 @@ void add_entry(std::string message, std::string level) {
 }  // namespace
 
 void fan_out(const Record& record) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   py::list subscribers;
   try {
     py::object current = module_value("_sse_subscribers");

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "server/core/event_records.hpp"
 
@@ -29,7 +30,7 @@ SubscriberQueue::~SubscriberQueue() {
     waiters.swap(waiters_);
   }
   if (!waiters.empty() && Py_IsInitialized() && !leave_to_interpreter(waiters)) {
-    py::gil_scoped_acquire gil;
+    vt::GilAcquire gil;
     waiters.clear();
   }
 }
@@ -47,7 +48,7 @@ void SubscriberQueue::wake_waiters() {
     waiters.swap(waiters_);
   }
   if (leave_to_interpreter(waiters)) return;
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   auto self = shared_from_this();
   for (auto& waiter : waiters) {
     try {

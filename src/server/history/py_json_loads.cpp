@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/py_json.hpp"
 
 namespace py = pybind11;
@@ -10,7 +11,7 @@ namespace py = pybind11;
 namespace vt::history {
 
 std::optional<vt::json::Json> python_json_loads(const std::string& text) {
-  py::gil_scoped_acquire gil;
+  vt::GilAcquire gil;
   try {
     return vt::json::from_python(py::module_::import("json").attr("loads")(py::str(text)));
   } catch (...) {

@@ -1,0 +1,179 @@
+#include "server/api/worker_pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
+#include "common/gil_release.hpp"
+#include "common/interpreter_exit.hpp"
+#include "server/api/loop_context.hpp"
+
+namespace py = pybind11;
+
+namespace vt::api {
+namespace {
+
+// One submitted call. Its Python objects are made, used and dropped with the GIL held only.
+struct Job {
+  py::object future;
+  py::object fn;
+  py::args args;
+  py::kwargs kwargs;
+};
+
+// Runs the job and settles its future, as concurrent.futures does: nothing when the future was
+// cancelled meanwhile, the exception the call raised otherwise. GIL held.
+void run(Job& job) {
+  if (!job.future.attr("set_running_or_notify_cancel")().cast<bool>()) return;
+  py::object outcome;
+  const char* settle = "set_result";
+  try {
+    outcome = job.fn(*job.args, **job.kwargs);
+  } catch (py::error_already_set& e) {
+    outcome = e.value();
+    settle = "set_exception";
+  }
+  try {
+    job.future.attr(settle)(outcome);
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("settling a worker pool's future");
+  }
+}
+
+}  // namespace
+
+struct WorkerPool::Shared {
+  explicit Shared(int max) : max_workers(max) {}
+
+  // Takes no new work; the workers end once the queue is empty. Any thread, GIL or not.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      shut_down = true;
+    }
+    wake.notify_all();
+  }
+
+  // A worker's life: take jobs until the pool is closed and nothing is left.
+  void work() {
+    // The interpreter's exit closes the pool and waits for the queued work to end.
+    const ExitWaitsFor activity([this] { close(); });
+    const PythonThreadScope python;
+    for (;;) {
+      std::unique_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex);
+        ++idle;
+        wake.wait(lock, [this] { return shut_down || !jobs.empty(); });
+        --idle;
+        if (jobs.empty()) break;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      const GilAcquire gil;
+      try {
+        run(*job);
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("running a worker pool's job");
+      }
+      job.reset();
+    }
+    std::lock_guard lock(mutex);
+    --threads;
+    ended.notify_all();
+  }
+
+  const int max_workers;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable ended;
+  std::deque<std::unique_ptr<Job>> jobs;
+  int threads = 0;  // started and not yet ended
+  int idle = 0;     // waiting for a job
+  bool shut_down = false;
+};
+
+WorkerPool::WorkerPool(int max_workers) {
+  if (max_workers <= 0) raise(ErrorKind::Value, "max_workers must be greater than 0");
+  shared_ = std::make_shared<Shared>(max_workers);
+}
+
+WorkerPool::~WorkerPool() { shared_->close(); }
+
+py::object WorkerPool::submit(py::object fn, py::args args, py::kwargs kwargs) {
+  Shared& s = *shared_;
+  auto job = std::make_unique<Job>(
+      Job{py::module_::import("concurrent.futures").attr("Future")(), std::move(fn), std::move(args), std::move(kwargs)});
+  py::object future = job->future;
+  // Submissions hold the GIL, so they never race each other; the exit hook may close the pool
+  // meanwhile. A refused job's objects are dropped here, outside the lock.
+  bool accepted = false;
+  bool start_worker = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.shut_down) {
+      s.jobs.push_back(std::move(job));
+      accepted = true;
+      start_worker = static_cast<std::size_t>(s.idle) < s.jobs.size() && s.threads < s.max_workers;
+      if (start_worker) ++s.threads;
+    }
+  }
+  if (!accepted) raise(ErrorKind::Runtime, "cannot schedule new futures after shutdown");
+  s.wake.notify_one();
+  if (start_worker) {
+    try {
+      std::thread([shared = shared_] { shared->work(); }).detach();
+    } catch (const std::system_error&) {
+      std::unique_ptr<Job> refused;
+      {
+        std::lock_guard lock(s.mutex);
+        // With no worker at all the job would wait for ever: it is taken back and refused.
+        if (--s.threads == 0) {
+          refused = std::move(s.jobs.back());
+          s.jobs.pop_back();
+        }
+      }
+      if (refused) raise(ErrorKind::Runtime, "can't start new thread");
+    }
+  }
+  return future;
+}
+
+void WorkerPool::shutdown(bool wait, bool cancel_futures) {
+  Shared& s = *shared_;
+  std::deque<std::unique_ptr<Job>> cancelled;
+  {
+    std::lock_guard lock(s.mutex);
+    s.shut_down = true;
+    if (cancel_futures) cancelled.swap(s.jobs);
+  }
+  s.wake.notify_all();
+  for (auto& job : cancelled) job->future.attr("cancel")();
+  cancelled.clear();
+  if (!wait) return;
+  without_gil([&s] {
+    std::unique_lock lock(s.mutex);
+    s.ended.wait(lock, [&s] { return s.threads == 0; });
+  });
+}
+
+int WorkerPool::max_workers() const { return shared_->max_workers; }
+
+bool WorkerPool::is_shut_down() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->shut_down;
+}
+
+std::size_t WorkerPool::waiting() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->jobs.size();
+}
+
+py::object new_worker_pool(int max_workers) { return py::cast(std::make_shared<WorkerPool>(max_workers)); }
+
+}  // namespace vt::api

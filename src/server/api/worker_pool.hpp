@@ -1,0 +1,47 @@
+#pragma once
+// The server's worker pool (the module-wide `executor`): recognitions submitted by the event
+// loop (and the MCP tools) run on its threads, at most `max_workers` at once, the rest waiting in
+// a first-in-first-out queue. It behaves as concurrent.futures.ThreadPoolExecutor does towards
+// its callers (submit gives a concurrent.futures.Future; shutdown with wait and cancel_futures),
+// but it belongs to the server alone: Python stops its own thread pools when the main script
+// ends, before it joins the threads still running, and a server serving on such a thread must go
+// on recognising. The pool ends when it is shut down (the server's stop sequence, a resize) or
+// when the interpreter's exit hook stops it; queued work still runs first.
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace vt::api {
+
+class WorkerPool {
+ public:
+  // Throws ValueError for a count below 1.
+  explicit WorkerPool(int max_workers);
+  ~WorkerPool();  // shuts down without waiting
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues fn(*args, **kwargs) and gives its future; starts a worker when none is idle and fewer
+  // than `max_workers` run. RuntimeError once shut down. GIL held.
+  pybind11::object submit(pybind11::object fn, pybind11::args args, pybind11::kwargs kwargs);
+
+  // Takes no new work; queued work still runs unless `cancel_futures` cancels it. With `wait`,
+  // returns once every worker has ended. GIL held.
+  void shutdown(bool wait, bool cancel_futures);
+
+  int max_workers() const;
+  bool is_shut_down() const;
+  // Jobs submitted that no worker has started yet.
+  std::size_t waiting() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// A new pool of `max_workers` as the Python object that the module-wide `executor` holds. GIL held.
+pybind11::object new_worker_pool(int max_workers);
+
+}  // namespace vt::api
