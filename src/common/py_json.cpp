@@ -26,8 +26,15 @@ std::string utf8_text(py::handle text) {
   return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
 }
 
+// Text as a str. Lone surrogates come back as such; any other byte that is not UTF-8 (a row of an
+// older history database) as U+FFFD, as the JSON writer puts it in a reply.
 py::str python_text(const std::string& text) {
   PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+  if (!decoded && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    const std::string readable = vt::utf8_replace_keep_surrogates(text);
+    decoded = PyUnicode_DecodeUTF8(readable.data(), static_cast<Py_ssize_t>(readable.size()), "surrogatepass");
+  }
   if (!decoded) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
 }

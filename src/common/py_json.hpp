@@ -7,7 +7,8 @@
 namespace vt::json {
 
 // dict (in key order), list, str, int (of any size), float, bool or None; texts holding
-// surrogate forms come back as the str they were taken from.
+// surrogate forms come back as the str they were taken from, and any other byte of a text that
+// is not UTF-8 as U+FFFD, as the JSON writer writes it (stored text of an older database).
 pybind11::object to_python(const Json& value);
 
 // From dict / list / tuple / str / int / float / bool / None (numpy scalars included), as

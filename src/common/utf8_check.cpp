@@ -103,7 +103,9 @@ std::string utf8_replace(std::string_view bytes) {
   return out;
 }
 
-std::string utf8_clean(std::string_view bytes) {
+namespace {
+
+std::string replace_malformed(std::string_view bytes, bool keep_surrogates) {
   if (valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   size_t i = 0;
@@ -111,13 +113,22 @@ std::string utf8_clean(std::string_view bytes) {
     if (const size_t length = utf8_length_at(bytes, i)) {
       out.append(bytes.substr(i, length));
       i += length;
-      continue;
+    } else if (surrogate_at(bytes, i)) {
+      out.append(keep_surrogates ? bytes.substr(i, 3) : "\xef\xbf\xbd");
+      i += 3;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
     }
-    out += "\xef\xbf\xbd";
-    i += surrogate_at(bytes, i) ? 3 : 1;
   }
   return out;
 }
+
+}  // namespace
+
+std::string utf8_clean(std::string_view bytes) { return replace_malformed(bytes, false); }
+
+std::string utf8_replace_keep_surrogates(std::string_view bytes) { return replace_malformed(bytes, true); }
 
 void check_encodable(std::string_view text) {
   const auto error = find_utf8_error(text);

@@ -37,6 +37,11 @@ char32_t surrogate_at(std::string_view bytes, std::size_t i);
 // character becomes U+FFFD, as in utf8_replace.
 std::string utf8_clean(std::string_view bytes);
 
+// The bytes as text that Python can hold, read as the JSON writer reads them: each well-formed
+// character and each surrogate's three-byte form (a lone surrogate) kept, any other byte that
+// starts no well-formed character replaced by U+FFFD.
+std::string utf8_replace_keep_surrogates(std::string_view bytes);
+
 // Throws vt::Error(Value) with the text of Python's UnicodeEncodeError when `text` holds a
 // surrogate in its three-byte form ("'utf-8' codec can't encode character '\ud800' in position
 // 0: surrogates not allowed", the position counted in characters), and as check_utf8 does for

@@ -2,6 +2,7 @@
 request is refused and the connection closed, so that nothing a client sends after an unframed
 head is ever served as a request of its own."""
 
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -28,6 +29,12 @@ class Slow:
 
 
 @dataclass
+class Pause:
+    """A wait, so that the server has read what was sent before the next step sends more."""
+    seconds: float = 0.5
+
+
+@dataclass
 class Step:
     send: bytes | Slow
     replies: list = field(default_factory=list)  # (status, a piece of the body or None), in order
@@ -44,6 +51,32 @@ def pipelined(count):
 
 
 CHUNKED = LAST_CHUNK + SMUGGLED  # for a server that reads the body as chunked
+
+HEAD_LIMIT = 32 * 1024  # bytes of a request head, from its first byte to the blank line that ends it
+
+
+def head(size, *headers, line=None):
+    """A GET /api/health head of exactly `size` bytes, padded after `headers` with one header
+    field, or with fields of `line` bytes each."""
+    start = get(b"/api/health", b"User-Agent: framing-table", *headers)[:-2]
+    fields, room = [], size - len(start) - 2
+    while room > 0:
+        n = room if line is None or room < 2 * line else line
+        name = b"X-Pad-%d: " % len(fields)
+        fields.append(name + b"a" * (n - len(name) - 2) + b"\r\n")
+        room -= n
+    data = start + b"".join(fields) + b"\r\n"
+    assert len(data) == size
+    return data
+
+
+def split_before_last_byte(data, replies):
+    return [Step(data[:-1]), Pause(), Step(data[-1:], replies)]
+
+
+HEALTH = (200, b'"status"')
+LARGE = head(30_000)
+OVER = head(47_500, line=100)
 
 CASES = {
     "xchunked": refused(post(b"Transfer-Encoding: xchunked")),
@@ -82,6 +115,22 @@ CASES = {
     # The server's header time-out (30 s) is not configurable, so this case takes that long.
     "head a byte a second": [Step(Slow(get(b"/api/health", b"X-Slow: " + b"a" * 100)))],
     "1000 pipelined requests": pipelined(1000),
+    **{f"head of the limit + {n} in one write": refused(head(HEAD_LIMIT + n), 431) for n in range(1, 49)},
+    "head of the limit + 1 in lines, in one write": refused(head(HEAD_LIMIT + 1, line=100), 431),
+    "head of the limit + 1, its last byte after a pause": split_before_last_byte(head(HEAD_LIMIT + 1), [(431, None)]),
+    # A large head leaves the connection a read buffer big enough to take the rest of the next
+    # head in one read.
+    "large head, then a head of 47,500 bytes": [Step(LARGE, [HEALTH]), Step(OVER, [(431, None)])],
+    "large head, then a head of 47,500 bytes, the part past the limit after a pause": [
+        Step(LARGE, [HEALTH]), Step(OVER[:HEAD_LIMIT]), Pause(), Step(OVER[HEAD_LIMIT:], [(431, None)])],
+    "head of the limit, then the next request in the same write": [
+        Step(head(HEAD_LIMIT) + get(b"/api/health", b"Connection: close"), [HEALTH, HEALTH])],
+    "head of the limit in lines, then the next request in the same write": [
+        Step(head(HEAD_LIMIT, line=100) + get(b"/api/health", b"Connection: close"), [HEALTH, HEALTH])],
+    "head of the limit, its last byte after a pause": split_before_last_byte(head(HEAD_LIMIT, b"Connection: close"),
+                                                                             [HEALTH]),
+    "head of the limit, then a head of the limit + 1": [Step(head(HEAD_LIMIT), [HEALTH]),
+                                                        Step(head(HEAD_LIMIT + 1), [(431, None)])],
 }
 
 
@@ -91,6 +140,9 @@ def test_framing(client, steps):
     nothing more sent (in particular no reply to a request hidden in a refused one's body)."""
     with Connection(client.base_url, timeout=60) as connection:
         for step in steps:
+            if isinstance(step, Pause):
+                time.sleep(step.seconds)
+                continue
             if isinstance(step.send, Slow):
                 connection.send_slowly(step.send.data)
             else:

@@ -6,6 +6,7 @@ import base64
 import json
 import sqlite3
 
+import httpx
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
@@ -132,3 +133,58 @@ def test_stored_lone_surrogates_reach_clients_as_replacement_characters(client, 
                     "VALUES ('XY9', CAST(? AS TEXT), '', '2024-05-01T09:00:00')", (b"\xed\xa0\x80 VIP \xed\xb0\x80",))
     _, (listed,) = asyncio.run(session(str(client.base_url).rstrip("/"), [("list_watchlist", {})]))
     assert [(e["plate"], e["label"]) for e in content(listed)["entries"]] == [("XY9", "\ufffd VIP \ufffd")]
+
+
+def write_rows_of_an_older_database(path):
+    """Rows whose every text column holds the byte FF (not UTF-8), written as TEXT with sqlite3:
+    two watch-list entries (one for the sample's plate XY98KR), a detection and an alert."""
+    text = "CAST(? AS TEXT)"
+    with sqlite3.connect(path) as raw:
+        raw.executemany(f"INSERT INTO watchlist (plate, label, note, created_at) VALUES ({text}, {text}, {text}, {text})",
+                        [(b"XY98KR", b"VIP \xff", b"n\xff", b"2024-05-01T09:00:00\xff"),
+                         (b"ZZ\xff9", b"\xff", b"", b"2024-05-01T08:00:00")])
+        raw.execute("INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, image_path,"
+                    f" thumbnail_path, mmc_data, detection_confidences) VALUES ({text}, 1, {', '.join([text] * 7)})",
+                    (b"2024-05-01T07:00:00\xff", b'["AB\xff1"]', b"[9\xff]", b"[[\xff]]", b"7\xff_full.jpg",
+                     b"7\xff_thumb.jpg", b'{"make": "\xff"}', b"[\xff]"))
+        raw.execute("INSERT INTO alerts (timestamp, plate, watchlist_label, note, detection_id, confidence)"
+                    f" VALUES ({text}, {text}, {text}, {text}, 1, 90)",
+                    (b"2024-05-01T07:00:01\xff", b"AB\xff1", b"VIP \xff", b"n\xff"))
+
+
+def test_stored_text_that_is_not_utf8_reads_as_replacement_characters(live):
+    """Every tool that returns stored text gives U+FFFD for a byte that is not UTF-8, as the HTTP
+    routes do, and fails on none."""
+    write_rows_of_an_older_database(server.state.db.db_path)
+    image = base64.b64encode(cli_demo.SAMPLE.read_bytes()).decode()
+    _, results = asyncio.run(session(live, [
+        ("recognize_image", {"image_base64": image}),
+        ("list_watchlist", {}),
+        ("search_history", {"limit": 10}),
+        ("recent_alerts", {"limit": 10}),
+        ("get_statistics", {"period_hours": 24})]))
+    recognised, listed, found, alerts, stats = map(content, results)
+
+    # The watch-list entry of XY98KR, read for the recognition's alert.
+    assert (recognised["success"], "error" in recognised) == (True, False)
+    assert [(e["plate"], e["label"], e["note"], e["created_at"]) for e in listed["entries"]] == [
+        ("XY98KR", "VIP \ufffd", "n\ufffd", "2024-05-01T09:00:00\ufffd"), ("ZZ\ufffd9", "\ufffd", "", "2024-05-01T08:00:00")]
+    old = found["detections"][-1]
+    assert {name: old[name] for name in ("timestamp", "plates", "confidences", "bboxes", "image_path",
+                                         "thumbnail_path", "mmc_data", "detection_confidences")} == {
+        "timestamp": "2024-05-01T07:00:00\ufffd", "plates": '["AB\ufffd1"]', "confidences": "[9\ufffd]",
+        "bboxes": "[[\ufffd]]", "image_path": "7\ufffd_full.jpg", "thumbnail_path": "7\ufffd_thumb.jpg",
+        "mmc_data": '{"make": "\ufffd"}', "detection_confidences": "[\ufffd]"}
+    assert found["detections"][0]["watchlist_alerts"] == [{"plate": "XY98KR", "label": "VIP \ufffd"}]
+    old_alert = alerts["alerts"][-1]
+    assert (old_alert["timestamp"], old_alert["plate"], old_alert["watchlist_label"], old_alert["note"]) == (
+        "2024-05-01T07:00:01\ufffd", "AB\ufffd1", "VIP \ufffd", "n\ufffd")
+    assert (alerts["alerts"][0]["plate"], alerts["alerts"][0]["watchlist_label"]) == ("XY98KR", "VIP \ufffd")
+    assert stats["total_detections"] == 2
+
+    # The same as the HTTP routes answer.
+    with httpx.Client(base_url=live, params={"pretty": "false"}) as http:
+        assert listed["entries"] == http.get("/api/watchlist").json()
+        assert found["detections"] == http.get("/api/history/search", params={"limit": 10}).json()
+        assert alerts["alerts"] == http.get("/api/alerts", params={"limit": 10}).json()
+        assert stats["top_plates"] == http.get("/api/stats/chart").json()["top_plates"]

@@ -379,8 +379,10 @@ struct HttpServer::Impl {
   }
 
   // Reads a request's head into the parser. Beast bounds only the part of a head it has not
-  // parsed yet, so a head arriving in reads that end on line boundaries would never reach its
-  // limit: the limit is applied here to the whole head.
+  // parsed yet (the request line and fields parsed in earlier reads do not count), so the limit
+  // is applied here to the whole head: every byte from the request line to the blank line that
+  // ends the head, however the reads split it. The parser stops at the head's end, so bytes of
+  // a pipelined request in the same read are left in the buffer and not counted.
   asio::awaitable<error_code> read_head(Session& session, beast::flat_buffer& buffer, Parser& parser) {
     size_t parsed = 0;
     error_code ec;
@@ -389,8 +391,10 @@ struct HttpServer::Impl {
         const size_t used = parser.put(buffer.data(), ec);
         parsed += used;
         buffer.consume(used);
+        if (parsed > limits.max_header_bytes) co_return http::error::header_limit;
         if (ec != http::error::need_more) co_return ec;  // no error: the head is complete
       }
+      // Only head bytes are buffered while the head is incomplete.
       if (parsed + buffer.size() > limits.max_header_bytes) co_return http::error::header_limit;
       const size_t received = co_await session.stream.async_read_some(
           buffer.prepare(beast::read_size(buffer, 65536)), asio::redirect_error(asio::use_awaitable, ec));
