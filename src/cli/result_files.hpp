@@ -2,7 +2,8 @@
 // The files `read` leaves: the JSON results and the annotated copies. Each is written whole
 // under a temporary name beside it and then renamed over the path, so that a failed write (a
 // full disk, a file-size limit) leaves the previous file as it was. A link at the path is
-// followed and an existing file keeps its owner and permissions, as writing into it would.
+// followed and an existing file keeps its owner and permissions, as writing into it would; what
+// opening the path for writing would refuse is refused (vt::update_file).
 #include <filesystem>
 #include <string_view>
 

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kCreateRetries = 100;  // after a name clash
 constexpr std::size_t kTagLength = 16;
-constexpr int kMaxLinks = 40;  // as the kernel follows at most
 
 std::string random_tag() {
   static thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -137,61 +136,6 @@ void AtomicFile::commit() {
 void replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   try {
     AtomicFile file(path, ".tmp", mode);
-    file.write(data);
-    file.commit();
-  } catch (const AtomicFile::Failure& failure) {
-    raise(ErrorKind::OS, os_error_text(failure.error, path.string()));
-  }
-}
-
-namespace {
-
-// Where `path` leads when its symbolic links are followed: the first path on the way that is no
-// link, or does not exist. Sets `error` to ELOOP after too many links.
-std::filesystem::path link_target(std::filesystem::path path, int& error) {
-  for (int hops = 0;; ++hops) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
-    if (hops == kMaxLinks) {
-      error = ELOOP;
-      return path;
-    }
-    std::error_code ec;
-    const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
-    if (ec) {
-      error = ec.value();
-      return path;
-    }
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-}
-
-// Writes `data` into the existing file at `path` as it is (a device or a pipe). Returns 0 or the
-// errno of the step that failed.
-int write_in_place(const std::filesystem::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int flags = ::fcntl(fd, F_GETFL);
-  int error = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : write_all(fd, data);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
-}  // namespace
-
-void update_file(const std::filesystem::path& path, std::string_view data, unsigned mode, AtomicFileOptions options) {
-  int error = 0;
-  const std::filesystem::path target = link_target(path, error);
-  if (error) raise(ErrorKind::OS, os_error_text(error, path.string()));
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    if ((error = write_in_place(target, data))) raise(ErrorKind::OS, os_error_text(error, path.string()));
-    return;
-  }
-  try {
-    AtomicFile file(target, ".tmp", mode, options);
-    if (exists) file.set_owner_and_mode(existing.st_uid, existing.st_gid, existing.st_mode & mode & 0777);
     file.write(data);
     file.commit();
   } catch (const AtomicFile::Failure& failure) {

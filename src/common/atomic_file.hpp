@@ -58,13 +58,17 @@ class AtomicFile {
 // AtomicFile. Throws vt::Error(OS) with the text Python gives an OSError about the file.
 void replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
-// Gives the file that `path` leads to the content `data` through an AtomicFile in that file's
-// own folder: symbolic links are followed and stay, a dangling one gets its target created (when
-// the target's folder exists). An existing regular file keeps its owner and group, and its
-// permission bits narrowed to `mode`; a new one is created with `mode`, narrowed by the umask.
-// Something that is no regular file (a device, a pipe) is written in place, as opening it for
-// writing would; a pipe without a reader is refused rather than waited for. Throws
-// vt::Error(OS) with the text Python gives an OSError about `path`.
+// Gives the file that `path` leads to the content `data`, leaving exactly the files writable and
+// refused that opening `path` for writing would. Symbolic links are followed and stay, in a
+// sticky world-writable folder only as the kernel's protected-link rule lets them be (whatever
+// this machine's setting); a dangling one gets its target created (when the target's folder
+// exists). A file that this process may not open for writing is refused. A regular file is
+// replaced through an AtomicFile in its own folder: an existing one keeps its owner and group,
+// and its permission bits narrowed to `mode`; a new one is created with `mode`, narrowed by the
+// umask. A file that this process may write but not replace so (its folder is closed to it, or
+// the new file cannot get its owner and group) is emptied and written in place, as is anything
+// that is no regular file (a device, a pipe); a pipe without a reader is refused rather than
+// waited for. Throws vt::Error(OS) with the text Python gives an OSError about `path`.
 void update_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
                  AtomicFileOptions options = {});
 

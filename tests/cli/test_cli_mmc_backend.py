@@ -9,6 +9,8 @@ import types
 import pytest
 import yaml
 
+from support.as_nobody import NOBODY, WRITES, lay_out, link_of, needs_root, run_as_nobody, shared_folder
+from support.as_nobody import reachable  # noqa: F401 (fixture)
 from support.http_double import Reply
 from support.owned_files import OTHER_OWNER, foreign_file, owner_and_mode
 from support.ports import free_port
@@ -129,3 +131,42 @@ def test_set_writes_the_file_behind_a_link_and_keeps_its_owner_and_mode(run, api
     assert (written["mmc"]["backend"], written["server"]["port"]) == ("local", 9001)
     assert owner_and_mode(target) == (*OTHER_OWNER, 0o400)
     assert os.listdir(target.parent) == ["anpr.yaml"]
+
+
+@needs_root
+@pytest.mark.parametrize("exists", [True, False], ids=["file", "dangling link"])
+def test_another_users_link_in_a_shared_folder_is_not_followed(run, api, config_file, tmp_path, exists):
+    shared_folder(config_file.parent)
+    target = tmp_path / "etc" / "root.yaml"
+    target.parent.mkdir()
+    if exists:
+        target.write_text("server:\n  port: 9001\n")
+        os.chmod(target, 0o644)
+    link_of(NOBODY, target, config_file)
+    out = run("mmc-backend", "local", "--port", str(api.port))[1]
+    assert f"Permission denied: '{config_file}'" in out  # whether the link is refused for reading or writing
+    assert [p.name for p in target.parent.iterdir()] == (["root.yaml"] if exists else [])
+    if exists:
+        assert target.read_text() == "server:\n  port: 9001\n" and owner_and_mode(target) == (0, 0, 0o644)
+    assert api.requests == []
+
+
+@needs_root
+@pytest.mark.parametrize("name", WRITES)
+def test_nobody_sets_what_opening_for_writing_allows(reachable, name):
+    write = WRITES[name]
+    home = reachable / "home"
+    path = home / ".vantrel" / "server_config.yaml"
+    file = lay_out(write, path, "server:\n  port: 9001\n")
+    args = ["vt-anpr", "mmc-backend", "local", "--port", str(free_port())]
+    done = run_as_nobody(f"import sys; sys.argv = {args!r}; vantrel_anpr.vantrel_anpr_cli.main()", HOME=str(home))
+    if write.after is None:
+        assert f"Permission denied: '{path}'" in done.stdout
+        assert file.read_text() == "server:\n  port: 9001\n" and owner_and_mode(file) == write.file
+    else:
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.startswith(SET.format("local", "cloud"))
+        written = yaml.safe_load(file.read_text())
+        assert (written["mmc"]["backend"], written["server"]["port"]) == ("local", 9001)
+        assert owner_and_mode(file) == write.after
+    assert [p.name for p in file.parent.iterdir()] == ["server_config.yaml"]

@@ -2,12 +2,15 @@ import json
 import math
 import os
 import random
+import re
 import stat
 
 import pytest
 import yaml
 
 from support import hostile_values
+from support.as_nobody import NOBODY, WRITES, lay_out, link_of, needs_root, run_as_nobody, shared_folder
+from support.as_nobody import reachable  # noqa: F401 (fixture)
 from support.owned_files import OTHER_OWNER, foreign_file, owner_and_mode
 
 
@@ -202,3 +205,42 @@ def test_save_through_a_dangling_link_makes_its_target(cfg, tmp_path, folder):
     target = tmp_path / "real" / "server_config.yaml"
     assert yaml.safe_load(target.read_text()) == {"server": {"port": 3}}
     assert stat.S_IMODE(target.stat().st_mode) == 0o600
+
+
+@needs_root
+@pytest.mark.parametrize("exists", [True, False], ids=["file", "dangling link"])
+def test_another_users_link_in_a_shared_folder_is_not_followed(cfg, tmp_path, exists):
+    shared = shared_folder(tmp_path / "tmp")
+    target = tmp_path / "etc" / "root.yaml"
+    target.parent.mkdir()
+    if exists:
+        target.write_text("root: only\n")
+        os.chmod(target, 0o644)
+    link = link_of(NOBODY, target, shared / "server_config.yaml")
+    with pytest.raises(OSError, match=f"^\\[Errno 13\\] Permission denied: '{re.escape(str(link))}'$"):
+        cfg.save_config({"server": {"port": 1}}, link)
+    assert [p.name for p in target.parent.iterdir()] == (["root.yaml"] if exists else [])
+    if exists:
+        assert target.read_text() == "root: only\n" and owner_and_mode(target) == (0, 0, 0o644)
+
+
+@needs_root
+@pytest.mark.parametrize("name", WRITES)
+def test_nobody_saves_what_opening_for_writing_allows(reachable, name):
+    write = WRITES[name]
+    path = reachable / "shared" / "server_config.yaml"
+    file = lay_out(write, path, "old: 1\n")
+    done = run_as_nobody(f"""
+try:
+    vantrel_anpr.vantrel_anpr_server_config.save_config({{"server": {{"port": 1}}}}, {str(path)!r})
+except OSError as error:
+    print(error)
+""")
+    assert (done.returncode, done.stderr) == (0, "")
+    if write.after is None:
+        assert done.stdout == f"[Errno 13] Permission denied: '{path}'\n"
+        assert file.read_text() == "old: 1\n" and owner_and_mode(file) == write.file
+    else:
+        assert done.stdout == ""
+        assert yaml.safe_load(file.read_text()) == {"server": {"port": 1}} and owner_and_mode(file) == write.after
+    assert [p.name for p in file.parent.iterdir()] == ["server_config.yaml"]

@@ -1,5 +1,6 @@
 """Vehicle-attribute status and the back-end switch with its write-back to the configuration file."""
 
+import json
 import os
 import stat
 
@@ -9,6 +10,10 @@ import yaml
 import vantrel_anpr
 import vantrel_anpr.vantrel_anpr_mmc as cloud_module
 import vantrel_anpr.vantrel_anpr_server_app as server
+from support.as_nobody import NOBODY, WRITES, lay_out, link_of, needs_root, run_as_nobody, shared_folder
+from support.as_nobody import reachable  # noqa: F401 (fixture)
+from support.owned_files import owner_and_mode
+from support.server_app import log_messages
 from vantrel_anpr.vantrel_anpr_server_config import get_config_dir
 
 USAGE = "Use /api/anpr/mmc endpoints for MMC enrichment, /api/anpr for local-only detection."
@@ -120,3 +125,67 @@ def test_other_words_are_refused_before_anything_changes(switchable, started_wit
     reply = switchable.put("/api/mmc/backend", json=body)
     assert (reply.status_code, reply.json()) == (400, {"detail": "backend must be 'cloud' or 'local'"})
     assert server.state.config["mmc"]["enabled"] is False and started_with.read_bytes() == before
+
+
+NOT_SAVED = "MMC backend not saved to the configuration file: "
+
+
+@needs_root
+@pytest.mark.parametrize("exists", [True, False], ids=["file", "dangling link"])
+def test_switch_does_not_follow_another_users_link_in_a_shared_folder(client, tmp_path, monkeypatch, exists):
+    target = tmp_path / "etc" / "root.yaml"
+    target.parent.mkdir()
+    if exists:
+        target.write_text("server:\n  port: 9001\n")
+        os.chmod(target, 0o644)
+    link = link_of(NOBODY, target, shared_folder(tmp_path / "tmp") / "server_config.yaml")
+    client.app.config_path = str(link)
+    monkeypatch.setattr(cloud_module, "_create_mmc_trusted", lambda *a, **k: Client())
+    assert client.put("/api/mmc/backend", json={"backend": "cloud"}).json()["success"] is True
+    (message,) = [m for m in log_messages() if m.startswith(NOT_SAVED)]
+    assert f"Permission denied: '{link}'" in message  # whether the link is refused for reading or writing
+    assert [p.name for p in target.parent.iterdir()] == (["root.yaml"] if exists else [])
+    if exists:
+        assert target.read_text() == "server:\n  port: 9001\n" and owner_and_mode(target) == (0, 0, 0o644)
+
+
+# The server is started as root, then the process (every thread of it) goes on as nobody.
+SERVE_THEN_SWITCH = ("""
+import contextlib, encodings.idna, json, types
+import vantrel_anpr.vantrel_anpr_mmc as cloud_module
+import vantrel_anpr.vantrel_anpr_server_app as server
+from support.server_app import quiet_config, served
+cloud_module._create_mmc_trusted = lambda *args, **kwargs: types.SimpleNamespace(close=lambda: None)
+serving = contextlib.ExitStack()
+http = serving.enter_context(served(quiet_config()))
+http.app.config_path = {path!r}
+""", """
+reply = http.put("/api/mmc/backend", json={"backend": "cloud"}).json()
+serving.close()
+print(json.dumps({"reply": reply, "log": [entry["message"] for entry in server.state.log_queue]}))
+""")
+
+
+@needs_root
+@pytest.mark.parametrize("name", WRITES)
+def test_switch_by_a_server_of_nobodys_saves_what_opening_for_writing_allows(reachable, name):
+    write = WRITES[name]
+    path = reachable / "shared" / "server_config.yaml"
+    file = lay_out(write, path, "server:\n  port: 9001\n")
+    (home := reachable / "home").mkdir()
+    before, code = SERVE_THEN_SWITCH
+    done = run_as_nobody(code, before.format(path=str(path)), HOME=str(home),
+                         VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9")
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.splitlines()[-1])
+    assert outcome["reply"]["success"] is True
+    not_saved = [m for m in outcome["log"] if m.startswith(NOT_SAVED)]
+    if write.after is None:
+        assert not_saved == [f"{NOT_SAVED}[Errno 13] Permission denied: '{path}'"]
+        assert file.read_text() == "server:\n  port: 9001\n" and owner_and_mode(file) == write.file
+    else:
+        assert not_saved == []
+        written = yaml.safe_load(file.read_text())
+        assert (written["mmc"]["backend"], written["server"]["port"]) == ("cloud", 9001)
+        assert owner_and_mode(file) == write.after
+    assert [p.name for p in file.parent.iterdir()] == ["server_config.yaml"]

@@ -9,6 +9,7 @@ that many seconds before answering, like a slow server.
 import json
 import ssl
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -37,6 +38,14 @@ class Recorded:
     query: str
     headers: dict
     body: bytes
+
+
+class _Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A client that went away before its answer (as one that timed out does) is no fault of the
+        # double's; its traceback would land in whichever test runs when the late answer fails.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
 
 
 class HttpDouble:
@@ -80,7 +89,7 @@ class HttpDouble:
 
             do_GET = do_POST = do_HEAD = do_PUT = _handle
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = _Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         scheme = "http"
         if tls_dir is not None:

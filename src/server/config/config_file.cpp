@@ -50,7 +50,8 @@ std::string save_config(const Json& config, const std::optional<std::string>& co
   make_dirs(parent_path(path));
   // Private (the file may hold the vehicle-attribute secret): a new file is 0600, an existing one
   // keeps its owner and group and no more than its own and those permissions. A link stays and
-  // its target is written; the old file stays whole on failure.
+  // its target is written; the old file stays whole on failure unless it may be written but not
+  // replaced. What opening the path for writing would refuse is refused (vt::update_file).
   update_file(path, text, 0600);
   return path;
 }

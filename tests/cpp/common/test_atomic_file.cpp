@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,11 +14,16 @@
 
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
+#include "common/os_files.hpp"
 
 using namespace vt;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr uid_t kOther = 12345;  // a user who is neither root nor nobody
 
 class AtomicFiles : public testing::Test {
  protected:
@@ -55,6 +62,50 @@ class AtomicFiles : public testing::Test {
     }
     return "";
   }
+  // What update_file(path, data, 0600) raises in a child process that has become the user nobody
+  // (group nogroup) for good: "" when it raises nothing.
+  static std::string error_text_as_nobody(const fs::path& path, const std::string& data) {
+    int channel[2];
+    if (::pipe(channel) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(channel[0]);
+      std::string text = "cannot become nobody";
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(kNogroup, kNogroup, kNogroup) == 0 &&
+          ::setresuid(kNobody, kNobody, kNobody) == 0) {
+        try {
+          update_file(path, data, 0600);
+          text.clear();
+        } catch (const std::exception& e) {
+          text = e.what();
+        }
+      }
+      write_all(channel[1], text);
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string text = child < 0 ? "no child" : "";
+    char buffer[512];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(channel[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return text;
+  }
+  static void make_folder(const fs::path& path, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), owner, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  static void make_link(const std::string& text, const fs::path& link, uid_t owner) {
+    fs::create_symlink(text, link);
+    ASSERT_EQ(::lchown(link.c_str(), owner, owner), 0);
+  }
+  static void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  static std::string refused(const fs::path& path) { return "[Errno 13] Permission denied: '" + path.string() + "'"; }
+
   // The names in the folder, sorted.
   static std::string listing(const fs::path& folder) {
     std::set<std::string> names;
@@ -181,6 +232,116 @@ TEST_F(AtomicFiles, UnsyncedCommitLeavesTheWholeFileAndNoTemporary) {
   }
   EXPECT_EQ(content(path), "picture");
   EXPECT_EQ(listing(root_ / "real"), "1_full.jpg ");
+}
+
+TEST_F(AtomicFiles, LinkInAStickyWorldWritableFolderIsFollowedOnlyAsTheKernelRuleAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link another owner takes root";
+  struct Case {
+    mode_t folder_mode;
+    uid_t folder_owner, link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {01777, 0, kOther, false},      // another user's link, as in /tmp
+      {01777, 0, 0, true},            // the writer's own
+      {01777, kOther, kOther, true},  // the folder owner's
+      {0777, 0, kOther, true},        // not sticky
+      {01775, 0, kOther, true},       // not writable by all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.folder_mode << std::dec << " " << c.folder_owner << " "
+                                    << c.link_owner);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "real");
+    put(root_ / "real" / "config.yaml", "old", 0644);
+    make_folder(root_ / "shared", c.folder_mode, c.folder_owner);
+    make_link((root_ / "real" / "config.yaml").string(), root_ / "shared" / "config.yaml", c.link_owner);
+    make_link("../real/new.yaml", root_ / "shared" / "new.yaml", c.link_owner);  // dangling
+    const std::string existing = error_text(root_ / "shared" / "config.yaml", "new");
+    const std::string dangling = error_text(root_ / "shared" / "new.yaml", "made");
+    if (c.followed) {
+      EXPECT_EQ(existing + dangling, "");
+      EXPECT_EQ(content(root_ / "real" / "config.yaml"), "new");
+      EXPECT_EQ(content(root_ / "real" / "new.yaml"), "made");
+    } else {
+      EXPECT_EQ(existing, refused(root_ / "shared" / "config.yaml"));
+      EXPECT_EQ(dangling, refused(root_ / "shared" / "new.yaml"));
+      EXPECT_EQ(content(root_ / "real" / "config.yaml"), "old");
+      EXPECT_EQ(info(root_ / "real" / "config.yaml").st_mode & 07777, 0644u);
+      EXPECT_EQ(listing(root_ / "real"), "config.yaml ");
+    }
+    EXPECT_EQ(listing(root_ / "shared"), "config.yaml new.yaml ");
+  }
+}
+
+TEST_F(AtomicFiles, EveryLinkOfAChainIsHeldToTheRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link another owner takes root";
+  put(root_ / "real" / "config.yaml", "old", 0644);
+  make_folder(root_ / "shared", 01777);
+  make_link("../real/config.yaml", root_ / "shared" / "next", kOther);
+  make_link("shared/next", root_ / "config.yaml", 0);
+  EXPECT_EQ(error_text(root_ / "config.yaml", "new"), refused(root_ / "config.yaml"));
+  EXPECT_EQ(content(root_ / "real" / "config.yaml"), "old");
+}
+
+TEST_F(AtomicFiles, LinksThatNobodyMayFollowInAStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  make_folder(root_, 0755);
+  make_folder(root_ / "real", 0755, kNobody);
+  make_folder(root_ / "shared", 01777);
+  put(root_ / "real" / "config.yaml", "old", 0600);
+  own(root_ / "real" / "config.yaml", kNobody, kNogroup, 0600);
+  for (const auto& [owner, followed] : {std::pair{kNobody, true}, {0u, true}, {kOther, false}}) {
+    SCOPED_TRACE(owner);
+    const fs::path link = root_ / "shared" / ("link-" + std::to_string(owner));
+    make_link("../real/config.yaml", link, owner);
+    const std::string text = "by link of " + std::to_string(owner);
+    EXPECT_EQ(error_text_as_nobody(link, text), followed ? "" : refused(link));
+    if (followed) {
+      EXPECT_EQ(content(root_ / "real" / "config.yaml"), text);
+    }
+  }
+  EXPECT_EQ(content(root_ / "real" / "config.yaml"), "by link of 0");
+}
+
+TEST_F(AtomicFiles, NobodyWritesWhatOpeningForWritingAllowsAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* outcome;  // "in place", "replaced" or "refused"
+  };
+  const Case cases[] = {
+      {"root's, group-writable, in a sticky folder", 01777, 0, kNogroup, 0664, "in place"},
+      {"root's, group-writable, in a closed folder", 0755, 0, kNogroup, 0664, "in place"},
+      {"root's, world-writable, in a sticky folder", 01777, 0, 0, 0666, "in place"},
+      {"nobody's, writable, in a closed folder", 0755, kNobody, kNogroup, 0644, "in place"},
+      {"nobody's, writable, in a sticky folder", 01777, kNobody, kNogroup, 0644, "replaced"},
+      {"nobody's, read-only", 01777, kNobody, kNogroup, 0400, "refused"},
+      {"root's, readable by all", 01777, 0, 0, 0644, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    make_folder(root_, 0755);
+    make_folder(root_ / "real", c.folder_mode);
+    const fs::path path = root_ / "real" / "config.yaml";
+    put(path, "old", 0600);
+    own(path, c.uid, c.gid, c.mode);
+    const struct stat before = info(path);
+    const std::string outcome = c.outcome;
+    EXPECT_EQ(error_text_as_nobody(path, "new"), outcome == "refused" ? refused(path) : "");
+    const struct stat after = info(path);
+    EXPECT_EQ(content(path), outcome == "refused" ? "old" : "new");
+    EXPECT_EQ(after.st_ino == before.st_ino, outcome != "replaced");
+    EXPECT_EQ(after.st_uid, c.uid);
+    EXPECT_EQ(after.st_gid, c.gid);
+    EXPECT_EQ(after.st_mode & 07777, outcome == "replaced" ? c.mode & 0600 : c.mode);
+    EXPECT_EQ(listing(root_ / "real"), "config.yaml ");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "common/atomic_file.hpp"
+#include "common/errors.hpp"
+#include "common/os_files.hpp"
+
+namespace vt {
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel follows at most
+
+// 0, or EACCES when open() would not follow the link at `link` (whose lstat is `info`) by the
+// kernel's protected-link rule: in a sticky world-writable folder a link is followed only by its
+// owner, or when the folder's owner owns it too. Applied whatever this machine's own setting
+// (Debian turns the rule on), since the kernel never sees the links that this writer follows.
+int protected_link_error(const std::filesystem::path& link, const struct stat& info) {
+  // An invalid id changes nothing and returns the file-system uid, the one the kernel compares.
+  const auto follower = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  if (info.st_uid == follower) return 0;
+  const std::filesystem::path folder = link.has_parent_path() ? link.parent_path() : ".";
+  struct stat shared {};
+  if (::stat(folder.c_str(), &shared) != 0) return errno;
+  constexpr mode_t kOpenToAll = S_ISVTX | S_IWOTH;
+  if ((shared.st_mode & kOpenToAll) != kOpenToAll || shared.st_uid == info.st_uid) return 0;
+  return EACCES;
+}
+
+// Where `path` leads when the links of its last component are followed as open() follows them:
+// the first path on the way that is no link, or does not exist. Sets `error` to ELOOP after too
+// many links, or to EACCES at a link that the protected-link rule does not let be followed.
+std::filesystem::path link_target(std::filesystem::path path, int& error) {
+  for (int hops = 0;; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    error = hops == kMaxLinks ? ELOOP : protected_link_error(path, info);
+    if (error) return path;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) {
+      error = ec.value();
+      return path;
+    }
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return fd_; }
+  // 0 or the errno of the close.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes `data` into the open file itself, emptied first when it is a regular one, with writes
+// that wait as ordinary ones do. Returns 0 or the errno of the step that failed.
+int write_in_place(Descriptor& file, bool regular, std::string_view data) {
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  int error = 0;
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (regular && ::ftruncate(file.get(), 0) != 0)) {
+    error = errno;
+  }
+  if (error == 0) error = write_all(file.get(), data);
+  const int closed = file.close();
+  return error != 0 ? error : closed;
+}
+
+// A replacement that this process may not make although it may write the file: its folder is
+// closed to it, or the new file cannot be given the file's owner and group.
+bool replacement_refused(const AtomicFile::Failure& failure) {
+  if (failure.step == AtomicFile::Step::Create) return failure.error == EACCES || failure.error == EPERM;
+  return failure.step == AtomicFile::Step::Owner && failure.error == EPERM;
+}
+
+}  // namespace
+
+void update_file(const std::filesystem::path& path, std::string_view data, unsigned mode, AtomicFileOptions options) {
+  const auto fail = [&path](int error) { raise(ErrorKind::OS, os_error_text(error, path.string())); };
+  int error = 0;
+  const std::filesystem::path target = link_target(path, error);
+  if (error) fail(error);
+  // Opened for writing, but not emptied, before anything else: a file that this process may not
+  // open for writing is refused as opening it would be, whatever its folder allows.
+  Descriptor file(::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const bool exists = file.get() >= 0;
+  struct stat existing {};
+  if (!exists && errno != ENOENT) fail(errno);
+  if (exists && ::fstat(file.get(), &existing) != 0) fail(errno);
+  if (exists && !S_ISREG(existing.st_mode)) {
+    if ((error = write_in_place(file, false, data))) fail(error);
+    return;
+  }
+  try {
+    AtomicFile replacement(target, ".tmp", mode, options);
+    if (exists) replacement.set_owner_and_mode(existing.st_uid, existing.st_gid, existing.st_mode & mode & 0777);
+    replacement.write(data);
+    replacement.commit();
+    return;
+  } catch (const AtomicFile::Failure& failure) {
+    if (!exists || !replacement_refused(failure)) fail(failure.error);
+  }
+  if ((error = write_in_place(file, true, data))) fail(error);
+}
+
+}  // namespace vt
