@@ -1,6 +1,7 @@
 """Image preparation: arrays, Pillow images and image files reach the detector alike."""
 
 import io
+import json
 import os
 import struct
 import subprocess
@@ -10,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, ImageCms, PngImagePlugin
 
 from pipeline_doubles import Detector, PlateReader
 from vantrel_anpr import vantrel_anpr_sdk as sdk
@@ -116,13 +117,15 @@ def test_pillow_function_does_not_catch_a_missing_image():
 
 # --- hostile files: bombs, endless or blocking sources, broken data ----------------------------
 
+def _png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def _png_declaring(width, height):
     """A small PNG whose header declares width x height pixels (its data would not fill them)."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 1000))
-            + chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header)
+            + _png_chunk(b"IDAT", zlib.compress(b"\0" * 1000)) + _png_chunk(b"IEND", b""))
 
 
 def _jpeg_declaring(width, height):
@@ -231,12 +234,24 @@ def _animated_gif(photo):
     return _encoded(frames[0], "GIF", save_all=True, append_images=frames[1:])
 
 
+def _with_text_and_profile(photo):
+    """A PNG with what cameras and editors write beside the picture: text, compressed text,
+    international text and an ICC colour profile."""
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Software", "camera")
+    info.add_text("Comment", "plate " * 100, zip=True)
+    info.add_itxt("Title", "Kennzeichen", lang="de")
+    profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    return _encoded(photo, "PNG", pnginfo=info, icc_profile=profile)
+
+
 # name: (file maker, largest mean difference from the image library's pixels)
 WHOLE = {
     # The JPEG decoders may be different builds of the same library.
     "jpeg damaged inside": (lambda p: _damaged_inside(_encoded(p, "JPEG", quality=90)), 0.5),
     "png without its end chunk": (lambda p: _encoded(p, "PNG")[:-12], 0),
     "palette png without its end chunk": (lambda p: _encoded(p.convert("P"), "PNG")[:-12], 0),
+    "png with text and a colour profile": (_with_text_and_profile, 0),
     "gif, first of two frames": (_animated_gif, 0),
     "tga": (lambda p: _encoded(p, "TGA"), 0),
     "run-length tga with alpha": (lambda p: _encoded(p.convert("RGBA"), "TGA", compression="tga_rle"), 0),
@@ -310,3 +325,54 @@ def test_the_image_librarys_messages_stay_off_the_console(tmp_path, palette_pict
     assert err == ""
     assert [line.split(":")[0] for line in out.splitlines()] == ["Failed to load image"] * len(out.splitlines())
     assert "truncated" in out
+
+
+# Small files that would cost far more than their size to decode.
+
+_DECODE_IN_CHILD = """
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+import PIL.Image
+from pipeline_doubles import Detector
+from vantrel_anpr import vantrel_anpr_sdk as sdk
+PIL.Image.MAX_IMAGE_PIXELS = int(sys.argv[3])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+detector = Detector()
+try:
+    sdk.vantrel_anpr_from_image_file(detector, sys.argv[2])
+    outcome = detector.images[0].tolist()
+except ValueError as error:
+    outcome = str(error.__cause__)
+print(json.dumps([outcome, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before]))
+"""
+
+
+def _decode_in_child(path, pillow_limit=Image.MAX_IMAGE_PIXELS):
+    """Decodes the file in a fresh interpreter whose Pillow has `pillow_limit` as its own pixel
+    limit. Returns the pixels decoded (nested lists) or the cause of the refusal, how far the
+    peak memory grew during the decode (MB), and what reached standard error."""
+    done = subprocess.run([sys.executable, "-c", _DECODE_IN_CHILD, str(Path(__file__).parent), str(path),
+                           str(pillow_limit)], capture_output=True, text=True, timeout=120, check=True)
+    outcome, grown_kb = json.loads(done.stdout)
+    return outcome, grown_kb / 1024, done.stderr
+
+
+# kind, the chunk's data before its compressed text, whether the chunks follow the pixel data
+TEXT_BOMBS = {
+    "compressed text": (b"zTXt", b"key\0\0", False),
+    "international text": (b"iTXt", b"key\0\1\0\0\0", False),
+    "compressed text after the pixel data": (b"zTXt", b"key\0\0", True),
+}
+
+
+@pytest.mark.parametrize("kind, head, after_pixels", TEXT_BOMBS.values(), ids=TEXT_BOMBS.keys())
+def test_png_text_chunks_cost_nothing_however_far_they_inflate(tmp_path, kind, head, after_pixels):
+    png = _encoded(Image.new("RGB", (1, 1), (1, 2, 3)), "PNG")
+    eight_mb_of_text = zlib.compress(b"t" * 7_900_000, 9)
+    at = png.index(b"IEND" if after_pixels else b"IDAT") - 4
+    chunks = _png_chunk(kind, head + eight_mb_of_text) * 40  # 310 kB that inflate to 316 MB
+    path = tmp_path / "text.png"
+    path.write_bytes(png[:at] + chunks + png[at:])
+    pixels, grown_mb, err = _decode_in_child(path)
+    assert (pixels, err) == ([[[3, 2, 1]]], "")
+    assert grown_mb < 50
