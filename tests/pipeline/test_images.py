@@ -376,3 +376,27 @@ def test_png_text_chunks_cost_nothing_however_far_they_inflate(tmp_path, kind, h
     pixels, grown_mb, err = _decode_in_child(path)
     assert (pixels, err) == ([[[3, 2, 1]]], "")
     assert grown_mb < 50
+
+
+def _progressive_jpeg_with_scans(total):
+    """A small progressive JPEG brought to `total` scans by repeating its last scan's header with
+    no data after it: each such scan is decoded over the whole picture, holding nothing."""
+    rng = np.random.default_rng(9)
+    data = _encoded(Image.fromarray(rng.integers(0, 256, (48, 64), dtype=np.uint8)), "JPEG", progressive=True)
+    last = data.rindex(b"\xff\xda")
+    header = data[last:last + 2 + int.from_bytes(data[last + 2:last + 4], "big")]
+    return data[:-2] + header * (total - data.count(b"\xff\xda")) + data[-2:]
+
+
+@pytest.mark.parametrize("scans", [101, 5000])
+def test_jpeg_with_more_than_100_scans_is_refused(tmp_path, scans):
+    assert _load_failure(tmp_path, _progressive_jpeg_with_scans(scans)) == (
+        "Cannot decode image data: JPEG data has more than 100 scans")
+
+
+def test_jpeg_with_100_scans_decodes_as_the_image_library_decodes_it(tmp_path):
+    data = _progressive_jpeg_with_scans(100)
+    path = tmp_path / "scans.jpg"
+    path.write_bytes(data)
+    np.testing.assert_array_equal(_seen(sdk.vantrel_anpr_from_image_file, str(path)), _pillow_bgr(data))
+
