@@ -60,12 +60,13 @@ std::optional<ImageHeader> png(const Bytes& b) {
 std::optional<ImageHeader> jpeg(const Bytes& b) {
   std::size_t i = 2;
   while (i < b.size()) {
-    // Decoders skip stray bytes before a marker and any number of 0xFF fill bytes.
+    // Decoders skip stray bytes before a marker and any number of 0xFF fill bytes; 0xFF 0x00 is
+    // no marker, and libjpeg skips it with the stray bytes after it.
     while (i < b.size() && b.at(i) != 0xff) ++i;
     while (i < b.size() && b.at(i) == 0xff) ++i;
     if (i >= b.size()) return std::nullopt;
     const unsigned marker = b.at(i++);
-    if (marker == 0x01 || marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7)) continue;
+    if (marker == 0x00 || marker == 0x01 || marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7)) continue;
     if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // image data before any frame header
     auto length = b.be(i, 2);
     if (!length || *length < 2) return std::nullopt;

@@ -245,6 +245,13 @@ def _with_text_and_profile(photo):
     return _encoded(photo, "PNG", pnginfo=info, icc_profile=profile)
 
 
+def _with_fill_byte(jpeg):
+    """The JPEG with the marker byte of its first header made a fill byte (FF D8 FF FF 00 10 ...):
+    FF 00 is no marker, and decoders pass over it and the header's bytes to the next marker."""
+    assert jpeg[2:4] == b"\xff\xe0"
+    return jpeg[:3] + b"\xff" + jpeg[4:]
+
+
 # name: (file maker, largest mean difference from the image library's pixels)
 WHOLE = {
     # The JPEG decoders may be different builds of the same library.
@@ -252,6 +259,7 @@ WHOLE = {
     "png without its end chunk": (lambda p: _encoded(p, "PNG")[:-12], 0),
     "palette png without its end chunk": (lambda p: _encoded(p.convert("P"), "PNG")[:-12], 0),
     "png with text and a colour profile": (_with_text_and_profile, 0),
+    "jpeg with a fill byte before a marker": (lambda p: _with_fill_byte(_encoded(p, "JPEG", quality=90)), 0),
     "gif, first of two frames": (_animated_gif, 0),
     "tga": (lambda p: _encoded(p, "TGA"), 0),
     "run-length tga with alpha": (lambda p: _encoded(p.convert("RGBA"), "TGA", compression="tga_rle"), 0),
