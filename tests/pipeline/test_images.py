@@ -137,6 +137,13 @@ def _jpeg_declaring(width, height):
     return bytes(data)
 
 
+def _gif(screen, frame, offset=(0, 0)):
+    """A GIF of a `screen` (width, height) with one frame of the size `frame` at `offset`, whose
+    data codes a single black pixel; the background is white."""
+    return (b"GIF89a" + struct.pack("<HHBBB", *screen, 0x80, 1, 0) + b"\0\0\0\xff\xff\xff"
+            + b"," + struct.pack("<HHHHB", *offset, *frame, 0) + b"\x02\x02\x44\x01\0;")
+
+
 BOMBS = {
     "png": _png_declaring(32000, 32000),
     "jpeg": _jpeg_declaring(65000, 65000),
@@ -146,6 +153,8 @@ BOMBS = {
     "gif": b"GIF89a" + struct.pack("<HHBBB", 32000, 32000, 0, 0, 0) + b",\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;",
     "tga": struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 32000, 32000, 24, 0) + b"\0" * 100,
     "just above the limit": _png_declaring(13380, 13375),
+    "gif frame larger than its screen": _gif(screen=(10, 10), frame=(13380, 13375)),
+    "gif frame placed past its screen": _gif(screen=(10, 10), frame=(1, 1), offset=(13379, 13374)),
 }
 
 
