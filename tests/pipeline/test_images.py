@@ -417,3 +417,59 @@ def test_jpeg_with_100_scans_decodes_as_the_image_library_decodes_it(tmp_path):
     path.write_bytes(data)
     np.testing.assert_array_equal(_seen(sdk.vantrel_anpr_from_image_file, str(path)), _pillow_bgr(data))
 
+
+# Pillow's warnings.
+
+def _with_screen(gif, width, height):
+    """The GIF with its logical screen set to width x height, its frames kept."""
+    return gif[:6] + struct.pack("<HH", width, height) + gif[10:]
+
+
+# GIFs of a 4 x 4 screen whose first frame makes the picture 10 x 10
+FRAMES_PAST_THE_SCREEN = {
+    "frame larger than the screen":
+        lambda: _with_screen(_encoded(Image.fromarray(np.arange(100, dtype=np.uint8).reshape(10, 10)), "GIF"), 4, 4),
+    "frame placed past the screen": lambda: _gif(screen=(4, 4), frame=(1, 1), offset=(9, 9)),
+}
+
+
+@pytest.mark.parametrize("make", FRAMES_PAST_THE_SCREEN.values(), ids=FRAMES_PAST_THE_SCREEN.keys())
+def test_pillows_own_size_warning_stays_off_the_console(tmp_path, make):
+    """Pillow warns on standard error when a GIF's first frame makes the picture larger than its
+    own pixel limit; that limit is lowered in the child, so that a small picture reaches it."""
+    data = make()
+    path = tmp_path / "frame.gif"
+    path.write_bytes(data)
+    pixels, _, err = _decode_in_child(path, pillow_limit=60)
+    assert err == ""
+    np.testing.assert_array_equal(np.array(pixels, dtype=np.uint8), _pillow_bgr(data))
+
+
+_DECODE_ON_THREADS_IN_CHILD = """
+import sys, threading, warnings
+sys.path.insert(0, sys.argv[1])
+import PIL.Image
+from pipeline_doubles import Detector
+from vantrel_anpr import vantrel_anpr_sdk as sdk
+PIL.Image.MAX_IMAGE_PIXELS = 60
+filters = list(warnings.filters)
+def decode():
+    for _ in range(200):
+        sdk.vantrel_anpr_from_image_file(Detector(), sys.argv[2])
+threads = [threading.Thread(target=decode) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(warnings.filters == filters)
+warnings.warn("shown as before")
+"""
+
+
+def test_decodes_on_several_threads_leave_the_warning_filters_as_they_were(tmp_path):
+    path = tmp_path / "frame.gif"
+    path.write_bytes(FRAMES_PAST_THE_SCREEN["frame placed past the screen"]())
+    done = subprocess.run([sys.executable, "-c", _DECODE_ON_THREADS_IN_CHILD, str(Path(__file__).parent), str(path)],
+                          capture_output=True, text=True, timeout=120, check=True)
+    assert done.stdout == "True\n"
+    assert done.stderr.count("Warning") == 1 and "UserWarning: shown as before" in done.stderr
