@@ -60,12 +60,13 @@ std::optional<ImageHeader> png(const Bytes& b) {
 std::optional<ImageHeader> jpeg(const Bytes& b) {
   std::size_t i = 2;
   while (i < b.size()) {
-    // Decoders skip stray bytes before a marker and any number of 0xFF fill bytes.
+    // Decoders skip stray bytes before a marker and any number of 0xFF fill bytes; 0xFF 0x00 is
+    // no marker, and libjpeg skips it with the stray bytes after it.
     while (i < b.size() && b.at(i) != 0xff) ++i;
     while (i < b.size() && b.at(i) == 0xff) ++i;
     if (i >= b.size()) return std::nullopt;
     const unsigned marker = b.at(i++);
-    if (marker == 0x01 || marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7)) continue;
+    if (marker == 0x00 || marker == 0x01 || marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7)) continue;
     if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // image data before any frame header
     auto length = b.be(i, 2);
     if (!length || *length < 2) return std::nullopt;
@@ -79,6 +80,32 @@ std::optional<ImageHeader> jpeg(const Bytes& b) {
     i += *length;
   }
   return std::nullopt;
+}
+
+// GIF: the logical screen, grown to hold the first frame where the frame reaches past it, as
+// the picture of the first frame is laid out when decoded. The blocks before the frame are
+// extensions (a label and data sub-blocks up to an empty one); other bytes are passed over. The
+// screen alone when no frame follows.
+std::optional<ImageHeader> gif(const Bytes& b) {
+  auto width = b.le(6, 2), height = b.le(8, 2);
+  if (!width || !height) return std::nullopt;
+  std::size_t at = 13;
+  if (b.has(10, 1) && (b.at(10) & 0x80)) at += std::size_t{3} << ((b.at(10) & 7) + 1);  // colour table
+  while (b.has(at, 1) && b.at(at) != ';') {
+    if (b.at(at) == ',') {
+      auto x = b.le(at + 1, 2), y = b.le(at + 3, 2), frame_width = b.le(at + 5, 2), frame_height = b.le(at + 7, 2);
+      if (!x || !y || !frame_width || !frame_height) break;
+      return ImageHeader{ImageFormat::Gif, std::max(*width, *x + *frame_width), std::max(*height, *y + *frame_height)};
+    }
+    if (b.at(at) != '!') {
+      ++at;
+      continue;
+    }
+    at += 2;
+    while (b.has(at, 1) && b.at(at) != 0) at += 1 + std::size_t{b.at(at)};
+    ++at;
+  }
+  return ImageHeader{ImageFormat::Gif, *width, *height};
 }
 
 std::optional<ImageHeader> bmp(const Bytes& b) {
@@ -274,7 +301,7 @@ std::optional<ImageHeader> read_image_header(std::string_view data) {
       b.starts_with(std::string_view("II+\0", 4)) || b.starts_with(std::string_view("MM\0+", 4)))
     return tiff(b);
   if (b.starts_with("RIFF") && b.equals(8, "WEBP")) return webp(b);
-  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return sized(ImageFormat::Gif, b.le(6, 2), b.le(8, 2));
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return gif(b);
   if (b.starts_with("\x59\xa6\x6a\x95")) return sized(ImageFormat::SunRaster, b.be(4, 4), b.be(8, 4));
   if (b.starts_with("#?RGBE") || b.starts_with("#?RADIANCE")) return hdr(data);
   if (b.starts_with("\xff\x4f\xff\x51")) return j2k_codestream(b, 0);

@@ -57,10 +57,26 @@ void skip_input_data(j_decompress_ptr info, long count) {
   source->bytes_in_buffer -= static_cast<std::size_t>(count);
 }
 
+// Every scan of a progressive picture is decoded over the whole picture, whatever little data it
+// holds, so a small file of a large picture and thousands of empty scans would take a minute.
+// Encoders write about ten scans for a colour picture; a file with more than kMaxScans is refused
+// once libjpeg reaches the scan after the last one allowed, before it is decoded. libjpeg calls
+// the progress monitor before each step of its input.
+constexpr int kMaxScans = 100;
+
+void on_progress(j_common_ptr common) {
+  auto* info = reinterpret_cast<j_decompress_ptr>(common);
+  if (info->input_scan_number <= kMaxScans) return;
+  auto* errors = reinterpret_cast<Errors*>(common->err);
+  std::snprintf(errors->message, sizeof errors->message, "JPEG data has more than %d scans", kMaxScans);
+  std::longjmp(errors->jump, 1);
+}
+
 struct Decoder {
   jpeg_decompress_struct info{};  // zeroed: destroying it before creation does nothing
   Errors errors{};
   Source source{};
+  jpeg_progress_mgr progress{};
 
   explicit Decoder(std::string_view data) {
     info.err = jpeg_std_error(&errors.pub);
@@ -74,6 +90,7 @@ struct Decoder {
     source.pub.skip_input_data = skip_input_data;
     source.pub.resync_to_restart = jpeg_resync_to_restart;
     source.pub.term_source = term_source;
+    progress.progress_monitor = on_progress;
   }
   ~Decoder() { jpeg_destroy_decompress(&info); }
   Decoder(const Decoder&) = delete;
@@ -91,6 +108,7 @@ bool read_header(Decoder& d) {
   if (setjmp(d.errors.jump)) return false;
   jpeg_create_decompress(&d.info);
   d.info.src = &d.source.pub;
+  d.info.progress = &d.progress;
   jpeg_read_header(&d.info, TRUE);
   return true;
 }

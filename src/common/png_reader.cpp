@@ -86,12 +86,25 @@ std::uint64_t rows_to_decode(const Decode& d) {
   return rows;
 }
 
+// The picture needs none of the text chunks nor the colour profile, which libpng would otherwise
+// inflate and keep, each up to its chunk limit: a small file of many compressed text chunks would
+// cost gigabytes. They are skipped unread. The other ancillary chunks that libpng keeps are bounded
+// in number and in the memory each may take; the pixel data is not held to these bounds.
+void limit_ancillary_chunks(png_structp png) {
+  static constexpr char kUnused[] = "iCCP\0iTXt\0tEXt\0zTXt";  // 5 bytes each, NUL included
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, reinterpret_cast<png_const_bytep>(kUnused),
+                              sizeof kUnused / 5);
+  png_set_chunk_cache_max(png, 100);
+  png_set_chunk_malloc_max(png, 1 << 20);
+}
+
 class PngRead {
  public:
   explicit PngRead(Decode& decode) {
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &decode, on_error, on_warning);
     if (png_) info_ = png_create_info_struct(png_);
     if (!png_ || !info_) raise(ErrorKind::Value, "Cannot decode image data");
+    limit_ancillary_chunks(png_);
     png_set_progressive_read_fn(png_, &decode, on_info, on_row, nullptr);
   }
   ~PngRead() { png_destroy_read_struct(&png_, &info_, nullptr); }

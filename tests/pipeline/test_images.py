@@ -1,6 +1,7 @@
 """Image preparation: arrays, Pillow images and image files reach the detector alike."""
 
 import io
+import json
 import os
 import struct
 import subprocess
@@ -10,7 +11,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from PIL import Image
+from PIL import Image, ImageCms, PngImagePlugin
 
 from pipeline_doubles import Detector, PlateReader
 from vantrel_anpr import vantrel_anpr_sdk as sdk
@@ -116,13 +117,15 @@ def test_pillow_function_does_not_catch_a_missing_image():
 
 # --- hostile files: bombs, endless or blocking sources, broken data ----------------------------
 
+def _png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
 def _png_declaring(width, height):
     """A small PNG whose header declares width x height pixels (its data would not fill them)."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"\0" * 1000))
-            + chunk(b"IEND", b""))
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header)
+            + _png_chunk(b"IDAT", zlib.compress(b"\0" * 1000)) + _png_chunk(b"IEND", b""))
 
 
 def _jpeg_declaring(width, height):
@@ -134,6 +137,13 @@ def _jpeg_declaring(width, height):
     return bytes(data)
 
 
+def _gif(screen, frame, offset=(0, 0)):
+    """A GIF of a `screen` (width, height) with one frame of the size `frame` at `offset`, whose
+    data codes a single black pixel; the background is white."""
+    return (b"GIF89a" + struct.pack("<HHBBB", *screen, 0x80, 1, 0) + b"\0\0\0\xff\xff\xff"
+            + b"," + struct.pack("<HHHHB", *offset, *frame, 0) + b"\x02\x02\x44\x01\0;")
+
+
 BOMBS = {
     "png": _png_declaring(32000, 32000),
     "jpeg": _jpeg_declaring(65000, 65000),
@@ -143,6 +153,8 @@ BOMBS = {
     "gif": b"GIF89a" + struct.pack("<HHBBB", 32000, 32000, 0, 0, 0) + b",\0\0\0\0\x01\0\x01\0\0\x02\x02D\x01\0;",
     "tga": struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, 32000, 32000, 24, 0) + b"\0" * 100,
     "just above the limit": _png_declaring(13380, 13375),
+    "gif frame larger than its screen": _gif(screen=(10, 10), frame=(13380, 13375)),
+    "gif frame placed past its screen": _gif(screen=(10, 10), frame=(1, 1), offset=(13379, 13374)),
 }
 
 
@@ -231,12 +243,32 @@ def _animated_gif(photo):
     return _encoded(frames[0], "GIF", save_all=True, append_images=frames[1:])
 
 
+def _with_text_and_profile(photo):
+    """A PNG with what cameras and editors write beside the picture: text, compressed text,
+    international text and an ICC colour profile."""
+    info = PngImagePlugin.PngInfo()
+    info.add_text("Software", "camera")
+    info.add_text("Comment", "plate " * 100, zip=True)
+    info.add_itxt("Title", "Kennzeichen", lang="de")
+    profile = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+    return _encoded(photo, "PNG", pnginfo=info, icc_profile=profile)
+
+
+def _with_fill_byte(jpeg):
+    """The JPEG with the marker byte of its first header made a fill byte (FF D8 FF FF 00 10 ...):
+    FF 00 is no marker, and decoders pass over it and the header's bytes to the next marker."""
+    assert jpeg[2:4] == b"\xff\xe0"
+    return jpeg[:3] + b"\xff" + jpeg[4:]
+
+
 # name: (file maker, largest mean difference from the image library's pixels)
 WHOLE = {
     # The JPEG decoders may be different builds of the same library.
     "jpeg damaged inside": (lambda p: _damaged_inside(_encoded(p, "JPEG", quality=90)), 0.5),
     "png without its end chunk": (lambda p: _encoded(p, "PNG")[:-12], 0),
     "palette png without its end chunk": (lambda p: _encoded(p.convert("P"), "PNG")[:-12], 0),
+    "png with text and a colour profile": (_with_text_and_profile, 0),
+    "jpeg with a fill byte before a marker": (lambda p: _with_fill_byte(_encoded(p, "JPEG", quality=90)), 0),
     "gif, first of two frames": (_animated_gif, 0),
     "tga": (lambda p: _encoded(p, "TGA"), 0),
     "run-length tga with alpha": (lambda p: _encoded(p.convert("RGBA"), "TGA", compression="tga_rle"), 0),
@@ -310,3 +342,134 @@ def test_the_image_librarys_messages_stay_off_the_console(tmp_path, palette_pict
     assert err == ""
     assert [line.split(":")[0] for line in out.splitlines()] == ["Failed to load image"] * len(out.splitlines())
     assert "truncated" in out
+
+
+# Small files that would cost far more than their size to decode.
+
+_DECODE_IN_CHILD = """
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+import PIL.Image
+from pipeline_doubles import Detector
+from vantrel_anpr import vantrel_anpr_sdk as sdk
+PIL.Image.MAX_IMAGE_PIXELS = int(sys.argv[3])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+detector = Detector()
+try:
+    sdk.vantrel_anpr_from_image_file(detector, sys.argv[2])
+    outcome = detector.images[0].tolist()
+except ValueError as error:
+    outcome = str(error.__cause__)
+print(json.dumps([outcome, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before]))
+"""
+
+
+def _decode_in_child(path, pillow_limit=Image.MAX_IMAGE_PIXELS):
+    """Decodes the file in a fresh interpreter whose Pillow has `pillow_limit` as its own pixel
+    limit. Returns the pixels decoded (nested lists) or the cause of the refusal, how far the
+    peak memory grew during the decode (MB), and what reached standard error."""
+    done = subprocess.run([sys.executable, "-c", _DECODE_IN_CHILD, str(Path(__file__).parent), str(path),
+                           str(pillow_limit)], capture_output=True, text=True, timeout=120, check=True)
+    outcome, grown_kb = json.loads(done.stdout)
+    return outcome, grown_kb / 1024, done.stderr
+
+
+# kind, the chunk's data before its compressed text, whether the chunks follow the pixel data
+TEXT_BOMBS = {
+    "compressed text": (b"zTXt", b"key\0\0", False),
+    "international text": (b"iTXt", b"key\0\1\0\0\0", False),
+    "compressed text after the pixel data": (b"zTXt", b"key\0\0", True),
+}
+
+
+@pytest.mark.parametrize("kind, head, after_pixels", TEXT_BOMBS.values(), ids=TEXT_BOMBS.keys())
+def test_png_text_chunks_cost_nothing_however_far_they_inflate(tmp_path, kind, head, after_pixels):
+    png = _encoded(Image.new("RGB", (1, 1), (1, 2, 3)), "PNG")
+    eight_mb_of_text = zlib.compress(b"t" * 7_900_000, 9)
+    at = png.index(b"IEND" if after_pixels else b"IDAT") - 4
+    chunks = _png_chunk(kind, head + eight_mb_of_text) * 40  # 310 kB that inflate to 316 MB
+    path = tmp_path / "text.png"
+    path.write_bytes(png[:at] + chunks + png[at:])
+    pixels, grown_mb, err = _decode_in_child(path)
+    assert (pixels, err) == ([[[3, 2, 1]]], "")
+    assert grown_mb < 50
+
+
+def _progressive_jpeg_with_scans(total):
+    """A small progressive JPEG brought to `total` scans by repeating its last scan's header with
+    no data after it: each such scan is decoded over the whole picture, holding nothing."""
+    rng = np.random.default_rng(9)
+    data = _encoded(Image.fromarray(rng.integers(0, 256, (48, 64), dtype=np.uint8)), "JPEG", progressive=True)
+    last = data.rindex(b"\xff\xda")
+    header = data[last:last + 2 + int.from_bytes(data[last + 2:last + 4], "big")]
+    return data[:-2] + header * (total - data.count(b"\xff\xda")) + data[-2:]
+
+
+@pytest.mark.parametrize("scans", [101, 5000])
+def test_jpeg_with_more_than_100_scans_is_refused(tmp_path, scans):
+    assert _load_failure(tmp_path, _progressive_jpeg_with_scans(scans)) == (
+        "Cannot decode image data: JPEG data has more than 100 scans")
+
+
+def test_jpeg_with_100_scans_decodes_as_the_image_library_decodes_it(tmp_path):
+    data = _progressive_jpeg_with_scans(100)
+    path = tmp_path / "scans.jpg"
+    path.write_bytes(data)
+    np.testing.assert_array_equal(_seen(sdk.vantrel_anpr_from_image_file, str(path)), _pillow_bgr(data))
+
+
+# Pillow's warnings.
+
+def _with_screen(gif, width, height):
+    """The GIF with its logical screen set to width x height, its frames kept."""
+    return gif[:6] + struct.pack("<HH", width, height) + gif[10:]
+
+
+# GIFs of a 4 x 4 screen whose first frame makes the picture 10 x 10
+FRAMES_PAST_THE_SCREEN = {
+    "frame larger than the screen":
+        lambda: _with_screen(_encoded(Image.fromarray(np.arange(100, dtype=np.uint8).reshape(10, 10)), "GIF"), 4, 4),
+    "frame placed past the screen": lambda: _gif(screen=(4, 4), frame=(1, 1), offset=(9, 9)),
+}
+
+
+@pytest.mark.parametrize("make", FRAMES_PAST_THE_SCREEN.values(), ids=FRAMES_PAST_THE_SCREEN.keys())
+def test_pillows_own_size_warning_stays_off_the_console(tmp_path, make):
+    """Pillow warns on standard error when a GIF's first frame makes the picture larger than its
+    own pixel limit; that limit is lowered in the child, so that a small picture reaches it."""
+    data = make()
+    path = tmp_path / "frame.gif"
+    path.write_bytes(data)
+    pixels, _, err = _decode_in_child(path, pillow_limit=60)
+    assert err == ""
+    np.testing.assert_array_equal(np.array(pixels, dtype=np.uint8), _pillow_bgr(data))
+
+
+_DECODE_ON_THREADS_IN_CHILD = """
+import sys, threading, warnings
+sys.path.insert(0, sys.argv[1])
+import PIL.Image
+from pipeline_doubles import Detector
+from vantrel_anpr import vantrel_anpr_sdk as sdk
+PIL.Image.MAX_IMAGE_PIXELS = 60
+filters = list(warnings.filters)
+def decode():
+    for _ in range(200):
+        sdk.vantrel_anpr_from_image_file(Detector(), sys.argv[2])
+threads = [threading.Thread(target=decode) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(warnings.filters == filters)
+warnings.warn("shown as before")
+"""
+
+
+def test_decodes_on_several_threads_leave_the_warning_filters_as_they_were(tmp_path):
+    path = tmp_path / "frame.gif"
+    path.write_bytes(FRAMES_PAST_THE_SCREEN["frame placed past the screen"]())
+    done = subprocess.run([sys.executable, "-c", _DECODE_ON_THREADS_IN_CHILD, str(Path(__file__).parent), str(path)],
+                          capture_output=True, text=True, timeout=120, check=True)
+    assert done.stdout == "True\n"
+    assert done.stderr.count("Warning") == 1 and "UserWarning: shown as before" in done.stderr

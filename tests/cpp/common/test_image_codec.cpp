@@ -364,3 +364,45 @@ for kind, options in [("GIF", {}), ("TGA", {}), ("TGA", {"compression": "tga_rle
   // Bytes that start no known format and hold no valid TGA header stay unknown.
   EXPECT_FALSE(vt::image::read_image_header(std::string(18, '\x07')));
 }
+
+namespace {
+
+std::string le16(unsigned value) { return {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)}; }
+
+// A GIF header: the logical screen, with a two-colour table when `colour_table`.
+std::string gif_screen(unsigned width, unsigned height, bool colour_table) {
+  std::string data = "GIF89a" + le16(width) + le16(height) + std::string(colour_table ? "\x80" : "\0", 1) + '\0' + '\0';
+  return colour_table ? data + std::string("\0\0\0\xff\xff\xff", 6) : data;
+}
+
+std::string gif_frame(unsigned x, unsigned y, unsigned width, unsigned height) {
+  return "," + le16(x) + le16(y) + le16(width) + le16(height) + std::string("\0\x02\x02\x44\x01\0", 6);
+}
+
+}  // namespace
+
+TEST(ImageHeader, GifSizeHoldsItsFirstFrame) {
+  const std::string control(std::string("!\xf9\x04\0\0\0\0\0", 8));  // graphic control extension
+  const std::string comment(std::string("!\xfe\x03one\x02tw\0", 10));  // two data sub-blocks
+  struct Case {
+    const char* name;
+    std::string data;
+    std::uint64_t width, height;
+  } cases[] = {
+      {"frame inside the screen", gif_screen(10, 10, true) + gif_frame(2, 2, 5, 5) + ";", 10, 10},
+      {"frame past the screen", gif_screen(10, 10, true) + gif_frame(5, 7, 20, 3) + ";", 25, 10},
+      {"after extensions", gif_screen(10, 10, true) + control + comment + gif_frame(0, 0, 12, 30) + ";", 12, 30},
+      {"without a colour table", gif_screen(10, 10, false) + gif_frame(0, 0, 12, 30) + ";", 12, 30},
+      {"after a stray byte", gif_screen(10, 10, true) + "x" + gif_frame(0, 0, 12, 30) + ";", 12, 30},
+      {"no frame before the end", gif_screen(10, 10, true) + ";" + gif_frame(0, 0, 12, 30), 10, 10},
+      {"frame header cut short", gif_screen(10, 10, true) + gif_frame(0, 0, 12, 30).substr(0, 6), 10, 10},
+      {"extension cut short", gif_screen(10, 10, true) + comment.substr(0, 6), 10, 10},
+  };
+  for (const auto& c : cases) {
+    const auto header = vt::image::read_image_header(c.data);
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->format, vt::image::ImageFormat::Gif) << c.name;
+    EXPECT_EQ(header->width, c.width) << c.name;
+    EXPECT_EQ(header->height, c.height) << c.name;
+  }
+}
