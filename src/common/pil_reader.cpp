@@ -1,5 +1,6 @@
 #include "common/pil_reader.hpp"
 
+#include <optional>
 #include <string>
 
 #include <pybind11/gil_safe_call_once.h>
@@ -7,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
+#include "common/image_header.hpp"
 #include "common/py_image.hpp"
 
 namespace py = pybind11;
@@ -21,13 +23,13 @@ py::object plugin(ImageFormat format) {
   return py::module_::import("PIL.TgaImagePlugin").attr("TgaImageFile");
 }
 
-// Pillow reports through Python's warnings, which print to standard error: its GIF reader, for
-// one, warns when a first frame reaching past the screen makes the picture larger than Pillow's
-// own pixel limit (half of ours). Decodes run with an "ignore" filter in front of the process's
-// warning filters. Those are process-wide, so decodes take turns on a Python lock (which lets the
-// GIL go while it waits). The list is swapped by attribute as warnings.catch_warnings swaps it,
-// but from C++: an interruption (Ctrl-C) that Python raises between the steps of catch_warnings
-// would leave the filters swapped.
+// Pillow reports through Python's warnings, which print to standard error: its GIF reader warns
+// when a first frame reaching past the screen makes the picture larger than Pillow's own pixel
+// limit (half of ours). Such a decode runs with an "ignore" filter in front of the process's
+// warning filters. Those are process-wide, so these decodes take turns on a Python lock (which
+// lets the GIL go while it waits). The list is swapped by attribute as warnings.catch_warnings
+// swaps it, but from C++: an interruption (Ctrl-C) that Python raises between the steps of
+// catch_warnings would leave the filters swapped.
 class QuietTurn {
  public:
   QuietTurn() : lock_(turn_lock()), warnings_(py::module_::import("warnings")) {
@@ -67,6 +69,15 @@ class QuietTurn {
   py::object saved_;
 };
 
+// True when the picture is larger than Pillow's own pixel limit, where its GIF reader warns.
+bool pillow_warns_of_size(std::string_view data, ImageFormat format) {
+  if (format != ImageFormat::Gif) return false;
+  const py::object limit = py::module_::import("PIL.Image").attr("MAX_IMAGE_PIXELS");
+  const auto header = read_image_header(data);
+  if (limit.is_none() || !header) return false;
+  return py::int_(static_cast<std::uint64_t>(header->width) * header->height) > limit;
+}
+
 }  // namespace
 
 bool read_by_pillow(ImageFormat format) { return format == ImageFormat::Gif || format == ImageFormat::Tga; }
@@ -75,7 +86,8 @@ cv::Mat decode_with_pillow(std::string_view data, ImageFormat format, std::uint6
   if (!read_by_pillow(format) || !Py_IsInitialized()) raise(ErrorKind::Value, "Cannot decode image data");
   vt::GilAcquire gil;
   try {
-    QuietTurn quiet;
+    std::optional<QuietTurn> quiet;
+    if (pillow_warns_of_size(data, format)) quiet.emplace();
     const py::object file = py::module_::import("io").attr("BytesIO")(py::bytes(data.data(), data.size()));
     const py::object image = plugin(format)(file);  // reads the header only
     const py::tuple size = image.attr("size");

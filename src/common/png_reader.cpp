@@ -66,6 +66,7 @@ void on_info(png_structp png, png_infop info) {
   try {
     d.out.create(static_cast<int>(d.height), static_cast<int>(d.width), CV_8UC3);
   } catch (...) {
+    vt::rethrow_forced_unwind();
     allocated = false;
   }
   if (!allocated) png_error(png, "out of memory");
