@@ -99,7 +99,6 @@ void report_failure(const std::string& where, const std::exception_ptr& error) {
     vt::console::write_stderr("Exception in " + where + ":\n");
     py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
   } catch (...) {
-    vt::rethrow_forced_unwind();
     vt::console::write_stderr("Exception in " + where + ": " + vt::describe(error) + "\n", true);
   }
 }
@@ -133,7 +132,6 @@ std::optional<Reply> expected_failure_reply(const std::exception_ptr& failure) {
   } catch (const BadRequest& e) {
     return detail_reply(400, e.what());
   } catch (...) {
-    vt::rethrow_forced_unwind();
   }
   return std::nullopt;
 }

@@ -81,7 +81,6 @@ bool is_http_error(const std::exception_ptr& failure) {
     vt::GilAcquire gil;
     return e.matches(module_value("HTTPException"));
   } catch (...) {
-    vt::rethrow_forced_unwind();
   }
   return false;
 }
