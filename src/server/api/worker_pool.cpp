@@ -59,33 +59,39 @@ struct WorkerPool::Shared {
     wake.notify_all();
   }
 
-  // A worker's life: take jobs until the pool is closed and nothing is left.
-  void work() {
+  // A worker's life: the job it was started for, then queued ones until the pool is closed and
+  // nothing is left.
+  void work(std::unique_ptr<Job> job) {
     // The interpreter's exit closes the pool and waits for the queued work to end.
     const ExitWaitsFor activity([this] { close(); });
     const PythonThreadScope python;
-    for (;;) {
-      std::unique_ptr<Job> job;
+    while (job) {
       {
-        std::unique_lock lock(mutex);
-        ++idle;
-        wake.wait(lock, [this] { return shut_down || !jobs.empty(); });
-        --idle;
-        if (jobs.empty()) break;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        const GilAcquire gil;
+        try {
+          run(*job);
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable("running a worker pool's job");
+        }
+        job.reset();
       }
-      const GilAcquire gil;
-      try {
-        run(*job);
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("running a worker pool's job");
-      }
-      job.reset();
+      job = next_job();
     }
     std::lock_guard lock(mutex);
     --threads;
     ended.notify_all();
+  }
+
+  // The oldest queued job, waiting for one; none once the pool is closed and the queue empty.
+  std::unique_ptr<Job> next_job() {
+    std::unique_lock lock(mutex);
+    ++idle;
+    wake.wait(lock, [this] { return shut_down || !jobs.empty(); });
+    --idle;
+    if (jobs.empty()) return nullptr;
+    std::unique_ptr<Job> job = std::move(jobs.front());
+    jobs.pop_front();
+    return job;
   }
 
   const int max_workers;
@@ -111,34 +117,34 @@ py::object WorkerPool::submit(py::object fn, py::args args, py::kwargs kwargs) {
       Job{py::module_::import("concurrent.futures").attr("Future")(), std::move(fn), std::move(args), std::move(kwargs)});
   py::object future = job->future;
   // Submissions hold the GIL, so they never race each other; the exit hook may close the pool
-  // meanwhile. A refused job's objects are dropped here, outside the lock.
+  // meanwhile. A job that no idle worker will take starts a new worker, which is handed the job
+  // at once: it never counts as waiting. A refused job's objects are dropped outside the lock.
   bool accepted = false;
   bool start_worker = false;
   {
     std::lock_guard lock(s.mutex);
     if (!s.shut_down) {
-      s.jobs.push_back(std::move(job));
       accepted = true;
-      start_worker = static_cast<std::size_t>(s.idle) < s.jobs.size() && s.threads < s.max_workers;
-      if (start_worker) ++s.threads;
+      start_worker = static_cast<std::size_t>(s.idle) <= s.jobs.size() && s.threads < s.max_workers;
+      if (start_worker) {
+        ++s.threads;
+      } else {
+        s.jobs.push_back(std::move(job));
+      }
     }
   }
   if (!accepted) raise(ErrorKind::Runtime, "cannot schedule new futures after shutdown");
-  s.wake.notify_one();
-  if (start_worker) {
+  if (!start_worker) {
+    s.wake.notify_one();
+  } else {
     try {
-      std::thread([shared = shared_] { shared->work(); }).detach();
+      std::thread([shared = shared_, job = std::move(job)]() mutable { shared->work(std::move(job)); }).detach();
     } catch (const std::system_error&) {
-      std::unique_ptr<Job> refused;
       {
         std::lock_guard lock(s.mutex);
-        // With no worker at all the job would wait for ever: it is taken back and refused.
-        if (--s.threads == 0) {
-          refused = std::move(s.jobs.back());
-          s.jobs.pop_back();
-        }
+        --s.threads;
       }
-      if (refused) raise(ErrorKind::Runtime, "can't start new thread");
+      raise(ErrorKind::Runtime, "can't start new thread");
     }
   }
   return future;
