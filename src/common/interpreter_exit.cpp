@@ -7,9 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <unordered_map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include <pybind11/pybind11.h>
