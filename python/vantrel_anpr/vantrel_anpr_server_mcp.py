@@ -12,7 +12,9 @@ from __future__ import annotations
 import asyncio
 import base64
 import binascii
+import functools
 import json
+import os
 import re
 from typing import Any, Awaitable, Callable
 
@@ -31,6 +33,20 @@ def _server_app():
     from vantrel_anpr import vantrel_anpr_server_app
 
     return vantrel_anpr_server_app
+
+
+# The tools' blocking work (history queries, URL fetches) runs on a worker pool of the server's
+# own: Python shuts its default thread pool down when the main script ends, while serve() on
+# another thread goes on serving. Sized as that default pool is.
+_blocking_pool = None
+
+
+def _off_loop(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Awaitable[Any]:
+    """fn(*args, **kwargs) on the blocking pool, awaitable on the running loop."""
+    global _blocking_pool
+    if _blocking_pool is None or _blocking_pool._shutdown:
+        _blocking_pool = _server_app().WorkerPool(min(32, (os.cpu_count() or 1) + 4))
+    return asyncio.get_running_loop().run_in_executor(_blocking_pool, functools.partial(fn, *args, **kwargs))
 
 
 async def _server_health(arguments: dict[str, Any]) -> Any:
@@ -65,7 +81,7 @@ async def _recognize_image_url(arguments: dict[str, Any]) -> Any:
     if not isinstance(url, str) or not url:
         raise ValueError("url must be a non-empty text")
     # Fetched as POST /api/anpr/url fetches: through the address guard, off this loop.
-    image = await asyncio.to_thread(_server_app()._fetch_url_image, url)
+    image = await _off_loop(_server_app()._fetch_url_image, url)
     return await _recognize(image, arguments)
 
 
@@ -89,39 +105,39 @@ async def _search_history(arguments: dict[str, Any]) -> Any:
     confidence = arguments.get("min_confidence", 0)
     if isinstance(confidence, bool) or not isinstance(confidence, (int, float)):
         raise ValueError("min_confidence must be a number")
-    rows = await asyncio.to_thread(_server_app()._history_search, min_confidence=confidence,
-                                   limit=_integer(arguments, "limit", 20), offset=_integer(arguments, "offset", 0),
-                                   **filters)
+    rows = await _off_loop(_server_app()._history_search, min_confidence=confidence,
+                           limit=_integer(arguments, "limit", 20), offset=_integer(arguments, "offset", 0),
+                           **filters)
     return {"detections": rows}
 
 
 async def _statistics(arguments: dict[str, Any]) -> Any:
     app = _server_app()
     period = _integer(arguments, "period_hours", 24)
-    totals = await asyncio.to_thread(app._stats)
-    chart = await asyncio.to_thread(app._stats_chart, period)
+    totals = await _off_loop(app._stats)
+    chart = await _off_loop(app._stats_chart, period)
     return {**totals, **chart}
 
 
 async def _watchlist(arguments: dict[str, Any]) -> Any:
-    return {"entries": await asyncio.to_thread(_server_app()._watchlist_list)}
+    return {"entries": await _off_loop(_server_app()._watchlist_list)}
 
 
 async def _watchlist_add(arguments: dict[str, Any]) -> Any:
     plate = _text(arguments, "plate", None)
     if plate is None:
         raise ValueError("plate is required")
-    return await asyncio.to_thread(_server_app()._watchlist_add, plate, _text(arguments, "label"))
+    return await _off_loop(_server_app()._watchlist_add, plate, _text(arguments, "label"))
 
 
 async def _watchlist_remove(arguments: dict[str, Any]) -> Any:
     if "watchlist_id" not in arguments:
         raise ValueError("watchlist_id is required")
-    return await asyncio.to_thread(_server_app()._watchlist_remove, _integer(arguments, "watchlist_id", 0))
+    return await _off_loop(_server_app()._watchlist_remove, _integer(arguments, "watchlist_id", 0))
 
 
 async def _recent_alerts(arguments: dict[str, Any]) -> Any:
-    return {"alerts": await asyncio.to_thread(_server_app()._alerts_list, _integer(arguments, "limit", 20))}
+    return {"alerts": await _off_loop(_server_app()._alerts_list, _integer(arguments, "limit", 20))}
 
 
 _SEARCH_TEXTS = ("q", "mmc_make", "mmc_model", "mmc_color", "mmc_type", "mmc_nation", "mmc_side")
