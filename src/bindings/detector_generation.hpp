@@ -8,8 +8,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/interpreter_exit.hpp"
 #include "common/onnx_session.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "detector/backends.hpp"
 #include "detector/factory.hpp"
@@ -128,7 +128,7 @@ void add_constructor(Cls& cls) {
                      }),
             py::arg("size"), py::arg("resolution"), py::arg("backend") = "auto",
             py::arg("precision") = "auto", py::arg("conf_thres") = 0.25,
-            py::arg("iou_thres") = 0.5, vt::in_package);
+            py::arg("iou_thres") = 0.5);
   } else {
     cls.def(py::init([](TextArg resolution, TextArg backend, TextArg precision, float conf,
                         float iou) {
@@ -141,7 +141,7 @@ void add_constructor(Cls& cls) {
                                         precision.value, conf, iou);
                      }),
             py::arg("resolution"), py::arg("backend") = "auto", py::arg("precision") = "auto",
-            py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5, vt::in_package);
+            py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5);
   }
   py::object construct = cls.attr("__init__");
   cls.attr("__init__") = py::cpp_function(
@@ -157,6 +157,7 @@ void add_constructor(Cls& cls) {
 template <class Gen>
 void bind_generation(py::module_& m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   const Generation& gen = Gen::generation();
   using Base = DetectorBase<Gen>;
   using Trt = TensorrtBackend<Gen>;
@@ -164,12 +165,12 @@ void bind_generation(py::module_& m) {
 
   py::class_<Base, PyDetector<Base>> base(m, (prefix + "_base").c_str());
   add_constructor<Gen, Base>(base);
-  base.def("_download_and_load_model", &Base::download_and_load_model, py::arg("model_name"), vt::in_package)
-      .def("_initialize_backend", &Base::initialize_backend, vt::in_package)
-      .def("detector", &Base::detector, py::arg("image"), vt::in_package)
-      .def("_preprocess", &Base::preprocess, py::arg("image"), vt::in_package)
-      .def("_run_inference", &Base::run_inference, py::arg("tensor"), vt::in_package)
-      .def("_postprocess", &Base::postprocess, py::arg("output"), py::arg("image_shape"), vt::in_package)
+  base.def("_download_and_load_model", &Base::download_and_load_model, py::arg("model_name"))
+      .def("_initialize_backend", &Base::initialize_backend)
+      .def("detector", &Base::detector, py::arg("image"))
+      .def("_preprocess", &Base::preprocess, py::arg("image"))
+      .def("_run_inference", &Base::run_inference, py::arg("tensor"))
+      .def("_postprocess", &Base::postprocess, py::arg("output"), py::arg("image_shape"))
       .def_readwrite("session", &Base::session)
       .def_readwrite("backend", &Base::backend)
       .def_readwrite("precision", &Base::precision)
@@ -210,32 +211,32 @@ void bind_generation(py::module_& m) {
 
   m.def("print_detector", [&gen](py::object message) {
     console_line(gen, py::str(message).cast<std::string>());
-  }, py::arg("message"), vt::in_package);
+  }, py::arg("message"));
   m.def("detect_available_backends",
-        [&gen] { return detect_available_backends(module_has_tensorrt(gen)); }, vt::in_package);
+        [&gen] { return detect_available_backends(module_has_tensorrt(gen)); });
   m.def("get_best_backend",
         [&gen](py::object backend) { return get_best_backend(backend, module_has_tensorrt(gen)); },
-        py::arg("backend"), vt::in_package);
+        py::arg("backend"));
   m.def(gen.class_prefix.c_str(),
         [&gen](py::object model_name, py::object backend, py::object conf, py::object iou) {
           return make_detector(gen, model_name, backend, conf, iou);
         },
         py::arg("model_name"), py::arg("backend") = "auto", py::arg("conf_thres") = 0.25,
-        py::arg("iou_thres") = 0.5, vt::in_package);
+        py::arg("iou_thres") = 0.5);
   if constexpr (std::is_same_v<Gen, V14>) {
     m.def(
         "get_model_filename",
         [&gen](TextArg size, TextArg resolution, TextArg backend, TextArg precision) {
           return gen.file_stem(size.value, resolution.value, backend.value.value_or(""), precision.value);
         },
-        py::arg("size"), py::arg("resolution"), py::arg("backend"), py::arg("precision"), vt::in_package);
+        py::arg("size"), py::arg("resolution"), py::arg("backend"), py::arg("precision"));
   } else {
     m.def(
         "get_v16_model_filename",
         [&gen](TextArg resolution, TextArg backend, TextArg precision) {
           return gen.file_stem(std::nullopt, resolution.value, backend.value.value_or(""), precision.value);
         },
-        py::arg("resolution"), py::arg("backend"), py::arg("precision"), vt::in_package);
+        py::arg("resolution"), py::arg("backend"), py::arg("precision"));
   }
   // (size,) resolution, precision; as many Nones when the name does not split.
   m.def(
@@ -246,7 +247,7 @@ void bind_generation(py::module_& m) {
         for (size_t i = 0; i < out.size(); ++i) out[i] = parts ? py::object(py::str((*parts)[i])) : py::none();
         return out;
       },
-      py::arg("model_name"), vt::in_package);
+      py::arg("model_name"));
   init_detector_module(m, gen);
 }
 

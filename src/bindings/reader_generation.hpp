@@ -6,8 +6,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/interpreter_exit.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "reader/generation.hpp"
 #include "reader/national_mappings.hpp"
@@ -38,6 +38,7 @@ void bind_single_pass_module(pybind11::module_& m) {
   const std::string factory_name = "vt_anpr_ocr_" + code;
   const std::string print_name = "print_ocr_" + code;
   vt::register_error_translator();
+  vt::register_exit_hook();
 
   py::module_::import("vantrel_anpr.vantrel_anpr_p").attr(std::string(generation.store_operation).c_str());
   try {
@@ -53,12 +54,12 @@ void bind_single_pass_module(pybind11::module_& m) {
                  return new Reader(optional_str(model_name, "model_name"), optional_str(region, "region"),
                                    optional_str(backend, "backend"));
                }),
-               py::arg("model_name"), py::arg("region"), py::arg("backend") = "auto", vt::in_package)
-          .def("predict", &Reader::predict, py::arg("images"), vt::in_package)
+               py::arg("model_name"), py::arg("region"), py::arg("backend") = "auto")
+          .def("predict", &Reader::predict, py::arg("images"))
           .def(
               "set_region",
               [](Reader& self, const py::object& region) { self.set_region(vt::py_args::optional_str(region, "region")); },
-              py::arg("region"), vt::in_package)
+              py::arg("region"))
           .def_property_readonly("current_region", &Reader::current_region)
           .def_property_readonly("available_regions", &Reader::available_regions);
   // Marks predict as the package's own, which reads a crop array as it reads its image object:
@@ -72,17 +73,17 @@ void bind_single_pass_module(pybind11::module_& m) {
         print_factory_banner(*gen, py::str(model), py::str(region), py::str(backend));
         return cls(model, region, backend);
       },
-      py::arg("model"), py::arg("region"), py::arg("backend") = "auto", vt::in_package);
+      py::arg("model"), py::arg("region"), py::arg("backend") = "auto");
 
   m.def(
       print_name.c_str(),
       [gen](const py::object& message) { print_reader_line(*gen, py::str(message).cast<std::string>()); },
-      py::arg("message"), vt::in_package);
+      py::arg("message"));
 
   const RegionRules rules = generation.rules;
   m.def(
       "_normalize_region_token", [rules](const std::string& word) { return normalize_region_token(word, rules); },
-      py::arg("region"), vt::in_package);
+      py::arg("region"));
 
   py::dict mapping;
   for (const auto& [key, code] : region_table(rules)) mapping[py::str(key)] = py::str(code);

@@ -4,7 +4,6 @@
 
 #include "bindings/server_app_parts.hpp"
 #include "common/errors.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_json.hpp"
 #include "server/api/asgi_gateway.hpp"
 #include "server/api/health_reply.hpp"
@@ -38,12 +37,11 @@ void bind_server_api(py::module_& m) {
       m, "Application", "The HTTP application of the recognition server (made by create_app).")
       .def("serve", &Application::serve, py::arg("host") = "127.0.0.1", py::arg("port") = 8000,
            "Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or shutdown(), then runs the "
-           "stop sequence.", vt::in_package)
-      .def("shutdown", &Application::request_stop, "Asks a serving application to stop (any thread).", vt::in_package)
+           "stop sequence.")
+      .def("shutdown", &Application::request_stop, "Asks a serving application to stop (any thread).")
       .def("mount", &Application::mount, py::arg("path"), py::arg("app"),
-           "Mounts an ASGI application at a path prefix, ahead of every route.", vt::in_package)
-      .def("openapi", [](Application& a) { return vt::json::to_python(a.openapi()); }, "The OpenAPI document.",
-           vt::in_package)
+           "Mounts an ASGI application at a path prefix, ahead of every route.")
+      .def("openapi", [](Application& a) { return vt::json::to_python(a.openapi()); }, "The OpenAPI document.")
       .def_property_readonly("title", [](const Application& a) { return a.info().title; })
       .def_property_readonly("description", [](const Application& a) { return a.info().description; })
       .def_property_readonly("version", [](const Application& a) { return a.info().version; })
@@ -73,18 +71,34 @@ void bind_server_api(py::module_& m) {
       .def_readwrite("config_path", &Application::config_path,
                      "The configuration file the server was started with (None: the default file).");
 
-  py::class_<WorkerPool, std::shared_ptr<WorkerPool>>(
-      m, "WorkerPool",
-      "The server's worker pool: submit() gives a concurrent.futures.Future, as a ThreadPoolExecutor's does.")
-      .def(py::init<int>(), py::arg("max_workers"), vt::in_package)
-      .def("submit", &WorkerPool::submit, py::arg("fn"), py::pos_only(), "Runs fn(*args, **kwargs) on a worker.",
-           vt::in_package)
+  py::class_<WorkerPool, std::shared_ptr<WorkerPool>> native_pool(m, "_NativeWorkerPool",
+                                                                   "The native part of WorkerPool.");
+  native_pool.def(py::init<int>(), py::arg("max_workers"))
+      .def(
+          "submit",
+          // Any keyword goes to fn, "fn" and "self" included, as with a ThreadPoolExecutor.
+          [](const py::args& call, const py::kwargs& kwargs) {
+            if (call.size() < 2)
+              vt::raise(vt::ErrorKind::Type, "WorkerPool.submit() missing 1 required positional argument: 'fn'");
+            auto& pool = call[0].cast<WorkerPool&>();
+            return pool.submit(call[1], call[py::slice(2, call.size(), 1)], py::dict(kwargs));
+          },
+          "submit(fn, /, *args, **kwargs): runs fn(*args, **kwargs) on a worker and gives its "
+          "concurrent.futures.Future.")
       .def("shutdown", &WorkerPool::shutdown, py::arg("wait") = true, py::kw_only(),
-           py::arg("cancel_futures") = false, "Takes no new work; with `wait`, returns once the workers have ended.",
-           vt::in_package)
+           py::arg("cancel_futures") = false, "Takes no new work; with `wait`, returns once the workers have ended.")
       .def_property_readonly("waiting", &WorkerPool::waiting, "Jobs submitted that no worker has started yet.")
       .def_property_readonly("_max_workers", &WorkerPool::max_workers)
       .def_property_readonly("_shutdown", &WorkerPool::is_shut_down);
+  // The pool is a concurrent.futures.Executor, for code that takes one (map and the with block
+  // come from there).
+  py::dict body;
+  body["__module__"] = m.attr("__name__");
+  body["__doc__"] =
+      "The server's worker pool: a concurrent.futures.Executor whose submit() gives a "
+      "concurrent.futures.Future, as a ThreadPoolExecutor's does.";
+  m.attr("WorkerPool") = py::type::handle_of(native_pool)(
+      "WorkerPool", py::make_tuple(native_pool, py::module_::import("concurrent.futures").attr("Executor")), body);
 
   py::class_<Lifespan>(m, "_Lifespan")
       .def("__aenter__",
@@ -101,11 +115,11 @@ void bind_server_api(py::module_& m) {
                throw;
              }
              return done_future(py::none());
-           }, vt::in_package)
+           })
       .def("__aexit__", [](Lifespan& self, py::object, py::object, py::object) {
         self.app->run_shutdown();
         return done_future(py::bool_(false));
-      }, vt::in_package);
+      });
 
   m.def(
       "_health_reply",
@@ -114,10 +128,10 @@ void bind_server_api(py::module_& m) {
         if (!app) vt::raise(vt::ErrorKind::Runtime, "no server application has been created");
         return vt::json::to_python(vt::api::health_reply(*app, detailed));
       },
-      py::arg("detailed") = false, "The health reply of GET /api/health, for the MCP server's tool.", vt::in_package);
+      py::arg("detailed") = false, "The health reply of GET /api/health, for the MCP server's tool.");
   m.def("create_app", &vt::api::create_app, py::arg("config") = py::none(),
-        "The HTTP application on `config` (None: the default configuration).", vt::in_package);
+        "The HTTP application on `config` (None: the default configuration).");
   m.def(
       "lifespan", [](std::shared_ptr<Application> app) { return Lifespan{std::move(app)}; }, py::arg("app"),
-      "An asynchronous context that runs the application's start-up and stop sequences.", vt::in_package);
+      "An asynchronous context that runs the application's start-up and stop sequences.");
 }

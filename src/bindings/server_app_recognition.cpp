@@ -1,6 +1,5 @@
 // The recognition API's own names in vantrel_anpr.vantrel_anpr_server_app: fetching an image by
 // URL through the address guard, and the network seam of that fetch for tests.
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,24 +9,13 @@
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
+#include "common/held_py_object.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
+#include "common/py_call.hpp"
 #include "server/api/url_fetch.hpp"
 
 namespace py = pybind11;
 using vt::api::IpAddress;
-
-namespace {
-
-// A Python callable shared by copies of a std::function, let go with the GIL.
-std::shared_ptr<py::object> hold(py::object callable) {
-  return std::shared_ptr<py::object>(new py::object(std::move(callable)), [](py::object* p) {
-    vt::GilAcquire gil;
-    delete p;
-  });
-}
-
-}  // namespace
 
 void bind_recognition_api(py::module_& m) {
   m.def(
@@ -38,16 +26,16 @@ void bind_recognition_api(py::module_& m) {
       },
       py::arg("url"),
       "The image at `url`, fetched as POST /api/anpr/url fetches it: HTTPException 400 for a private or "
-      "internal address, OSError, TimeoutError or ValueError for a failed fetch.", vt::in_package);
+      "internal address, OSError, TimeoutError or ValueError for a failed fetch.");
   m.def(
       "_set_url_network",
       [](py::object resolve, py::object connect) {
         vt::api::UrlNetwork network;
         if (!resolve.is_none()) {
-          network.resolve = [fn = hold(resolve)](const std::string& host) {
+          network.resolve = [fn = vt::HeldPyObject(resolve)](const std::string& host) {
             vt::GilAcquire gil;
             std::vector<IpAddress> addresses;
-            for (py::handle item : (*fn)(host)) {
+            for (py::handle item : vt::call_python(fn.get(), host)) {
               const std::string text = vt::py_args::text(item);
               auto address = vt::api::parse_ip_literal(text);
               if (!address) vt::raise(vt::ErrorKind::Value, "not an address: " + text);
@@ -57,14 +45,14 @@ void bind_recognition_api(py::module_& m) {
           };
         }
         if (!connect.is_none()) {
-          network.connect = [fn = hold(connect)](const IpAddress& address) {
+          network.connect = [fn = vt::HeldPyObject(connect)](const IpAddress& address) {
             vt::GilAcquire gil;
-            return vt::py_args::text((*fn)(vt::api::address_text(address)));
+            return vt::py_args::text(vt::call_python(fn.get(), vt::api::address_text(address)));
           };
         }
         vt::api::set_url_network(std::move(network));
       },
       py::arg("resolve") = py::none(), py::arg("connect") = py::none(),
       "Replaces how URL fetches look up host names (resolve(host) -> addresses) and where they connect "
-      "for a vetted address (connect(address) -> \"host:port\"); None restores the system's own.", vt::in_package);
+      "for a vetted address (connect(address) -> \"host:port\"); None restores the system's own.");
 }

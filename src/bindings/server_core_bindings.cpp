@@ -8,7 +8,9 @@
 #include "bindings/server_app_parts.hpp"
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
-#include "common/py_call_gate.hpp"
+#include "common/held_py_object.hpp"
+#include "common/interpreter_exit.hpp"
+#include "common/py_call.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_image.hpp"
 #include "common/py_json.hpp"
@@ -91,17 +93,16 @@ void bind_http_exception(py::module_& m) {
 
 void bind_state(py::module_& m) {
   py::class_<srv::RecordQueue>(m, "RecordQueue", "Bounded record queue; adding to a full one drops the oldest.")
-      .def("__len__", &srv::RecordQueue::size, vt::in_package)
-      .def("__bool__", [](const srv::RecordQueue& q) { return !q.empty(); }, vt::in_package)
-      .def("__iter__", [](const srv::RecordQueue& q) { return py::iter(records_list(q)); }, vt::in_package)
-      .def("__getitem__", [](const srv::RecordQueue& q, py::object index) { return records_list(q)[index]; },
-           vt::in_package)
+      .def("__len__", &srv::RecordQueue::size)
+      .def("__bool__", [](const srv::RecordQueue& q) { return !q.empty(); })
+      .def("__iter__", [](const srv::RecordQueue& q) { return py::iter(records_list(q)); })
+      .def("__getitem__", [](const srv::RecordQueue& q, py::object index) { return records_list(q)[index]; })
       .def_property_readonly("maxlen", &srv::RecordQueue::capacity)
-      .def("clear", &srv::RecordQueue::clear, vt::in_package);
+      .def("clear", &srv::RecordQueue::clear);
 
   using S = srv::ServerState;
   py::class_<S, std::shared_ptr<S>>(m, "ServerState")
-      .def(py::init([] { return std::make_shared<S>(); }), vt::in_package)
+      .def(py::init([] { return std::make_shared<S>(); }))
       .def_readwrite("detector", &S::detector)
       .def_readwrite("ocr", &S::ocr)
       .def_property("default_region", &S::default_region, &S::set_default_region)
@@ -134,28 +135,21 @@ void bind_state(py::module_& m) {
           srv::state().set_today_source({});
           return;
         }
-        // The callable is shared by copies of the clock; it is released under the GIL.
-        auto holder = std::shared_ptr<py::object>(new py::object(std::move(today)), [](py::object* p) {
+        srv::state().set_today_source([holder = vt::HeldPyObject(std::move(today))]() {
           vt::GilAcquire gil;
-          delete p;
-        });
-        srv::state().set_today_source([holder]() {
-          vt::GilAcquire gil;
-          return py::str((*holder)()).cast<std::string>();
+          return py::str(vt::call_python(holder.get())).cast<std::string>();
         });
       },
       arg("today"),
-      "Replaces the local-date clock of the quota day (a callable giving \"YYYY-MM-DD\"); None restores it.",
-      vt::in_package);
+      "Replaces the local-date clock of the quota day (a callable giving \"YYYY-MM-DD\"); None restores it.");
 }
 
 void bind_log(py::module_& m) {
   py::class_<srv::SubscriberQueue, std::shared_ptr<srv::SubscriberQueue>>(
       m, "SubscriberQueue", "An event-stream client's queue: bounded, oldest dropped when full, never waits.")
       .def(py::init([](std::size_t maxsize) { return std::make_shared<srv::SubscriberQueue>(maxsize); }),
-           arg("maxsize") = srv::SubscriberQueue::kDefaultCapacity, vt::in_package)
-      .def("put_nowait", [](srv::SubscriberQueue& q, const py::object& item) { q.push(record_of(item)); }, arg("item"),
-           vt::in_package)
+           arg("maxsize") = srv::SubscriberQueue::kDefaultCapacity)
+      .def("put_nowait", [](srv::SubscriberQueue& q, const py::object& item) { q.push(record_of(item)); }, arg("item"))
       .def("get_nowait",
            [](srv::SubscriberQueue& q) {
              auto record = q.records().try_pop();
@@ -165,47 +159,47 @@ void bind_log(py::module_& m) {
                throw py::error_already_set();
              }
              return srv::record_to_python(*record);
-           }, vt::in_package)
-      .def("get", &srv::SubscriberQueue::get_async, "Awaitable of the oldest record.", vt::in_package)
-      .def("qsize", [](srv::SubscriberQueue& q) { return q.records().size(); }, vt::in_package)
-      .def("empty", [](srv::SubscriberQueue& q) { return q.records().empty(); }, vt::in_package)
-      .def("full", [](srv::SubscriberQueue& q) { return q.records().size() >= q.records().capacity(); }, vt::in_package)
+           })
+      .def("get", &srv::SubscriberQueue::get_async, "Awaitable of the oldest record.")
+      .def("qsize", [](srv::SubscriberQueue& q) { return q.records().size(); })
+      .def("empty", [](srv::SubscriberQueue& q) { return q.records().empty(); })
+      .def("full", [](srv::SubscriberQueue& q) { return q.records().size() >= q.records().capacity(); })
       .def_property_readonly("maxsize", [](srv::SubscriberQueue& q) { return q.records().capacity(); });
 
-  m.def("add_log", &srv::add_log_py, arg("message"), arg("level") = "info", vt::in_package);
+  m.def("add_log", &srv::add_log_py, arg("message"), arg("level") = "info");
   m.def(
       "_fire_watchlist_alert",
       [](const py::object& hit, const py::object& detection_id) {
         srv::fire_watchlist_alert(vt::json::from_python(hit), vt::json::from_python(detection_id));
       },
-      arg("hit"), arg("detection_id"), vt::in_package);
+      arg("hit"), arg("detection_id"));
 }
 
 void bind_models(py::module_& m) {
   py::class_<srv::MmcAccount>(m, "MmcAccount", "The cloud vehicle-attribute account identity.")
       .def(py::init([](std::string user_id, std::string signature) { return srv::MmcAccount{user_id, signature}; }),
-           arg("user_id") = "", arg("signature") = "", vt::in_package)
+           arg("user_id") = "", arg("signature") = "")
       .def_readonly("user_id", &srv::MmcAccount::user_id)
       .def_readonly("signature", &srv::MmcAccount::signature)
       .def("__repr__", [](const srv::MmcAccount& a) {
         return "MmcAccount(user_id=" + py::repr(py::str(a.user_id)).cast<std::string>() + ", signature=" +
                (a.signature.empty() ? "''" : "'***'") + ")";
-      }, vt::in_package);
-  m.def("_mmc_account", &srv::mmc_account, "The account identity from its settings.", vt::in_package);
-  m.def("init_models", &srv::init_models, arg("config"), vt::in_package);
+      });
+  m.def("_mmc_account", &srv::mmc_account, "The account identity from its settings.");
+  m.def("init_models", &srv::init_models, arg("config"));
   m.def(
       "_init_mmc",
       [](const py::object& config, const py::object& account) { srv::init_mmc(config, account_of(account)); },
-      arg("config"), arg("account"), vt::in_package);
-  m.def("_release_mmc", &srv::release_mmc, vt::in_package);
-  m.def("_query_mmc_usage", [] { return to_py(srv::query_mmc_usage()); }, vt::in_package);
+      arg("config"), arg("account"));
+  m.def("_release_mmc", &srv::release_mmc);
+  m.def("_query_mmc_usage", [] { return to_py(srv::query_mmc_usage()); });
 
   using H = srv::HealthMonitor;
   py::class_<H, std::shared_ptr<H>>(m, "HealthMonitor")
       .def(py::init([](py::object config, py::object interval, py::object max_failures) {
              return std::make_shared<H>(std::move(config), std::move(interval), std::move(max_failures));
            }),
-           arg("config"), arg("interval") = 30, arg("max_failures") = 3, vt::in_package)
+           arg("config"), arg("interval") = 30, arg("max_failures") = 3)
       .def_readwrite("config", &H::config)
       .def_readwrite("interval", &H::interval)
       .def_readwrite("max_failures", &H::max_failures)
@@ -214,40 +208,40 @@ void bind_models(py::module_& m) {
           [](H& h, std::int64_t value) { h.consecutive_failures = value; })
       .def_readwrite("_stop_event", &H::stop_event)
       .def_readwrite("_thread", &H::thread)
-      .def("start", &H::start, vt::in_package)
-      .def("stop", &H::stop, vt::in_package)
-      .def("check", [](const H& h) { return to_py(h.check()); }, vt::in_package)
-      .def("_run", &H::run, vt::in_package)
-      .def("_reload_models", &H::reload_models, vt::in_package);
+      .def("start", &H::start)
+      .def("stop", &H::stop)
+      .def("check", [](const H& h) { return to_py(h.check()); })
+      .def("_run", &H::run)
+      .def("_reload_models", &H::reload_models);
 }
 
 void bind_region_lock(py::module_& m) {
   py::class_<srv::RegionLock, std::unique_ptr<srv::RegionLock, py::nodelete>>(
       m, "RegionLock", "Shared/exclusive lock of the reader's region; acquire() and `with` hold it exclusively.")
-      .def("acquire", [](srv::RegionLock& l) { l.lock(); return true; }, vt::in_package)
+      .def("acquire", [](srv::RegionLock& l) { l.lock(); return true; })
       .def("release", [](srv::RegionLock& l) {
         if (!l.locked()) throw std::runtime_error("release unlocked lock");
         l.unlock();
-      }, vt::in_package)
-      .def("locked", &srv::RegionLock::locked, vt::in_package)
-      .def("acquire_shared", &srv::RegionLock::lock_shared, vt::in_package)
-      .def("release_shared", &srv::RegionLock::unlock_shared, vt::in_package)
-      .def("__enter__", [](srv::RegionLock& l) { l.lock(); return true; }, vt::in_package)
-      .def("__exit__", [](srv::RegionLock& l, py::args) { l.unlock(); return false; }, vt::in_package);
+      })
+      .def("locked", &srv::RegionLock::locked)
+      .def("acquire_shared", &srv::RegionLock::lock_shared)
+      .def("release_shared", &srv::RegionLock::unlock_shared)
+      .def("__enter__", [](srv::RegionLock& l) { l.lock(); return true; })
+      .def("__exit__", [](srv::RegionLock& l, py::args) { l.unlock(); return false; });
   m.attr("_ocr_cache_lock") = py::cast(&srv::region_lock(), py::return_value_policy::reference);
 }
 
 void bind_mcp(py::module_& m) {
-  m.def("_mount_mcp", &srv::mount_mcp, arg("app"), vt::in_package);
-  m.def("_mcp_asgi", &srv::mcp_asgi, arg("scope"), arg("receive"), arg("send"), vt::in_package);
-  m.def("_mcp_startup", &srv::mcp_startup, vt::in_package);
-  m.def("_mcp_shutdown", &srv::mcp_shutdown, vt::in_package);
+  m.def("_mount_mcp", &srv::mount_mcp, arg("app"));
+  m.def("_mcp_asgi", &srv::mcp_asgi, arg("scope"), arg("receive"), arg("send"));
+  m.def("_mcp_startup", &srv::mcp_startup);
+  m.def("_mcp_shutdown", &srv::mcp_shutdown);
 }
 
 void bind_recognition(py::module_& m) {
   m.def("process_image", &srv::process_image, arg("image_bytes"), arg("client_ip") = "unknown",
-        arg("region") = py::none(), arg("use_mmc") = 0, vt::in_package);
-  m.def("_get_ocr_for_region", &srv::get_ocr_for_region, arg("region") = py::none(), vt::in_package);
+        arg("region") = py::none(), arg("use_mmc") = 0);
+  m.def("_get_ocr_for_region", &srv::get_ocr_for_region, arg("region") = py::none());
   m.def(
       "_save_detection_images",
       [](const py::object& img, const py::object& bboxes, const py::object& detection_id) {
@@ -255,18 +249,18 @@ void bind_recognition(py::module_& m) {
         py::array pixels = py::isinstance<py::array>(img) ? py::array(img) : vt::pyimg::pil_to_bgr(img);
         return srv::save_picture_files(vt::pyimg::mat_view(pixels), bboxes, detection_id);
       },
-      arg("img"), arg("bboxes"), arg("detection_id"), vt::in_package);
-  m.def("_build_response", &srv::build_response, arg("result"), vt::in_package);
-  m.def("_error_response", &srv::error_response, arg("error"), vt::in_package);
-  m.def("_enrich_image_urls", [](const py::object& row) { srv::enrich_image_urls(row); }, arg("d"), vt::in_package);
-  m.def("_enrich_watchlist_data", [](const py::object& rows) { srv::enrich_watchlist_data(rows); }, arg("rows"),
-        vt::in_package);
+      arg("img"), arg("bboxes"), arg("detection_id"));
+  m.def("_build_response", &srv::build_response, arg("result"));
+  m.def("_error_response", &srv::error_response, arg("error"));
+  m.def("_enrich_image_urls", [](const py::object& row) { srv::enrich_image_urls(row); }, arg("d"));
+  m.def("_enrich_watchlist_data", [](const py::object& rows) { srv::enrich_watchlist_data(rows); }, arg("rows"));
 }
 
 }  // namespace
 
 void bind_server_core(py::module_& m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   srv::load_module_values(m);
   bind_http_exception(m);
   bind_state(m);

@@ -5,7 +5,6 @@
 
 #include "bindings/server_app_parts.hpp"
 #include "common/gil_release.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_json.hpp"
 #include "server/api/history_records.hpp"
 #include "server/api/watchlist_records.hpp"
@@ -27,9 +26,9 @@ py::object released(F work) {
 
 void bind_server_records(py::module_& m) {
   m.def("_stats", [] { return released([] { return records::statistics(); }); },
-        "The GET /api/stats reply: history totals, uptime and requests served.", vt::in_package);
+        "The GET /api/stats reply: history totals, uptime and requests served.");
   m.def("_stats_chart", [](std::int64_t period) { return released([=] { return records::chart(period); }); },
-        arg("period") = 24, "The GET /api/stats/chart reply.", vt::in_package);
+        arg("period") = 24, "The GET /api/stats/chart reply.");
   m.def(
       "_history_search",
       [](const py::object& q, const py::object& date_from, const py::object& date_to, double min_confidence,
@@ -44,15 +43,15 @@ void bind_server_records(py::module_& m) {
       arg("q") = "", arg("date_from") = py::none(), arg("date_to") = py::none(), arg("min_confidence") = 0,
       arg("mmc_make") = "", arg("mmc_model") = "", arg("mmc_color") = "", arg("mmc_type") = "",
       arg("mmc_nation") = "", arg("mmc_side") = "", arg("limit") = 100, arg("offset") = 0,
-      "The GET /api/history/search reply: served history rows, newest first.", vt::in_package);
+      "The GET /api/history/search reply: served history rows, newest first.");
   m.def("_watchlist_list", [] { return released([] { return records::watchlist(); }); },
-        "The GET /api/watchlist reply.", vt::in_package);
+        "The GET /api/watchlist reply.");
   m.def(
       "_watchlist_add",
       [](const std::string& plate, const std::string& label) {
         return released([&] { return records::add_watchlist(plate, label); });
       },
-      arg("plate"), arg("label") = "", "The POST /api/watchlist reply.", vt::in_package);
+      arg("plate"), arg("label") = "", "The POST /api/watchlist reply.");
   m.def(
       "_watchlist_remove",
       [](std::int64_t watchlist_id) {
@@ -61,7 +60,7 @@ void bind_server_records(py::module_& m) {
         reply["deleted"] = true;
         return reply;
       },
-      arg("watchlist_id"), "The DELETE /api/watchlist/{watchlist_id} reply.", vt::in_package);
+      arg("watchlist_id"), "The DELETE /api/watchlist/{watchlist_id} reply.");
   m.def("_alerts_list", [](std::int64_t limit) { return released([=] { return records::alerts(limit); }); },
-        arg("limit") = 50, "The GET /api/alerts reply.", vt::in_package);
+        arg("limit") = 50, "The GET /api/alerts reply.");
 }

@@ -18,7 +18,7 @@
 #include "cli/server_help.hpp"
 #include "cli/server_queries.hpp"
 #include "common/console.hpp"
-#include "common/py_call_gate.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 
@@ -79,53 +79,54 @@ void bind_server_request_error(py::module_& m) {
 
 PYBIND11_MODULE(vantrel_anpr_cli, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   m.doc() = "Vantrel ANPR command-line tool (vt-anpr)";
 
   py::class_<CliFont, std::shared_ptr<CliFont>>(m, "CliFont")
       .def("getbbox", [](const CliFont& f, py::handle text) {
         const TextBox box = f.getbbox(py::str(text).cast<std::string>());
         return py::make_tuple(box.left, box.top, box.right, box.bottom);
-      }, py::arg("text"), vt::in_package)
+      }, py::arg("text"))
       .def_property_readonly("path", [](const CliFont& f) -> py::object {
         if (f.path().empty()) return py::none();
         return py::str(f.path());
       })
       .def_property_readonly("size", &CliFont::size);
 
-  m.def("main", &run_main, vt::in_package);
-  m.def("cmd_read", &cmd_read, py::arg("args"), vt::in_package);
-  m.def("cmd_model_info", &cmd_model_info, py::arg("args"), vt::in_package);
-  m.def("cmd_version", &cmd_version, py::arg("args"), vt::in_package);
-  m.def("cmd_gpu_info", &cmd_gpu_info, py::arg("args"), vt::in_package);
-  m.def("cmd_gpu_setup", &cmd_gpu_setup, py::arg("args"), vt::in_package);
-  m.def("_detect_ort_conflict", &detect_ort_conflict, vt::in_package);
-  m.def("_gpu_target_supported", &gpu_target_supported, py::arg("target"), vt::in_package);
-  m.def("_pip_run", &pip_run, py::arg("args"), vt::in_package);
-  m.def("_verify_provider", &verify_provider, py::arg("target"), vt::in_package);
-  m.def("cmd_mmc_setup", &cmd_mmc_setup, py::arg("args"), vt::in_package);
-  m.def("cmd_mmc_backend", &cmd_mmc_backend, py::arg("args"), vt::in_package);
+  m.def("main", &run_main);
+  m.def("cmd_read", &cmd_read, py::arg("args"));
+  m.def("cmd_model_info", &cmd_model_info, py::arg("args"));
+  m.def("cmd_version", &cmd_version, py::arg("args"));
+  m.def("cmd_gpu_info", &cmd_gpu_info, py::arg("args"));
+  m.def("cmd_gpu_setup", &cmd_gpu_setup, py::arg("args"));
+  m.def("_detect_ort_conflict", &detect_ort_conflict);
+  m.def("_gpu_target_supported", &gpu_target_supported, py::arg("target"));
+  m.def("_pip_run", &pip_run, py::arg("args"));
+  m.def("_verify_provider", &verify_provider, py::arg("target"));
+  m.def("cmd_mmc_setup", &cmd_mmc_setup, py::arg("args"));
+  m.def("cmd_mmc_backend", &cmd_mmc_backend, py::arg("args"));
   m.attr("_LIVE_SWITCH_TIMEOUT") = 120;  // seconds the back-end switch of a running server may take
-  m.def("cmd_mmc_uninstall", &cmd_mmc_uninstall, py::arg("args"), vt::in_package);
-  m.def("_fmt_size", &format_size, py::arg("n"), vt::in_package);
-  m.def("cmd_server", &cmd_server, py::arg("args"), vt::in_package);
-  m.def("cmd_server_detect", &cmd_server_detect, py::arg("args"), vt::in_package);
-  m.def("cmd_server_health", &cmd_server_health, py::arg("args"), vt::in_package);
-  m.def("cmd_server_mmc", &cmd_server_mmc, py::arg("args"), vt::in_package);
-  m.def("cmd_server_region", &cmd_server_region, py::arg("args"), vt::in_package);
+  m.def("cmd_mmc_uninstall", &cmd_mmc_uninstall, py::arg("args"));
+  m.def("_fmt_size", &format_size, py::arg("n"));
+  m.def("cmd_server", &cmd_server, py::arg("args"));
+  m.def("cmd_server_detect", &cmd_server_detect, py::arg("args"));
+  m.def("cmd_server_health", &cmd_server_health, py::arg("args"));
+  m.def("cmd_server_mmc", &cmd_server_mmc, py::arg("args"));
+  m.def("cmd_server_region", &cmd_server_region, py::arg("args"));
   bind_server_request_error(m);
-  m.def("_server_base_url", &server_base_url, py::arg("args"), vt::in_package);
+  m.def("_server_base_url", &server_base_url, py::arg("args"));
   m.def("_server_api", [](py::handle url, py::handle method, py::handle data, py::handle files, py::handle timeout) {
     return vt::json::to_python(server_api(server_call_from_python(url, method, data, files, timeout)));
   }, py::arg("url"), py::arg("method") = "GET", py::arg("data") = py::none(), py::arg("files") = py::none(),
-     py::arg("timeout") = 30, vt::in_package);
+     py::arg("timeout") = 30);
 
-  m.def("process_image", &process_image, py::arg("image_path"), py::arg("args"), vt::in_package);
-  m.def("validate_file_path", &validate_path_object, py::arg("path"), vt::in_package);
-  m.def("draw_results", &draw_results, py::arg("image"), py::arg("results"), vt::in_package);
+  m.def("process_image", &process_image, py::arg("image_path"), py::arg("args"));
+  m.def("validate_file_path", &validate_path_object, py::arg("path"));
+  m.def("draw_results", &draw_results, py::arg("image"), py::arg("results"));
   m.def("_get_cli_font", [](int font_size) {
     return cli_font_for(py::module_::import("platform").attr("system")().cast<std::string>(),
                         font_size);
-  }, py::arg("font_size") = 16, vt::in_package);
+  }, py::arg("font_size") = 16);
 
   setup_module(m);
 }

@@ -1,7 +1,7 @@
 // Module vantrel_anpr.vantrel_anpr_d: the first-generation plate detector.
 #include <pybind11/pybind11.h>
 
-#include "common/py_call_gate.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/py_errors.hpp"
 #include "detector/first_gen.hpp"
 
@@ -11,6 +11,7 @@ using vt::detector::FirstGenEngine;
 
 PYBIND11_MODULE(vantrel_anpr_d, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   py::module_::import("numpy");
   py::module_::import("PIL.Image");
   py::module_::import("onnxruntime");
@@ -21,8 +22,8 @@ PYBIND11_MODULE(vantrel_anpr_d, m) {
   py::class_<FirstGenEngine> engine(m, "vt_anpr_d");
   engine
       .def(py::init<py::object, float, float, py::object>(), py::arg("model_path_byte"),
-           py::arg("conf_thres") = 0.7, py::arg("iou_thres") = 0.5, py::arg("version") = "vxx", vt::in_package)
-      .def("detect_objects", &FirstGenEngine::detect_objects, py::arg("image"), vt::in_package)
+           py::arg("conf_thres") = 0.7, py::arg("iou_thres") = 0.5, py::arg("version") = "vxx")
+      .def("detect_objects", &FirstGenEngine::detect_objects, py::arg("image"))
       .def_readwrite("conf_threshold", &FirstGenEngine::conf_threshold)
       .def_readwrite("iou_threshold", &FirstGenEngine::iou_threshold);
   // The thresholds cannot be deleted; other attributes keep the default behaviour.
@@ -34,12 +35,12 @@ PYBIND11_MODULE(vantrel_anpr_d, m) {
       throw py::error_already_set();
     }
     base_delattr(self, name);
-  }, vt::in_package);
+  });
 
   py::class_<FirstGenDetector>(m, "vt_anpr_detector")
       .def(py::init<py::object, float, float>(), py::arg("detector_model_version"),
-           py::arg("conf_thres") = 0.7, py::arg("iou_thres") = 0.5, vt::in_package)
-      .def("detector", &FirstGenDetector::detector, py::arg("img"), vt::in_package);
+           py::arg("conf_thres") = 0.7, py::arg("iou_thres") = 0.5)
+      .def("detector", &FirstGenDetector::detector, py::arg("img"));
 
   py::list exports;
   exports.append("vt_anpr_detector");

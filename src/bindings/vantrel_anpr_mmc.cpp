@@ -7,7 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "common/errors.hpp"
-#include "common/py_call_gate.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "vehicle/cloud_client.hpp"
@@ -37,6 +37,7 @@ std::unique_ptr<CloudClient> make_client(const py::object& user, const py::objec
 
 PYBIND11_MODULE(vantrel_anpr_mmc, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   auto settings = vt::vehicle::cloud_settings_from_env();
   m.attr("_MAX_SIDE") = vt::vehicle::kMaxSide;
   m.attr("_JPEG_QUALITY") = vt::vehicle::kJpegQuality;
@@ -47,8 +48,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
   m.attr("_MMC_SECRET_HEADER") = settings.secret_header;
 
   py::class_<CloudClient>(m, "vt_anpr_mmc")
-      .def(py::init(&make_client), py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "",
-           vt::in_package)
+      .def(py::init(&make_client), py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "")
       .def_property_readonly("_user", &CloudClient::user)
       .def_property_readonly("_sig", &CloudClient::signature)
       .def_property_readonly("_mmc_secret", &CloudClient::secret)
@@ -66,20 +66,20 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
                 [&] { return vt::json::from_python(anpr_results); }, seconds);
             return vt::json::to_python(reply);
           },
-          py::arg("image"), py::arg("anpr_results"), py::arg("timeout") = 10, vt::in_package)
+          py::arg("image"), py::arg("anpr_results"), py::arg("timeout") = 10)
       .def(
           "status",
           [](const CloudClient& c, py::object timeout) { return vt::json::to_python(c.status(whole_seconds(timeout))); },
-          py::arg("timeout") = 10, vt::in_package)
+          py::arg("timeout") = 10)
       .def("_to_jpeg_bytes",
            [](const CloudClient&, py::object image) { return py::bytes(vt::vehicle::upload_jpeg_from_python(image)); },
-           py::arg("image"), vt::in_package)
+           py::arg("image"))
       .def(
           "_jpeg_encode",
           [](const CloudClient&, py::object image, int quality) {
             return py::bytes(vt::vehicle::jpeg_from_picture(image, quality));
           },
-          py::arg("image"), py::arg("quality"), vt::in_package)
+          py::arg("image"), py::arg("quality"))
       .def(
           "_post_mmc_anpr",
           [](const CloudClient& c, py::object img_bytes, py::object anpr_results, py::object timeout) {
@@ -89,7 +89,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
             std::string jpeg = img_bytes.cast<std::string>();
             return vt::json::to_python(c.post_mmc_anpr(jpeg, vt::json::from_python(anpr_results), seconds));
           },
-          py::arg("img_bytes"), py::arg("anpr_results"), py::arg("timeout"), vt::in_package);
+          py::arg("img_bytes"), py::arg("anpr_results"), py::arg("timeout"));
 
   m.def(
       "_create_mmc_trusted",
@@ -97,5 +97,5 @@ PYBIND11_MODULE(vantrel_anpr_mmc, m) {
         vt::vehicle::cloud_account_from_python(user_name, signature, mmc_secret);
         return py::module_::import("vantrel_anpr.vantrel_anpr_mmc").attr("vt_anpr_mmc")(user_name, signature, mmc_secret);
       },
-      py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "", vt::in_package);
+      py::arg("user_name"), py::arg("signature"), py::arg("mmc_secret") = "");
 }

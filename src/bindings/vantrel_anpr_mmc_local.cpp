@@ -9,8 +9,8 @@
 #include <pybind11/stl.h>
 
 #include "common/errors.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_image.hpp"
 #include "common/py_json.hpp"
@@ -93,6 +93,7 @@ std::vector<std::optional<std::vector<double>>> plate_boxes(const py::object& qu
 
 PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   py::module_::import("numpy");  // loading the module requires the array library
 
   const auto s = vv::local_settings_from_env();
@@ -110,46 +111,44 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
         return vt::json::to_python(
             vv::ensure_models(settings(), optional_text(hf_endpoint), truth(allow_download)));
       },
-      py::arg("hf_endpoint") = py::none(), py::arg("allow_download") = true, vt::in_package);
+      py::arg("hf_endpoint") = py::none(), py::arg("allow_download") = true);
   auto find = [](py::object override_path) { return vv::find_server_bin(settings(), optional_fspath(override_path)); };
-  m.def("find_server_bin", find, py::arg("override") = py::none(), vt::in_package);
-  m.def("_find_server_bin", find, py::arg("override"), vt::in_package);
-  m.def("_os_arch", [] { return py::make_tuple(vv::os_arch().first, vv::os_arch().second); }, vt::in_package);
-  m.def("_gpu_present", &vv::gpu_present, vt::in_package);
+  m.def("find_server_bin", find, py::arg("override") = py::none());
+  m.def("_find_server_bin", find, py::arg("override"));
+  m.def("_os_arch", [] { return py::make_tuple(vv::os_arch().first, vv::os_arch().second); });
+  m.def("_gpu_present", &vv::gpu_present);
   m.def(
       "_llama_asset",
       [](const std::string& tag, const std::string& s, const std::string& arch, const std::string& variant) {
         auto [asset, note] = vv::llama_asset(tag, s, arch, variant);
         return py::make_tuple(asset, note);
       },
-      py::arg("tag"), py::arg("s"), py::arg("arch"), py::arg("variant"), vt::in_package);
-  m.def("_resolve_latest_llama_tag", [] { return vv::resolve_latest_tag(settings()); }, vt::in_package);
+      py::arg("tag"), py::arg("s"), py::arg("arch"), py::arg("variant"));
+  m.def("_resolve_latest_llama_tag", [] { return vv::resolve_latest_tag(settings()); });
   m.def(
       "download_server_bin",
       [](const std::string& variant, py::object tag, py::object force) {
         return vt::json::to_python(
             vv::download_server_bin(settings(), variant, optional_text(tag), truth(force)));
       },
-      py::arg("variant") = "auto", py::arg("tag") = py::none(), py::arg("force") = false, vt::in_package);
+      py::arg("variant") = "auto", py::arg("tag") = py::none(), py::arg("force") = false);
   m.def(
       "_server_bin_runs", [](py::object bin) { return vv::server_bin_runs([&] { return fspath(bin); }); },
-      py::arg("bin"), vt::in_package);
+      py::arg("bin"));
   m.def(
       "_download_extract", [](py::object url, py::object dest_dir) { vv::download_extract(text(url), fspath(dest_dir)); },
-      py::arg("url"), py::arg("dest_dir"), vt::in_package);
+      py::arg("url"), py::arg("dest_dir"));
   m.def(
       "_find_in_tree",
       [](py::object root, py::object name) { return vv::find_in_tree(fspath(root), text(name)); },
-      py::arg("root"), py::arg("name"), vt::in_package);
-  m.def("_rm_path", [](py::object p) { return vv::rm_path(fspath(p)); }, py::arg("p"), vt::in_package);
-  m.def("_dir_size", [](py::object p) { return vv::dir_size(fspath(p)); }, py::arg("path"), vt::in_package);
-  m.def("remove_server_bin", [] { return vt::json::to_python(vv::remove_tree_report(settings().bin_dir)); },
-        vt::in_package);
-  m.def("remove_models", [] { return vt::json::to_python(vv::remove_tree_report(settings().model_dir)); },
-        vt::in_package);
+      py::arg("root"), py::arg("name"));
+  m.def("_rm_path", [](py::object p) { return vv::rm_path(fspath(p)); }, py::arg("p"));
+  m.def("_dir_size", [](py::object p) { return vv::dir_size(fspath(p)); }, py::arg("path"));
+  m.def("remove_server_bin", [] { return vt::json::to_python(vv::remove_tree_report(settings().bin_dir)); });
+  m.def("remove_models", [] { return vt::json::to_python(vv::remove_tree_report(settings().model_dir)); });
 
   // Client helpers.
-  m.def("_free_port", &vv::free_port, vt::in_package);
+  m.def("_free_port", &vv::free_port);
   m.def(
       "_expand_crop",
       [](py::object picture, py::object ltrb, int expand10, int target_long) {
@@ -159,7 +158,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
         for (py::handle v : ltrb) box.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
         return vt::pyimg::to_array(vv::expand_crop(bgr, box, expand10, target_long).clone());
       },
-      py::arg("picture"), py::arg("ltrb"), py::arg("expand10"), py::arg("target_long"), vt::in_package);
+      py::arg("picture"), py::arg("ltrb"), py::arg("expand10"), py::arg("target_long"));
   m.def(
       "_extract_json",
       [](py::object text_value) {
@@ -167,9 +166,8 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
         if (!text_value.is_none()) t = text_value.cast<std::string>();
         return vt::json::to_python(vv::extract_json(t));
       },
-      py::arg("text"), vt::in_package);
-  m.def("_to_mmc", [](py::object d) { return vt::json::to_python(vv::to_mmc(vt::json::from_python(d))); }, py::arg("d"),
-        vt::in_package);
+      py::arg("text"));
+  m.def("_to_mmc", [](py::object d) { return vt::json::to_python(vv::to_mmc(vt::json::from_python(d))); }, py::arg("d"));
 
   auto cls = py::class_<LocalClient>(m, "vt_anpr_mmc_local");
   cls.def(py::init(&make_client), py::arg("model_path") = py::none(), py::arg("mmproj_path") = py::none(),
@@ -178,7 +176,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
           py::arg("startup_timeout") = 180.0, py::arg("mmc_expand") = 12.0, py::arg("target_long") = 1280,
           py::arg("max_new_tokens") = 160, py::arg("jpeg_quality") = 90, py::arg("sha256_llm") = py::none(),
           py::arg("sha256_mmproj") = py::none(), py::arg("hf_endpoint") = py::none(),
-          py::arg("allow_download") = true, vt::in_package)
+          py::arg("allow_download") = true)
       .def_property_readonly("_proc",
                              [](const LocalClient& c) -> py::object {
                                auto pid = c.child_pid();
@@ -204,7 +202,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
             cv::Mat bgr = vv::bgr_view(img, keep);
             return vt::json::to_python(c.enrich(bgr, boxes));
           },
-          py::arg("img"), py::arg("anpr_results"), vt::in_package)
+          py::arg("img"), py::arg("anpr_results"))
       .def(
           "_generate",
           [](LocalClient& c, py::object image) {
@@ -213,7 +211,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
             auto [content, seconds] = c.generate(bgr);
             return py::make_tuple(vt::json::to_python(content), seconds);
           },
-          py::arg("image"), vt::in_package)
+          py::arg("image"))
       .def(
           "_spawn",
           [](LocalClient& c, py::object server_bin, py::object llm, py::object mmproj, py::object ngl,
@@ -222,14 +220,14 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
                     text(host), static_cast<int>(int_arg(port)), py::float_(timeout).cast<double>());
           },
           py::arg("server_bin"), py::arg("llm"), py::arg("mmproj"), py::arg("ngl"), py::arg("ctx"),
-          py::arg("host"), py::arg("port"), py::arg("timeout"), vt::in_package)
-      .def("_wait_ready", &LocalClient::wait_ready, py::arg("timeout"), vt::in_package)
-      .def("close", &LocalClient::close, vt::in_package)
-      .def("__enter__", [](py::object self) { return self; }, vt::in_package)
+          py::arg("host"), py::arg("port"), py::arg("timeout"))
+      .def("_wait_ready", &LocalClient::wait_ready, py::arg("timeout"))
+      .def("close", &LocalClient::close)
+      .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](LocalClient& c, py::args) {
         c.close();
         return false;
-      }, vt::in_package);
+      });
 
   // The factory constructor cannot see the Python object, so the registration follows it.
   py::object init = cls.attr("__init__");

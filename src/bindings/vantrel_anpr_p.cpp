@@ -2,8 +2,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "common/interpreter_exit.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "model_store/model_families.hpp"
 #include "model_store/progress_bar.hpp"
@@ -26,26 +26,26 @@ py::object download(FamilyId id, bool single, const py::object& name) {
 }
 
 void def_download(py::module_& m, const char* op, const char* arg, FamilyId id, bool single) {
-  m.def(op, [id, single](const py::object& name) { return download(id, single, name); }, py::arg(arg), vt::in_package);
+  m.def(op, [id, single](const py::object& name) { return download(id, single, name); }, py::arg(arg));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(vantrel_anpr_p, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
 
   using vt::model_store::ProgressBar;
   py::class_<ProgressBar>(m, "_ProgressBar")
       .def(py::init([](std::int64_t total, const py::object&, const py::object&, std::string desc) {
              return ProgressBar(total, std::move(desc));
            }),
-           py::arg("total") = 0, py::arg("unit") = "B", py::arg("unit_scale") = true, py::arg("desc") = "",
-           vt::in_package)
+           py::arg("total") = 0, py::arg("unit") = "B", py::arg("unit_scale") = true, py::arg("desc") = "")
       .def_readwrite("total", &ProgressBar::total)
       .def_readwrite("current", &ProgressBar::current)
       .def_readwrite("desc", &ProgressBar::desc)
-      .def("update", &ProgressBar::update, py::arg("n"), vt::in_package)
-      .def("close", &ProgressBar::close, vt::in_package);
+      .def("update", &ProgressBar::update, py::arg("n"))
+      .def("close", &ProgressBar::close);
 
   def_download(m, "download_anpr_detector_model", "file_name", FamilyId::Detector, true);
   def_download(m, "download_anpr_ocr_model", "file_name", FamilyId::Ocr, false);

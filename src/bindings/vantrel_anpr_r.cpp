@@ -1,8 +1,8 @@
 // vantrel_anpr.vantrel_anpr_r: the first-generation (encoder/decoder) plate text reader.
 #include <pybind11/pybind11.h>
 
+#include "common/interpreter_exit.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "reader/dot_map.hpp"
 #include "reader/first_gen_engine.hpp"
@@ -34,6 +34,7 @@ void engine_field(py::object cls, const char* name, FirstGenEngine::Field field)
 
 PYBIND11_MODULE(vantrel_anpr_r, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   py::module_::import("vantrel_anpr.vantrel_anpr_p").attr("download_anpr_ocr_model");
 
   m.attr("_DotMap") = vt::reader::dot_map_class();
@@ -42,18 +43,18 @@ PYBIND11_MODULE(vantrel_anpr_r, m) {
   engine
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&, int>(),
            py::arg("cfg_path_byte"), py::arg("feature_extractor_path_byte"), py::arg("encoder_path_byte"),
-           py::arg("decoder_path_byte"), py::arg("verbose") = 0, vt::in_package)
+           py::arg("decoder_path_byte"), py::arg("verbose") = 0)
       .def("ut_load_yaml", [](FirstGenEngine&, const py::object& source) { return FirstGenEngine::load_yaml(source); },
-           py::arg("source"), vt::in_package)
+           py::arg("source"))
       .def(
           "load_model",
           [](FirstGenEngine&, const py::object& encoder, const py::object& decoder) {
             return FirstGenEngine::load_model(encoder, decoder);
           },
-          py::arg("encoder_path_byte"), py::arg("decoder_path_byte"), vt::in_package)
-      .def("infer_image_to_text", &FirstGenEngine::infer_image_to_text, py::arg("img"), vt::in_package)
-      .def("predict", &FirstGenEngine::predict, py::arg("img"), vt::in_package)
-      .def("predict_beam", &FirstGenEngine::predict_beam, py::arg("img"), vt::in_package);
+          py::arg("encoder_path_byte"), py::arg("decoder_path_byte"))
+      .def("infer_image_to_text", &FirstGenEngine::infer_image_to_text, py::arg("img"))
+      .def("predict", &FirstGenEngine::predict, py::arg("img"))
+      .def("predict_beam", &FirstGenEngine::predict_beam, py::arg("img"));
   engine_field(engine, "cfg", FirstGenEngine::Field::Cfg);
   engine_field(engine, "custom_tokenizer", FirstGenEngine::Field::Tokenizer);
   engine_field(engine, "feature_extractor2", FirstGenEngine::Field::FeatureExtractor);
@@ -67,15 +68,15 @@ PYBIND11_MODULE(vantrel_anpr_r, m) {
              vt::py_args::optional_str(version, "ocr_model_version");
              return new FirstGenReader(version, engine_class);
            }),
-           py::arg("ocr_model_version"), vt::in_package)
-      .def("predict", &FirstGenReader::predict, py::arg("img"), vt::in_package);
+           py::arg("ocr_model_version"))
+      .def("predict", &FirstGenReader::predict, py::arg("img"));
   replaceable<FirstGenReader>(
       reader, "inference", [](FirstGenReader& r) { return r.inference(); },
       [](FirstGenReader& r, const py::object& v) { r.set_inference(v); });
 
   m.def(
       "print_ocr", [](const py::object& message) { vt::reader::print_ocr_line(py::str(message).cast<std::string>()); },
-      py::arg("message"), vt::in_package);
+      py::arg("message"));
 
   py::list public_names;
   public_names.append("vt_anpr_ocr");

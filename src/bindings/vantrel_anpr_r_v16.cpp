@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/reader_generation.hpp"
-#include "common/py_call_gate.hpp"
 
 namespace py = pybind11;
 
@@ -35,5 +34,5 @@ PYBIND11_MODULE(vantrel_anpr_r_v16, m) {
         }
         return result;
       },
-      py::arg("national_mappings"), vt::in_package);
+      py::arg("national_mappings"));
 }

@@ -2,8 +2,8 @@
 // version word.
 #include <pybind11/pybind11.h>
 
+#include "common/interpreter_exit.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "reader/version_choice.hpp"
 
@@ -11,6 +11,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(vantrel_anpr_r_wrapper, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   // All three generations load with this module; the factory itself is looked up at call time.
   for (const char* module : {"vantrel_anpr.vantrel_anpr_r_v14", "vantrel_anpr.vantrel_anpr_r_v15",
                              "vantrel_anpr.vantrel_anpr_r_v16"}) {
@@ -28,7 +29,7 @@ PYBIND11_MODULE(vantrel_anpr_r_wrapper, m) {
         return py::module_::import(("vantrel_anpr.vantrel_anpr_r_" + code).c_str())
             .attr(("vt_anpr_ocr_" + code).c_str())(model, region, backend);
       },
-      py::arg("model"), py::arg("region"), py::arg("version") = "v16", py::arg("backend") = "auto", vt::in_package);
+      py::arg("model"), py::arg("region"), py::arg("version") = "v16", py::arg("backend") = "auto");
   py::list public_names;
   public_names.append("vt_anpr_ocr");
   m.attr("__all__") = public_names;

@@ -7,8 +7,8 @@
 #include <pybind11/stl.h>
 
 #include "common/gil_release.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "server/config/py_records.hpp"
@@ -25,10 +25,11 @@ py::object as_path(const std::string& text) { return py::module_::import("pathli
 
 PYBIND11_MODULE(vantrel_anpr_server_config, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   m.doc() = "Server configuration: defaults, YAML file, ANPR_ environment overrides.";
 
-  m.def("get_config_dir", [] { return as_path(cfg::get_config_dir()); }, vt::in_package);
-  m.def("get_default_config", [] { return vt::json::to_python(cfg::get_default_config()); }, vt::in_package);
+  m.def("get_config_dir", [] { return as_path(cfg::get_config_dir()); });
+  m.def("get_default_config", [] { return vt::json::to_python(cfg::get_default_config()); });
   // File work runs without the GIL: the save flushes the file to disk, which can take a while.
   m.def(
       "load_config",
@@ -36,7 +37,7 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
         auto path = vt::py_args::optional_fspath(config_path);
         return vt::json::to_python(vt::without_gil([&] { return cfg::load_config(path); }));
       },
-      py::arg("config_path") = py::none(), vt::in_package);
+      py::arg("config_path") = py::none());
   m.def(
       "save_config",
       [](const py::object& config, const py::object& config_path) -> py::object {
@@ -45,7 +46,7 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
         const std::string written = vt::without_gil([&] { return cfg::save_config(record, path); });
         return config_path.is_none() ? as_path(written) : config_path;
       },
-      py::arg("config"), py::arg("config_path") = py::none(), vt::in_package);
+      py::arg("config"), py::arg("config_path") = py::none());
   m.def(
       "_write_mmc_backend",
       [](const std::string& backend, const py::object& config_path) {
@@ -54,13 +55,13 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
       },
       py::arg("backend"), py::arg("config_path") = py::none(),
       "Writes mmc.backend (and mmc.enabled = True) into the configuration file, keeping what the file "
-      "holds and adding no environment override; an unreadable file raises and stays as it was.", vt::in_package);
-  m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); }, vt::in_package);
+      "holds and adding no environment override; an unreadable file raises and stays as it was.");
+  m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });
   m.def(
       "_deep_merge",
       [](const py::object& base, const py::object& override_) { cfg::deep_merge_records(base, override_); },
-      py::arg("base"), py::arg("override"), vt::in_package);
+      py::arg("base"), py::arg("override"));
   m.def(
       "_apply_env_overrides", [](const py::object& config) { cfg::apply_env_overrides_to_record(config); },
-      py::arg("config"), vt::in_package);
+      py::arg("config"));
 }

@@ -3,8 +3,8 @@
 #include <pybind11/stl.h>
 
 #include "common/console.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "daemon/listeners.hpp"
 #include "daemon/module_calls.hpp"
@@ -38,49 +38,49 @@ void setup_module(py::module_& module) {
 
 PYBIND11_MODULE(vantrel_anpr_server_daemon, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   m.doc() = "Server daemon: start, find, stop and upgrade Vantrel ANPR server processes.";
   setup_module(m);
 
   auto none = py::none();
   m.def("get_pid_file", [] {
     return py::module_::import("pathlib").attr("Path")(vt::py_args::fsdecode(d::pid_file_path()));
-  }, vt::in_package);
-  m.def("_launcher_env", &d::launcher_env, vt::in_package);
+  });
+  m.def("_launcher_env", &d::launcher_env);
   m.def("start_server", &d::start_server, py::arg("host") = none, py::arg("port") = none,
-        py::arg("daemon") = false, py::arg("threads") = none, py::arg("config_path") = none, vt::in_package);
+        py::arg("daemon") = false, py::arg("threads") = none, py::arg("config_path") = none);
   m.def("stop_server", &d::stop_server, py::arg("force") = false, py::arg("target_port") = none,
-        py::arg("target_pid") = none, py::arg("stop_all") = false, vt::in_package);
-  m.def("_stop_by_port", &d::stop_by_port, py::arg("port"), py::arg("force") = false, vt::in_package);
-  m.def("_stop_by_pid", &d::stop_by_pid, py::arg("pid"), py::arg("force") = false, vt::in_package);
-  m.def("_port_for_pid", &d::port_for_pid, py::arg("pid"), vt::in_package);
-  m.def("_stop_all_servers", &d::stop_all_servers, py::arg("force") = false, vt::in_package);
-  m.def("_read_our_pid", &d::read_our_pid, vt::in_package);
-  m.def("_is_anpr_server", &d::is_anpr_server, py::arg("port"), py::arg("host") = "127.0.0.1", vt::in_package);
-  m.def("_query_health", &d::query_health, py::arg("port"), py::arg("host") = "127.0.0.1", vt::in_package);
-  m.def("find_all_servers", &d::find_all_servers, py::arg("host") = "127.0.0.1", vt::in_package);
-  m.def("_list_listening_ports", [] { return listener_list(d::list_listening_ports()); }, vt::in_package);
-  m.def("_lsof_listeners", [] { return listener_list(d::lsof_listeners()); }, vt::in_package);
+        py::arg("target_pid") = none, py::arg("stop_all") = false);
+  m.def("_stop_by_port", &d::stop_by_port, py::arg("port"), py::arg("force") = false);
+  m.def("_stop_by_pid", &d::stop_by_pid, py::arg("pid"), py::arg("force") = false);
+  m.def("_port_for_pid", &d::port_for_pid, py::arg("pid"));
+  m.def("_stop_all_servers", &d::stop_all_servers, py::arg("force") = false);
+  m.def("_read_our_pid", &d::read_our_pid);
+  m.def("_is_anpr_server", &d::is_anpr_server, py::arg("port"), py::arg("host") = "127.0.0.1");
+  m.def("_query_health", &d::query_health, py::arg("port"), py::arg("host") = "127.0.0.1");
+  m.def("find_all_servers", &d::find_all_servers, py::arg("host") = "127.0.0.1");
+  m.def("_list_listening_ports", [] { return listener_list(d::list_listening_ports()); });
+  m.def("_lsof_listeners", [] { return listener_list(d::lsof_listeners()); });
   m.def("_extract_pid_from_ss_line", [](const std::string& line) { return d::extract_pid_from_ss_line(line); },
-        py::arg("line"), vt::in_package);
-  m.def("_fmt_uptime", &d::format_uptime, py::arg("seconds"), vt::in_package);
-  m.def("_print_server_table", &d::print_server_table, py::arg("servers"), vt::in_package);
-  m.def("_kill_pid_with_signal", &d::kill_pid_with_signal, py::arg("pid"), py::arg("force") = false, vt::in_package);
-  m.def("_find_pid_on_port", &d::find_pid_on_port, py::arg("port"), vt::in_package);
-  m.def("restart_server", &d::restart_server, vt::in_package);
-  m.def("get_status", &d::get_status, vt::in_package);
+        py::arg("line"));
+  m.def("_fmt_uptime", &d::format_uptime, py::arg("seconds"));
+  m.def("_print_server_table", &d::print_server_table, py::arg("servers"));
+  m.def("_kill_pid_with_signal", &d::kill_pid_with_signal, py::arg("pid"), py::arg("force") = false);
+  m.def("_find_pid_on_port", &d::find_pid_on_port, py::arg("port"));
+  m.def("restart_server", &d::restart_server);
+  m.def("get_status", &d::get_status);
   m.def("_start_foreground", &d::start_foreground, py::arg("host"), py::arg("port"), py::arg("config"),
-        py::kw_only(), py::arg("config_path") = none, vt::in_package);
+        py::kw_only(), py::arg("config_path") = none);
   m.def("_start_daemon", &d::start_daemon, py::arg("host"), py::arg("port"), py::arg("config_path") = none,
-        py::kw_only(), py::arg("threads") = none, vt::in_package);
-  m.def("get_running_version", &d::get_running_version, vt::in_package);
-  m.def("get_installed_version", &d::get_installed_version, vt::in_package);
+        py::kw_only(), py::arg("threads") = none);
+  m.def("get_running_version", &d::get_running_version);
+  m.def("get_installed_version", &d::get_installed_version);
   m.def("upgrade_server", &d::upgrade_server, py::arg("host") = none, py::arg("port") = none,
-        py::arg("pip_args") = none, vt::in_package);
+        py::arg("pip_args") = none);
   m.def("_start_daemon_raw", &d::start_daemon_raw, py::arg("host"), py::arg("port"),
-        py::arg("config_path") = none, py::kw_only(), py::arg("threads") = none, vt::in_package);
-  m.def("_kill_pid", &d::kill_pid, py::arg("pid"), vt::in_package);
-  m.def("_wait_for_health", &d::wait_for_health, py::arg("host"), py::arg("port"), py::arg("timeout") = 120,
-        vt::in_package);
-  m.def("_query_version", &d::query_version, py::arg("host"), py::arg("port"), vt::in_package);
-  m.def("_is_process_alive", &d::is_process_alive, py::arg("pid"), vt::in_package);
+        py::arg("config_path") = none, py::kw_only(), py::arg("threads") = none);
+  m.def("_kill_pid", &d::kill_pid, py::arg("pid"));
+  m.def("_wait_for_health", &d::wait_for_health, py::arg("host"), py::arg("port"), py::arg("timeout") = 120);
+  m.def("_query_version", &d::query_version, py::arg("host"), py::arg("port"));
+  m.def("_is_process_alive", &d::is_process_alive, py::arg("pid"));
 }

@@ -8,8 +8,8 @@
 #include <pybind11/stl.h>
 
 #include "common/gil_release.hpp"
+#include "common/interpreter_exit.hpp"
 #include "common/py_args.hpp"
-#include "common/py_call_gate.hpp"
 #include "common/py_errors.hpp"
 #include "common/py_json.hpp"
 #include "server/history/anpr_database.hpp"
@@ -35,6 +35,7 @@ py::object records(const vt::json::Json& value) { return vt::json::to_python(val
 
 PYBIND11_MODULE(vantrel_anpr_server_db, m) {
   vt::register_error_translator();
+  vt::register_exit_hook();
   hist::register_sqlite_error_translator();
   m.doc() = "History database of detections, watch list and alerts.";
 
@@ -43,7 +44,7 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
              std::string path = vt::py_args::fspath(db_path);
              return without_gil([&] { return std::make_shared<Db>(path); });
            }),
-           arg("db_path"), vt::in_package)
+           arg("db_path"))
       .def_property_readonly("db_path",
                              [](const Db& db) { return py::module_::import("pathlib").attr("Path")(db.db_path()); })
       .def("_get_conn",
@@ -52,14 +53,14 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
              py::object conn = sqlite3.attr("connect")(db.db_path(), py::arg("timeout") = hist::kBusyTimeoutMs / 1000.0);
              conn.attr("row_factory") = sqlite3.attr("Row");
              return conn;
-           }, vt::in_package)
-      .def("_init_schema", [](const Db& db) { without_gil([&] { db.init_schema(); }); }, vt::in_package)
+           })
+      .def("_init_schema", [](const Db& db) { without_gil([&] { db.init_schema(); }); })
       .def_static("_row_to_dict",
                   [](const py::object& row) {
                     py::dict mapping(py::module_::import("builtins").attr("dict")(row));
                     return records(Db::row_to_dict(vt::json::from_python(mapping)));
                   },
-                  arg("row"), vt::in_package)
+                  arg("row"))
       .def(
           "add_detection",
           [](const Db& db, const py::object& plates, const py::object& confidences, const py::object& bboxes,
@@ -72,7 +73,7 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
           },
           arg("plates"), arg("confidences"), arg("bboxes"), arg("processing_time"), arg("detector_time"),
           arg("ocr_time"), arg("image_path") = py::none(), arg("thumbnail_path") = py::none(),
-          arg("success") = true, arg("detection_confidences") = py::none(), vt::in_package)
+          arg("success") = true, arg("detection_confidences") = py::none())
       .def(
           "get_history",
           [](const Db& db, std::int64_t limit, std::int64_t offset, const py::object& date_from,
@@ -81,29 +82,28 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
             auto to = optional_str(date_to, "date_to");
             return records(without_gil([&] { return db.get_history(limit, offset, from, to); }));
           },
-          arg("limit") = 100, arg("offset") = 0, arg("date_from") = py::none(), arg("date_to") = py::none(),
-          vt::in_package)
+          arg("limit") = 100, arg("offset") = 0, arg("date_from") = py::none(), arg("date_to") = py::none())
       .def(
           "get_detection",
           [](const Db& db, const py::object& id) {
             auto value = sql(id);
             return records(without_gil([&] { return db.get_detection(value); }));
           },
-          arg("detection_id"), vt::in_package)
+          arg("detection_id"))
       .def(
           "delete_detection",
           [](const Db& db, const py::object& id) {
             auto value = sql(id);
             return without_gil([&] { return db.delete_detection(value); });
           },
-          arg("detection_id"), vt::in_package)
+          arg("detection_id"))
       .def(
           "delete_detections",
           [](const Db& db, const py::object& ids) {
             auto values = hist::sql_values(ids);
             return without_gil([&] { return db.delete_detections(values); });
           },
-          arg("ids"), vt::in_package)
+          arg("ids"))
       .def(
           "update_image_paths",
           [](const Db& db, const py::object& id, const py::object& image_path, const py::object& thumbnail_path) {
@@ -112,7 +112,7 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
             auto thumb = sql(thumbnail_path, hist::marker::kThumbnailPath);
             without_gil([&] { db.update_image_paths(key, image, thumb); });
           },
-          arg("detection_id"), arg("image_path"), arg("thumbnail_path"), vt::in_package)
+          arg("detection_id"), arg("image_path"), arg("thumbnail_path"))
       .def(
           "update_mmc_data",
           [](const Db& db, const py::object& id, const py::object& mmc_data) {
@@ -120,14 +120,14 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
             auto data = vt::json::from_python(mmc_data);
             without_gil([&] { db.update_mmc_data(key, data); });
           },
-          arg("detection_id"), arg("mmc_data"), vt::in_package)
+          arg("detection_id"), arg("mmc_data"))
       .def(
           "cleanup_old",
           [](const Db& db, const py::object& max_entries) {
             auto value = sql(max_entries);
             without_gil([&] { db.cleanup_old(value); });
           },
-          arg("max_entries") = 1000, vt::in_package)
+          arg("max_entries") = 1000)
       .def(
           "search_plates",
           [](const Db& db, const py::object& query, const py::object& date_from, const py::object& date_to,
@@ -141,39 +141,37 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
           },
           arg("query") = "", arg("date_from") = py::none(), arg("date_to") = py::none(), arg("min_confidence") = 0,
           arg("mmc_make") = "", arg("mmc_model") = "", arg("mmc_color") = "", arg("mmc_type") = "",
-          arg("mmc_nation") = "", arg("mmc_side") = "", arg("limit") = 100, arg("offset") = 0, vt::in_package)
-      .def("get_statistics", [](const Db& db) { return records(without_gil([&] { return db.get_statistics(); })); },
-           vt::in_package)
+          arg("mmc_nation") = "", arg("mmc_side") = "", arg("limit") = 100, arg("offset") = 0)
+      .def("get_statistics", [](const Db& db) { return records(without_gil([&] { return db.get_statistics(); })); })
       .def(
           "get_hourly_stats",
           [](const Db& db, std::int64_t hours) { return records(without_gil([&] { return db.get_hourly_stats(hours); })); },
-          arg("hours") = 24, vt::in_package)
+          arg("hours") = 24)
       .def(
           "get_top_plates",
           [](const Db& db, std::int64_t limit) { return records(without_gil([&] { return db.get_top_plates(limit); })); },
-          arg("limit") = 5, vt::in_package)
-      .def("get_watchlist", [](const Db& db) { return records(without_gil([&] { return db.get_watchlist(); })); },
-           vt::in_package)
+          arg("limit") = 5)
+      .def("get_watchlist", [](const Db& db) { return records(without_gil([&] { return db.get_watchlist(); })); })
       .def(
           "add_watchlist",
           [](const Db& db, const std::string& plate, const std::string& label) {
             return without_gil([&] { return db.add_watchlist(plate, label); });
           },
-          arg("plate"), arg("label") = "", vt::in_package)
+          arg("plate"), arg("label") = "")
       .def(
           "remove_watchlist",
           [](const Db& db, const py::object& id) {
             auto value = sql(id);
             return without_gil([&] { return db.remove_watchlist(value); });
           },
-          arg("watchlist_id"), vt::in_package)
+          arg("watchlist_id"))
       .def(
           "check_watchlist",
           [](const Db& db, const py::object& plates) {
             auto texts = hist::plate_texts(plates);
             return records(without_gil([&] { return db.check_watchlist(texts); }));
           },
-          arg("plates"), vt::in_package)
+          arg("plates"))
       .def(
           "add_alert",
           [](const Db& db, const py::object& plate, const py::object& label, const py::object& detection_id,
@@ -184,20 +182,19 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
             auto c = sql(confidence, hist::marker::kAlertConfidence);
             return without_gil([&] { return db.add_alert(p, l, d, c); });
           },
-          arg("plate"), arg("label"), arg("detection_id"), arg("confidence"), vt::in_package)
+          arg("plate"), arg("label"), arg("detection_id"), arg("confidence"))
       .def(
           "get_alerts",
           [](const Db& db, std::int64_t limit) { return records(without_gil([&] { return db.get_alerts(limit); })); },
-          arg("limit") = 50, vt::in_package)
+          arg("limit") = 50)
       .def(
           "get_alert_count",
           [](const Db& db, const py::object& unread_only) {
             bool unread = truth(unread_only);
             return without_gil([&] { return db.get_alert_count(unread); });
           },
-          arg("unread_only") = true, vt::in_package)
-      .def("mark_alerts_read", [](const Db& db) { return without_gil([&] { return db.mark_alerts_read(); }); },
-           vt::in_package)
+          arg("unread_only") = true)
+      .def("mark_alerts_read", [](const Db& db) { return without_gil([&] { return db.mark_alerts_read(); }); })
       .def(
           "get_alerts_for_detections",
           [](const Db& db, const py::object& detection_ids) {
@@ -207,5 +204,5 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
             for (const auto& [key, rows] : grouped) out[records(key)] = records(rows);
             return out;
           },
-          arg("detection_ids"), vt::in_package);
+          arg("detection_ids"));
 }

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/gil_acquire.hpp"
+#include "common/py_call.hpp"
 
 namespace py = pybind11;
 
@@ -18,8 +19,8 @@ void write_to(const char* stream, std::string_view text, bool flush) {
   PyObject* raw = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (!raw) throw py::error_already_set();
   auto s = py::reinterpret_steal<py::str>(raw);
-  out.attr("write")(s);
-  if (flush) out.attr("flush")();
+  call_python(out.attr("write"), s);
+  if (flush) call_python(out.attr("flush"));
 }
 
 }  // namespace

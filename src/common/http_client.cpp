@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <pybind11/pybind11.h>
@@ -254,13 +255,15 @@ bool read_timed_out(CURL* easy, const Transfer& t, std::chrono::steady_clock::ti
 }
 
 // Runs the transfer to its end, without the GIL. A caller that held it gets it back every 100 ms
-// to run Python's signal handlers; a raised exception ends the transfer. The interpreter's exit
-// cancels a transfer in flight rather than wait for it.
+// to run Python's signal handlers; a raised exception ends the transfer. On a thread whose work
+// the interpreter's exit stops, the exit cancels a transfer in flight rather than wait for it;
+// elsewhere it leaves the transfer be, as Python leaves a daemon thread's work.
 CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, const Request& request) {
   const double read_timeout = request.read_timeout;
   const bool poll_signals = holds_gil();
   std::atomic<bool> cancelled{false};
-  const ExitWaitsFor activity([&cancelled] { cancelled = true; });
+  std::optional<ExitWaitsFor> activity;
+  if (ExitStopsThisThread::current()) activity.emplace([&cancelled] { cancelled = true; });
   GilReleaseIfHeld released;
   const auto started = std::chrono::steady_clock::now();
   auto last_check = started;

@@ -3,9 +3,12 @@
 #include <Python.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <new>
@@ -24,35 +27,73 @@ namespace {
 
 // Long enough for requests in progress (5 s of grace), the stop sequence and a model load.
 constexpr auto kExitWait = std::chrono::seconds(60);
+// How often a wait at exit runs Python's signal handlers, so that Ctrl-C ends it.
+constexpr auto kSignalInterval = std::chrono::milliseconds(100);
 
 // The name under which the modules find the one registry (pybind11's data shared by modules).
 constexpr const char* kRegistryName = "vantrel_anpr.exit_activities";
 
 using ThreadKey = unsigned long;  // pthread_self()
+using Actions = std::map<unsigned long long, std::function<void()>>;
 
 struct Activities {
   std::mutex mutex;
-  std::condition_variable ended;
-  std::map<unsigned long long, std::function<void()>> stops;  // what the exit waits for
-  std::unordered_map<ThreadKey, int> in_package;  // InPackage objects alive, per thread
+  std::condition_variable changed;  // an activity or a run ended, or the wait for runs did
+  Actions stops;                    // what the exit waits for, with how to stop it
+  Actions releases;                 // what lets go of Python objects at exit
+  std::unordered_map<ThreadKey, int> stopped_threads;  // ExitStopsThisThread alive, per thread
+  int runs = 0;                                        // ModelRun alive
+  bool draining_runs = false;                          // the exit waits for the runs in progress
   unsigned long long next_id = 1;
   bool exiting = false;
 };
 
 // The registry this module made, when it was the first to ask for one.
 Activities* g_made_here = nullptr;
+std::terminate_handler g_previous_terminate = nullptr;
 
 // In a child made by fork(), only the forking thread exists: the parent's activities are not the
-// child's, and the lock may have been held by a thread that is gone. Lock, wake-up and table are
+// child's, and the lock may have been held by a thread that is gone. Lock, wake-up and tables are
 // made anew in place (the old ones are abandoned, never destroyed).
 void start_empty_in_child() {
   Activities& all = *g_made_here;
   new (&all.mutex) std::mutex;
-  new (&all.ended) std::condition_variable;
-  new (&all.stops) std::map<unsigned long long, std::function<void()>>;
-  new (&all.in_package) std::unordered_map<ThreadKey, int>;
+  new (&all.changed) std::condition_variable;
+  new (&all.stops) Actions;
+  new (&all.releases) Actions;
+  new (&all.stopped_threads) std::unordered_map<ThreadKey, int>;
+  all.runs = 0;
+  all.draining_runs = false;
   all.exiting = false;
 }
+
+// A thread that Python's finalization unwinds from where it takes the GIL back ends here when the
+// unwinding reaches a frame that may not throw (ONNX Runtime's own GIL guard after a model run,
+// a destructor): such a thread is held for ever, as Python 3.14 holds it, rather than aborting
+// the process. Every other termination goes on as before.
+[[noreturn]] void terminate_or_hold() {
+  if (python_ending_for_this_thread()) hold_this_thread();
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+// The exit hook as Python calls it. A plain built-in function, so that Python names it plainly
+// when Ctrl-C interrupts it ("Exception ignored in atexit callback: <built-in function ...>").
+PyObject* exit_hook(PyObject*, PyObject*) {
+  try {
+    stop_for_interpreter_exit();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook = {"vantrel_anpr_exit", &exit_hook, METH_NOARGS,
+                           "Ends the package's work before the interpreter ends."};
 
 Activities* find_or_make_registry() {
   // Without an interpreter (native unit tests) each module keeps its own.
@@ -66,7 +107,10 @@ Activities* find_or_make_registry() {
   g_made_here = new Activities;  // never destroyed: threads may end activities while statics go
   py::set_shared_data(kRegistryName, g_made_here);
   pthread_atfork(nullptr, nullptr, &start_empty_in_child);
-  py::module_::import("atexit").attr("register")(py::cpp_function(&stop_for_interpreter_exit));
+  g_previous_terminate = std::set_terminate(&terminate_or_hold);
+  const auto hook = py::reinterpret_steal<py::object>(PyCFunction_New(&g_exit_hook, nullptr));
+  if (!hook) throw py::error_already_set();
+  py::module_::import("atexit").attr("register")(hook);
   return g_made_here;
 }
 
@@ -80,7 +124,43 @@ Activities& activities() {
   return *all;
 }
 
+unsigned long long add(Actions Activities::*table, std::function<void()> action) {
+  Activities& all = activities();
+  std::lock_guard lock(all.mutex);
+  const unsigned long long id = all.next_id++;
+  (all.*table).emplace(id, std::move(action));
+  return id;
+}
+
+void remove(Actions Activities::*table, unsigned long long id) {
+  Activities& all = activities();
+  {
+    std::lock_guard lock(all.mutex);
+    (all.*table).erase(id);
+  }
+  all.changed.notify_all();
+}
+
+// Waits, without the GIL, until `done` holds (checked under the lock) or `deadline` passes,
+// running Python's signal handlers every kSignalInterval: the exception of a handler that raises
+// (Ctrl-C) ends the wait.
+template <class Done>
+void wait_at_exit(Activities& all, std::chrono::steady_clock::time_point deadline, Done done) {
+  for (;;) {
+    {
+      std::unique_lock lock(all.mutex);
+      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSignalInterval);
+      if (all.changed.wait_until(lock, until, done)) return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    GilAcquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
 }  // namespace
+
+void register_exit_hook() { activities(); }
 
 ExitWaitsFor::ExitWaitsFor(std::function<void()> stop) {
   Activities& all = activities();
@@ -91,6 +171,7 @@ ExitWaitsFor::ExitWaitsFor(std::function<void()> stop) {
     all.stops.emplace(id_, stop);
     exiting = all.exiting;
   }
+  // The exit's wait is over: nothing waits for this activity, so it is stopped at once.
   if (exiting && stop) stop();
 }
 
@@ -100,60 +181,92 @@ ExitWaitsFor::ExitWaitsFor(ExitWaitsFor&& other) noexcept : id_(std::exchange(ot
 
 void ExitWaitsFor::release() {
   if (!id_) return;
-  Activities& all = activities();
-  {
-    std::lock_guard lock(all.mutex);
-    all.stops.erase(id_);
-  }
+  remove(&Activities::stops, id_);
   id_ = 0;
-  all.ended.notify_all();
 }
 
-InPackage::InPackage(Kind kind) {
+ExitStopsThisThread::ExitStopsThisThread() {
   Activities& all = activities();
-  const ThreadKey thread = pthread_self();
-  bool hold = false;
-  {
-    std::lock_guard lock(all.mutex);
-    auto [entry, first] = all.in_package.try_emplace(thread, 0);
-    if (kind == Call && first) {
-      hold = all.exiting && !on_first_thread();
-      if (hold) {
-        all.in_package.erase(entry);
-      } else {
-        id_ = all.next_id++;
-        all.stops.emplace(id_, nullptr);
-      }
-    }
-    if (!hold) ++entry->second;
-  }
-  if (hold) {
-    if (holds_gil()) PyEval_SaveThread();
-    hold_this_thread();
-  }
+  std::lock_guard lock(all.mutex);
+  ++all.stopped_threads[pthread_self()];
 }
 
-InPackage::~InPackage() {
+ExitStopsThisThread::~ExitStopsThisThread() {
+  Activities& all = activities();
+  std::lock_guard lock(all.mutex);
+  // After a fork() the child's registry no longer knows the parent's threads.
+  auto entry = all.stopped_threads.find(pthread_self());
+  if (entry != all.stopped_threads.end() && --entry->second == 0) all.stopped_threads.erase(entry);
+}
+
+bool ExitStopsThisThread::current() {
+  Activities& all = activities();
+  std::lock_guard lock(all.mutex);
+  return all.stopped_threads.count(pthread_self()) != 0;
+}
+
+ModelRun::ModelRun() {
+  Activities& all = activities();
+  std::unique_lock lock(all.mutex);
+  while (all.draining_runs && !on_first_thread()) {
+    lock.unlock();
+    // Taking the GIL back holds this thread for ever once the interpreter finalizes.
+    without_gil([&all] {
+      std::unique_lock wait(all.mutex);
+      all.changed.wait(wait, [&all] { return !all.draining_runs; });
+    });
+    lock.lock();
+  }
+  ++all.runs;
+}
+
+ModelRun::~ModelRun() {
   Activities& all = activities();
   {
     std::lock_guard lock(all.mutex);
-    // After a fork() the child's registry no longer knows the parent's entries.
-    auto entry = all.in_package.find(pthread_self());
-    if (entry != all.in_package.end() && --entry->second == 0) all.in_package.erase(entry);
-    if (id_) all.stops.erase(id_);
+    --all.runs;
   }
-  if (id_) all.ended.notify_all();
+  all.changed.notify_all();
 }
+
+ReleasedAtExit::ReleasedAtExit(std::function<void()> release)
+    : id_(add(&Activities::releases, std::move(release))) {}
+
+ReleasedAtExit::~ReleasedAtExit() { remove(&Activities::releases, id_); }
 
 void stop_for_interpreter_exit() {
   Activities& all = activities();
-  without_gil([&] {
-    std::unique_lock lock(all.mutex);
-    all.exiting = true;
-    for (const auto& [id, stop] : all.stops)
-      if (stop) stop();
-    all.ended.wait_for(lock, kExitWait, [&] { return all.stops.empty(); });
-  });
+  std::exception_ptr interrupted;
+  try {
+    without_gil([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+      {
+        std::lock_guard lock(all.mutex);
+        all.exiting = true;
+        for (const auto& [id, stop] : all.stops)
+          if (stop) stop();
+      }
+      wait_at_exit(all, deadline, [&] { return all.stops.empty(); });
+      {
+        std::lock_guard lock(all.mutex);
+        all.draining_runs = true;
+      }
+      wait_at_exit(all, deadline, [&] { return all.runs == 0; });
+    });
+  } catch (py::error_already_set&) {
+    interrupted = std::current_exception();
+  }
+  // The GIL is back, so no run can begin before the interpreter goes on: the threads that wait
+  // to begin one need it first.
+  Actions releases;
+  {
+    std::lock_guard lock(all.mutex);
+    all.draining_runs = false;
+    releases.swap(all.releases);
+  }
+  all.changed.notify_all();
+  for (const auto& [id, release] : releases) release();
+  if (interrupted) std::rethrow_exception(interrupted);
 }
 
 }  // namespace vt

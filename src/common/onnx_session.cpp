@@ -1,5 +1,7 @@
 #include "common/onnx_session.hpp"
 
+#include "common/interpreter_exit.hpp"
+#include "common/py_call.hpp"
 #include "common/work_pool.hpp"
 
 #include <string>
@@ -27,14 +29,19 @@ py::object make_session(const py::object& model, const py::object& providers, py
   return ort.attr("InferenceSession")(model, options, py::arg("providers") = providers);
 }
 
+py::object run(const py::object& session, const py::object& output_names, const py::dict& feed) {
+  const ModelRun in_progress;
+  return call_python(session.attr("run"), output_names, feed);
+}
+
 py::object run_first_output(const py::object& session, const py::object& tensor) {
-  py::object input_name = session.attr("get_inputs")()[py::int_(0)].attr("name");
-  py::object output_name = session.attr("get_outputs")()[py::int_(0)].attr("name");
+  py::object input_name = python_attr(call_python(session.attr("get_inputs"))[py::int_(0)], "name");
+  py::object output_name = python_attr(call_python(session.attr("get_outputs"))[py::int_(0)], "name");
   py::dict feed;
   feed[input_name] = tensor;
   py::list names;
   names.append(output_name);
-  py::object outputs = session.attr("run")(names, feed);
+  py::object outputs = run(session, names, feed);
   return outputs[py::int_(0)];
 }
 

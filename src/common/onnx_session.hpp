@@ -15,6 +15,11 @@ namespace vt::onnx {
 pybind11::object make_session(const pybind11::object& model, const pybind11::object& providers,
                               pybind11::object options = pybind11::none());
 
+// session.run(output_names, feed), as a model run that the interpreter's exit waits for and that
+// never unwinds the caller when the interpreter ends (see interpreter_exit.hpp). GIL held.
+pybind11::object run(const pybind11::object& session, const pybind11::object& output_names,
+                     const pybind11::dict& feed);
+
 // Feeds `tensor` to the session's first input and returns its first output
 // (session.run([first output name], {first input name: tensor})[0]). The GIL must be held;
 // ONNX Runtime releases it while the model runs.

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/errors.hpp"
+#include "common/py_call.hpp"
 
 namespace py = pybind11;
 
@@ -69,12 +70,12 @@ py::array pil_to_bgr(py::handle pil_image) { return to_array(pil_to_bgr_mat(pil_
 
 cv::Mat pil_to_bgr_mat(py::handle pil_image) {
   py::object image = py::reinterpret_borrow<py::object>(pil_image);
-  const py::object mode = image.attr("mode");
-  if (!mode.equal(py::str("RGB"))) image = image.attr("convert")("RGB");
-  const py::tuple size = image.attr("size");
+  const py::object mode = python_attr(image, "mode");
+  if (!mode.equal(py::str("RGB"))) image = call_python(image.attr("convert"), "RGB");
+  const py::tuple size = python_attr(image, "size");
   const int width = size[0].cast<int>();
   const int height = size[1].cast<int>();
-  const py::bytes raw = image.attr("tobytes")();
+  const py::bytes raw = call_python(image.attr("tobytes"));
   const std::string_view rgb = raw;  // a view into the bytes object, which `raw` keeps alive
   const std::size_t expected = static_cast<std::size_t>(width) * height * 3;
   if (rgb.size() != expected) raise(ErrorKind::Value, "Unexpected pixel data size of an RGB image");

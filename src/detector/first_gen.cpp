@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "common/errors.hpp"
+#include "common/onnx_session.hpp"
+#include "common/py_call.hpp"
 #include "detector/model_file.hpp"
 
 namespace py = pybind11;
@@ -22,7 +24,7 @@ py::array_t<float> squeezed_rows(const py::object& outputs) {
   py::module_ np = py::module_::import("numpy");
   py::object first = outputs[py::int_(0)];
   if (!py::isinstance<py::array>(first)) raise(ErrorKind::Type, "model output is not an array");
-  py::array squeezed = np.attr("squeeze")(first);
+  py::array squeezed = call_python(np.attr("squeeze"), first);
   if (!squeezed.dtype().equal(py::dtype::of<float>()))
     raise(ErrorKind::Type, "model output is not 32-bit floats");
   if (squeezed.ndim() == 1) squeezed = squeezed.attr("reshape")(1, -1);
@@ -60,7 +62,8 @@ py::object call_nms(const std::vector<float>& boxes, const std::vector<float>& s
   std::copy(boxes.begin(), boxes.end(), box_array.mutable_data());
   py::array_t<float> score_array(n);
   std::copy(scores.begin(), scores.end(), score_array.mutable_data());
-  return py::module_::import(kModule).attr("nms")(box_array, score_array, static_cast<double>(iou));
+  return call_python(py::module_::import(kModule).attr("nms"), box_array, score_array,
+                     static_cast<double>(iou));
 }
 
 template <typename T>
@@ -201,7 +204,7 @@ py::list FirstGenEngine::inference(const py::array& tensor) const {
   for (const auto& n : output_names_) names.append(n);
   py::dict feed;
   feed[py::str(input_names_.at(0))] = tensor;
-  return session_.attr("run")(names, feed);
+  return vt::onnx::run(session_, names, feed);
 }
 
 void FirstGenEngine::rescale_boxes(std::vector<float>& boxes, ImageSize image) const {

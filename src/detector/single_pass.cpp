@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
 #include "common/onnx_session.hpp"
+#include "common/py_call.hpp"
 #include "common/py_errors.hpp"
 #include "detector/backends.hpp"
 #include "detector/image_tensor.hpp"
@@ -109,7 +110,7 @@ py::object SinglePassDetector::detector(py::object image) {
   if (!initialized) raise(ErrorKind::Runtime, "Detector not initialized");
   if (image.is_none()) return py::list();
   py::module_ np = py::module_::import("numpy");
-  if (!py::isinstance(image, np.attr("ndarray"))) image = np.attr("array")(image);
+  if (!py::isinstance(image, np.attr("ndarray"))) image = call_python(np.attr("array"), image);
   py::tuple shape = image.attr("shape");
   if (shape.size() < 2) raise(ErrorKind::Value, "image must have at least two dimensions");
   py::object tensor = preprocess(image);
@@ -181,7 +182,7 @@ py::object SinglePassDetector::postprocess(py::object output, py::object image_s
   py::array_t<float> score_array(n);
   std::copy(scores.begin(), scores.end(), score_array.mutable_data());
   py::object nms = py::module_::import(gen_.module.c_str()).attr("nms");
-  py::object kept = nms(box_array, score_array, static_cast<double>(iou_threshold));
+  py::object kept = call_python(nms, box_array, score_array, static_cast<double>(iou_threshold));
   if (!py::isinstance<py::array>(kept) ||
       !kept.cast<py::array>().dtype().equal(py::dtype::of<std::int64_t>()) ||
       kept.cast<py::array>().ndim() != 1) {

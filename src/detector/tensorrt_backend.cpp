@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
+#include "common/interpreter_exit.hpp"
 
 namespace py = pybind11;
 
@@ -159,6 +160,7 @@ py::object TensorrtRunner::run(py::object tensor) {
     if (without_gil([&] { return lock.try_lock_for(std::chrono::milliseconds(100)); })) break;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
   }
+  const ModelRun in_progress;  // the interpreter's exit waits for the engine's run
   ContextGuard current(cuda_context_);
   py::module_ np = py::module_::import("numpy");
   py::module_ cuda = py::module_::import("pycuda.driver");

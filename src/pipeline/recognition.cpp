@@ -10,6 +10,7 @@
 
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
+#include "common/py_call.hpp"
 #include "common/timestamps.hpp"
 #include "pipeline/py_protocols.hpp"
 #include "pipeline/vehicle_step.hpp"
@@ -42,9 +43,9 @@ py::int_ box_confidence(py::handle detection) {
 // A Pillow image over an array's bytes as they are (a 3-channel crop keeps its blue-green-red
 // bytes), converted to "RGB" when Pillow picked another mode for it.
 py::object pil_image_of(py::handle array) {
-  py::object image = py::module_::import("PIL.Image").attr("fromarray")(array);
-  const py::object mode = image.attr("mode");
-  if (!mode.equal(py::str("RGB"))) image = image.attr("convert")("RGB");
+  py::object image = call_python(py::module_::import("PIL.Image").attr("fromarray"), array);
+  const py::object mode = python_attr(image, "mode");
+  if (!mode.equal(py::str("RGB"))) image = call_python(image.attr("convert"), "RGB");
   return image;
 }
 
@@ -129,7 +130,7 @@ py::dict run_pipeline(py::object detector, py::object reader, py::object image, 
 
   if (!detector.is_none()) {
     const double start = wall_seconds();
-    const py::object detections = detector.attr("detector")(image);
+    const py::object detections = call_python(detector.attr("detector"), image);
     detector_seconds = wall_seconds() - start;
     if (py::len(detections) == 0) return make_output(results, detector_seconds, 0.0);
 
@@ -142,7 +143,7 @@ py::dict run_pipeline(py::object detector, py::object reader, py::object image, 
         py::list crops;
         for (const Plate& plate : plates) crops.append(plate.crop);
         const double begin = wall_seconds();
-        const py::object readings = reader.attr("predict")(crops);
+        const py::object readings = call_python(reader.attr("predict"), crops);
         reader_seconds = wall_seconds() - begin;
         std::size_t i = 0;
         for (py::handle reading : readings) {
@@ -157,7 +158,7 @@ py::dict run_pipeline(py::object detector, py::object reader, py::object image, 
       for (const Plate& plate : plates) {
         const py::object crop_image = reader_input(native, plate.crop);
         const double begin = wall_seconds();
-        const py::object reading = reader.attr("predict")(crop_image);
+        const py::object reading = call_python(reader.attr("predict"), crop_image);
         reader_seconds += wall_seconds() - begin;
         results.append(make_result(reading[py::int_(0)], reading[py::int_(1)], plate.ltrb, plate.ltrb_conf));
       }
@@ -171,12 +172,13 @@ py::dict run_pipeline(py::object detector, py::object reader, py::object image, 
     if (is_v14_ocr(reader)) {
       py::list batch;
       batch.append(image);
-      const py::object readings = reader.attr("predict")(batch);
+      const py::object readings = call_python(reader.attr("predict"), batch);
       reader_seconds = wall_seconds() - begin;
       for (py::handle reading : readings)
         results.append(make_result(reading[py::int_(0)], reading[py::int_(1)], whole_image(), py::int_(100)));
     } else {
-      const py::object reading = reader.attr("predict")(reader_input(reads_crop_arrays(reader), image));
+      const py::object reading =
+          call_python(reader.attr("predict"), reader_input(reads_crop_arrays(reader), image));
       reader_seconds = wall_seconds() - begin;
       results.append(make_result(reading[py::int_(0)], reading[py::int_(1)], whole_image(), py::int_(100)));
     }

@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
 #include "common/py_args.hpp"
+#include "common/py_call.hpp"
 #include "common/py_errors.hpp"
 #include "pipeline/mmc_records.hpp"
 #include "pipeline/py_protocols.hpp"
@@ -85,7 +86,7 @@ py::list build_plate_queries(py::handle image, py::handle results) {
 void enrich_mmc(py::handle client, py::handle image, py::handle results, py::handle output) {
   try {
     const py::list queries = build_plate_queries(image, results);
-    const py::object reply = client.attr("enrich")(image, queries);
+    const py::object reply = call_python(client.attr("enrich"), image, queries);
     const py::object records = reply.attr("get")(mmc::kReplyResults, py::list());
     const std::size_t count = py::len(records);
     std::size_t i = 0;

@@ -11,6 +11,8 @@
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
+#include "common/onnx_session.hpp"
+#include "common/py_call.hpp"
 #include "reader/beam_search.hpp"
 #include "reader/dot_map.hpp"
 #include "reader/file_bytes.hpp"
@@ -156,7 +158,7 @@ std::vector<float> FirstGenEngine::softmax(std::vector<float> scores) {
 }
 
 FirstGenEngine::Prepared FirstGenEngine::prepare(const py::object& image) const {
-  py::object features = fields_->feature_extractor2(image);
+  py::object features = call_python(fields_->feature_extractor2, image);
   if (!PyDict_CheckExact(features.ptr())) vt::raise(ErrorKind::Type, "the image processor gave no dict");
   py::object pixels = features[py::str("pixel_values")][py::int_(0)];
   py::module_ np = py::module_::import("numpy");
@@ -168,7 +170,7 @@ FirstGenEngine::Prepared FirstGenEngine::prepare(const py::object& image) const 
   py::object batch = array[py::make_tuple(py::none(), py::ellipsis())];
   py::dict feed;
   feed["pixel_values"] = batch;
-  py::object states = fields_->encoder_session.attr("run")(py::none(), feed)[py::int_(0)];
+  py::object states = vt::onnx::run(fields_->encoder_session, py::none(), feed)[py::int_(0)];
   std::int64_t start = int32_value(fields_->custom_tokenizer.attr("bos_token_id"), "bos_token_id");
   return {states, start};
 }
@@ -178,7 +180,7 @@ std::vector<float> FirstGenEngine::decode_step(const py::object& encoder_states,
   py::dict feed;
   feed["input_ids"] = id_matrix(ids);
   feed["encoder_hidden_states"] = encoder_states;
-  py::object output = fields_->decoder_session.attr("run")(py::none(), feed)[py::int_(0)];
+  py::object output = vt::onnx::run(fields_->decoder_session, py::none(), feed)[py::int_(0)];
   py::object last = output[py::make_tuple(0, -1)];
   py::module_ np = py::module_::import("numpy");
   if (!py::isinstance(last, np.attr("ndarray"))) vt::raise(ErrorKind::Type, "the decoder's scores are no array");
@@ -211,7 +213,7 @@ py::object FirstGenEngine::predict(const py::object& image) {
       if (chosen.equal(end_id)) break;
       sequence.push_back(static_cast<std::int64_t>(idx));
     }
-    py::object text = checked_text(fields_->custom_tokenizer.attr("decode")(generated));
+    py::object text = checked_text(call_python(fields_->custom_tokenizer.attr("decode"), generated));
     double percent = static_cast<double>(confidence) * 100.0;
     if (std::isnan(percent)) vt::raise(ErrorKind::Value, "the confidence is not a number");
     return py::make_tuple(text, static_cast<int>(std::trunc(percent)));
@@ -245,7 +247,7 @@ py::object FirstGenEngine::predict_beam(const py::object& image) {
     auto best = search.sequence(search.best());
     py::array_t<std::int64_t> ids(static_cast<py::ssize_t>(best.size()));
     std::copy(best.begin(), best.end(), ids.mutable_data());
-    py::object text = checked_text(tokenizer.attr("decode")(ids));
+    py::object text = checked_text(call_python(tokenizer.attr("decode"), ids));
     return py::make_tuple(text, search.best_confidence());
   } catch (...) {
     vt::rethrow_if_interrupt();

@@ -7,6 +7,7 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
+#include "common/py_call.hpp"
 #include "common/number_text.hpp"
 #include "reader/file_bytes.hpp"
 #include "reader/first_gen_lines.hpp"
@@ -88,7 +89,7 @@ py::object FirstGenReader::predict(const py::object& image) const {
   py::object engine = state_->inference;
   if (engine.is_none()) vt::raise(ErrorKind::Value, "Operation failed");
   try {
-    return engine.attr("predict")(image);
+    return call_python(engine.attr("predict"), image);
   } catch (...) {
     vt::rethrow_if_interrupt();
     vt::raise(ErrorKind::Value, "Processing error");

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/gil_acquire.hpp"
+#include "common/py_call.hpp"
 
 namespace py = pybind11;
 
@@ -15,8 +16,9 @@ void numpy_exp_inplace(float* data, std::size_t count) {
   // A view on our buffer (the none base keeps numpy from copying it).
   py::array_t<float> view({static_cast<py::ssize_t>(count)}, {static_cast<py::ssize_t>(sizeof(float))}, data,
                           py::none());
-  py::object exp_ufunc = py::module_::import("numpy").attr("exp");
-  exp_ufunc(view, py::arg("out") = view);
+  py::dict in_place;
+  in_place["out"] = view;
+  call_python_with(py::module_::import("numpy").attr("exp"), py::make_tuple(view), &in_place);
 }
 
 }  // namespace vt::reader

@@ -15,6 +15,7 @@
 #include "common/gil_release.hpp"
 #include "common/number_text.hpp"
 #include "common/onnx_session.hpp"
+#include "common/py_call.hpp"
 #include "common/resample.hpp"
 #include "reader/file_bytes.hpp"
 #include "reader/numpy_exp.hpp"
@@ -53,7 +54,7 @@ std::array<float, 4> per_channel(const std::vector<float>& values, const char* w
 // An 8-bit height x width x 3 array laid out so that the resampler can read it in place.
 py::array image_array(const py::object& image) {
   py::module_ np = py::module_::import("numpy");
-  py::array array = np.attr("asarray")(image);
+  py::array array = call_python(np.attr("asarray"), image);
   if (array.dtype().char_() != 'B') {
     vt::raise(ErrorKind::Type, "Cannot handle this data type: " + py::repr(array.dtype()).cast<std::string>() +
                                    "; plate crops must be 8-bit images");
@@ -64,7 +65,7 @@ py::array image_array(const py::object& image) {
   }
   if (array.shape(0) < 1 || array.shape(1) < 1) vt::raise(ErrorKind::Value, "height and width must be > 0");
   bool readable = array.strides(2) == 1 && array.strides(1) == 3 && array.strides(0) >= 3 * array.shape(1);
-  if (!readable) array = np.attr("ascontiguousarray")(array);
+  if (!readable) array = call_python(np.attr("ascontiguousarray"), array);
   return array;
 }
 
@@ -201,7 +202,7 @@ py::object SinglePassReader::predict(const py::object& images) {
   }
   py::object array;
   try {
-    array = np.attr("asarray")(images);
+    array = call_python(np.attr("asarray"), images);
   } catch (py::error_already_set&) {
     vt::rethrow_if_interrupt();
     vt::raise(ErrorKind::Value, "Invalid input");
@@ -215,7 +216,8 @@ std::vector<Reading> SinglePassReader::predict_batch(const std::vector<py::objec
   py::module_ np = py::module_::import("numpy");
   // Our own float32 copy only when the model's output is of another kind; probabilities are
   // computed in place.
-  py::array_t<float> logits = np.attr("require")(output, np.attr("float32"), py::make_tuple("C", "W"));
+  py::array_t<float> logits =
+      call_python(np.attr("require"), output, np.attr("float32"), py::make_tuple("C", "W"));
   if (logits.ndim() != 3) vt::raise(ErrorKind::Value, "the reader model's output is not (n, T, V)");
   const auto n = images.size();
   if (static_cast<std::size_t>(logits.shape(0)) < n) {

@@ -5,8 +5,10 @@ database is left sound, with no journal and no temporary file behind. A server o
 outlives the main script goes on recognising until it is stopped; a forked child owns none of its
 parent's activities."""
 
+import asyncio
 import contextlib
 import io
+import json
 import os
 import signal
 import sqlite3
@@ -23,51 +25,11 @@ from PIL import Image
 
 from support import cli_demo
 from support.child_process import child_env
+from support.exit_programs import (TESTS, assert_ended_normally, printed_port, run_program, start_program,
+                                   wait_for)
+from support.http_double import HttpDouble, Reply
 from support.model_server import ModelServer
 from support.ports import free_port
-
-TESTS = Path(__file__).resolve().parents[1]
-
-# What every child program starts with: the server module, a quiet configuration, generated
-# models, and serving on a daemon thread until /api/health answers.
-PRELUDE = '''
-import io, sys, threading, time
-import httpx
-import numpy as np
-from PIL import Image
-import vantrel_anpr
-import vantrel_anpr.vantrel_anpr_server_app as server
-from support.realistic_models import build_models
-from support.server_app import quiet_config
-
-def serve_on_thread(config, daemon=True):
-    app = server.create_app(config)
-    threading.Thread(target=app.serve, args=("127.0.0.1", 0), name="serving", daemon=daemon).start()
-    deadline = time.monotonic() + 60
-    while not app.serving:
-        if time.monotonic() > deadline:
-            sys.exit("the server did not start")
-        time.sleep(0.01)
-    http = httpx.Client(base_url=f"http://127.0.0.1:{app.port}", timeout=30)
-    assert http.get("/api/health").status_code == 200
-    return http
-
-def generated_models():
-    return build_models(sys.argv[1], [(100, 200, 300, 260)], 640, 480, realistic=False)
-
-def with_generated_models():
-    detector, reader = generated_models()
-    vantrel_anpr.vt_anpr_detector_v16 = lambda name, backend="cpu", conf_thres=0.25, iou_thres=0.5: detector
-    vantrel_anpr.vt_anpr_ocr_v16 = lambda name, region="univ", backend="cpu": reader
-
-def picture():
-    return np.full((480, 640, 3), 30, np.uint8)
-
-def jpeg():
-    out = io.BytesIO()
-    Image.fromarray(picture()).save(out, "JPEG")
-    return out.getvalue()
-'''
 
 SERVING = {
     "idle": '''
@@ -140,19 +102,6 @@ assert running.wait(60)
 }
 
 
-def run_program(body, home, models):
-    """Runs PRELUDE + `body` in a child interpreter that ends when the body does."""
-    env = child_env(TESTS, HOME=str(home), VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", PYTHONUNBUFFERED="1")
-    # subprocess.run kills the child when the wait fails, whatever the reason.
-    return subprocess.run([sys.executable, "-c", PRELUDE + body, str(models)], env=env, capture_output=True,
-                          text=True, timeout=300)
-
-
-def assert_ended_normally(done):
-    assert done.returncode == 0, done.stderr
-    assert "terminate called" not in done.stderr
-
-
 def assert_nothing_half_written(config_dir):
     files = [path for path in config_dir.rglob("*") if path.is_file()]
     assert not [path for path in files if path.name.startswith(".") or path.name.endswith("-journal")]
@@ -178,34 +127,6 @@ def test_exit_while_serving_on_a_daemon_thread(scenario, home, tmp_path):
 def test_exit_with_native_threads_warm(scenario, home, tmp_path):
     done = run_program(WITHOUT_SERVER[scenario], home, tmp_path / "models")
     assert_ended_normally(done)
-
-
-def start_program(children, body, home, models, **variables):
-    """PRELUDE + `body` in a child interpreter of its own process group, standard input a pipe and
-    its outputs in files; gives the process and a reader of what it printed."""
-    env = child_env(TESTS, **{"HOME": str(home), "VANTREL_MODEL_SERVER_URL": "http://127.0.0.1:9",
-                              "PYTHONUNBUFFERED": "1", **variables})
-    out, err = home.parent / "out.txt", home.parent / "err.txt"
-    with out.open("w") as stdout, err.open("w") as stderr:
-        proc = children.start([sys.executable, "-c", PRELUDE + body, str(models)], env=env, stdin=subprocess.PIPE,
-                              stdout=stdout, stderr=stderr, text=True)
-    return proc, lambda: (out.read_text(), err.read_text())
-
-
-def wait_for(condition, what, timeout=120):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, f"no {what}"
-        time.sleep(0.05)
-
-
-def printed_port(proc, printed):
-    """The port of the line "port N" that the program prints once it serves."""
-    def ports():
-        return [line.split()[1] for line in printed()[0].splitlines() if line.startswith("port ")]
-    wait_for(lambda: ports() or proc.poll() is not None, "port")
-    assert proc.poll() is None, printed()
-    return int(ports()[0])
 
 
 def recognitions(port, count):
@@ -250,6 +171,45 @@ def test_server_recognises_after_the_main_script_ends(scenario, children, home, 
     out, err = printed()
     assert "Exception ignored" not in err and out.splitlines()[-1].endswith("[i] Server shutting down"), (out, err)
     assert assert_nothing_half_written(home / ".vantrel") == 3
+
+
+async def mcp_calls(url, calls):
+    """The results of the MCP tool calls (name, arguments), made in order in one session."""
+    import mcp
+    async with mcp.Client(f"{url}/mcp") as client:
+        return [await client.call_tool(name, arguments) for name, arguments in calls]
+
+
+def test_mcp_tools_work_after_the_main_script_ends(children, home, tmp_path):
+    pytest.importorskip("mcp")
+    with HttpDouble() as images:
+        images.routes["/car.jpg"] = Reply(200, cli_demo.SAMPLE.read_bytes(), {"Content-Type": "image/jpeg"})
+        body = f'''
+with_generated_models()
+server._set_url_network(resolve=lambda host: ["93.184.216.34"],
+                        connect=lambda address: "127.0.0.1:{images.server.server_address[1]}")
+http = serve_on_thread(quiet_config(), daemon=False)
+print("port", http.base_url.port)
+sys.stdin.read()  # until the test has used the tools once
+'''
+        proc, printed = start_program(children, body, home, tmp_path / "models")
+        url = f"http://127.0.0.1:{printed_port(proc, printed)}"
+        before = asyncio.run(mcp_calls(url, [("search_history", {}), ("list_watchlist", {})]))
+        proc.stdin.close()
+        time.sleep(1)  # the main thread has long left the script, its interpreter is in its exit
+        added, fetched, found, statistics, listed, alerts = asyncio.run(mcp_calls(url, [
+            ("add_to_watchlist", {"plate": "AB123", "label": "gate"}),
+            ("recognize_image_url", {"url": "http://images.test/car.jpg"}),
+            ("search_history", {"q": "AB123"}), ("get_statistics", {}), ("list_watchlist", {}),
+            ("recent_alerts", {})]))
+        entry = json.loads(added.content[0].text)
+        (removed,) = asyncio.run(mcp_calls(url, [("remove_from_watchlist", {"watchlist_id": entry["id"]})]))
+    results = [*before, added, fetched, found, statistics, listed, alerts, removed]
+    assert [result.content[0].text for result in results if result.is_error] == []
+    assert [p["plate_text"] for p in json.loads(fetched.content[0].text)["results"]] == ["AB123"]
+    assert [alert["plate"] for alert in json.loads(alerts.content[0].text)["alerts"]] == ["AB123"]
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(60) == -signal.SIGTERM
 
 
 DOWNLOADED = "v16/vantrel_anpr_d_v16_320p_fp32.dat"
@@ -332,6 +292,19 @@ sys.stdin.read()  # until the test sees the download begin
     proc.stdin.close()
     assert_ended_within(proc, printed, 30)
     assert_no_model_kept(home, cli_demo.DETECTOR_FILE)
+
+
+def test_a_daemon_thread_downloading_at_exit_ends_silently(children, home, tmp_path, slow_models):
+    slow_models.slow()
+    body = '''
+threading.Thread(target=vantrel_anpr.vt_anpr_detector_v16, args=("640p_fp32",), daemon=True).start()
+sys.stdin.read()  # until the test sees the download begin
+'''
+    proc, printed = start_program(children, body, home, tmp_path / "unused", VANTREL_MODEL_SERVER_URL=slow_models.url)
+    wait_for(downloading(slow_models, cli_demo.DETECTOR_FILE), "download")
+    proc.stdin.close()
+    assert_ended_within(proc, printed, 30)
+    assert printed()[1] == ""
 
 
 # Daemon threads of the program's that read pictures through Pillow in a loop while the main script

@@ -1,12 +1,15 @@
-"""The server's worker pool (the module-wide `executor`): futures as concurrent.futures gives them,
-first-in-first-out waiting beyond its size, and its shutdown."""
+"""The server's worker pool (the module-wide `executor`): an Executor that gives futures as
+concurrent.futures does, first-in-first-out waiting beyond its size, its shutdown, and its jobs at
+the interpreter's exit."""
 
 import asyncio
 import concurrent.futures
 import threading
+import traceback
 
 import pytest
 
+from support.exit_programs import assert_ended_normally, run_program
 from vantrel_anpr.vantrel_anpr_server_app import WorkerPool
 
 
@@ -63,3 +66,71 @@ def test_size_must_be_positive():
     with pytest.raises(ValueError, match="max_workers must be greater than 0"):
         WorkerPool(0)
     assert WorkerPool(3)._max_workers == 3
+
+
+def boom():
+    raise ValueError("boom")
+
+
+def shutdown_in_own_job(pool):
+    return pool.submit(lambda: pool.shutdown(wait=True)).exception(10)
+
+
+# What code written for an Executor does with one; each case must come out for the pool as it does
+# for a ThreadPoolExecutor.
+EXECUTOR_USES = {
+    "is an Executor": lambda pool: isinstance(pool, concurrent.futures.Executor),
+    "map": lambda pool: list(pool.map(pow, [2, 3], [3, 2], timeout=10)),
+    "with block": lambda pool: [pool.__enter__() is pool, pool.__exit__(None, None, None), pool._shutdown],
+    "keywords named fn and self": lambda pool: pool.submit(dict, fn=1, self=2).result(10),
+    "traceback of a job's exception": lambda pool: traceback.extract_tb(pool.submit(boom).exception(10).__traceback__)[-1].name,
+    "shutdown waited for in its own job": lambda pool: repr(shutdown_in_own_job(pool)),
+}
+
+
+@pytest.mark.parametrize("use", list(EXECUTOR_USES))
+def test_used_as_an_executor_as_a_thread_pool_is(use):
+    expected = EXECUTOR_USES[use](concurrent.futures.ThreadPoolExecutor(2))
+    assert EXECUTOR_USES[use](WorkerPool(2)) == expected
+
+
+# Jobs still running when the main script ends: one that ends is waited for and delivers its
+# result, as a ThreadPoolExecutor's does; one that asks to wait for its own pool ends at once.
+JOBS_AT_EXIT = {
+    "ends in 2 s": '''
+def job():
+    time.sleep(2)
+    return "finished"
+''',
+    "waits for its own pool": '''
+def job():
+    try:
+        pool.shutdown(wait=True)
+    except RuntimeError as error:
+        return str(error)
+''',
+}
+
+
+@pytest.mark.parametrize("job", list(JOBS_AT_EXIT))
+def test_a_job_running_at_exit(job, home, tmp_path):
+    body = JOBS_AT_EXIT[job] + '''
+pool = server.WorkerPool(2)
+pool.submit(job).add_done_callback(lambda future: print("job:", future.result()))
+time.sleep(0.2)
+'''
+    done = run_program(body, home, tmp_path)
+    assert_ended_normally(done)
+    assert done.stdout == ("job: finished\n" if job == "ends in 2 s" else "job: cannot join current thread\n")
+
+
+def test_a_job_that_outlasts_the_exit_wait_is_dropped_without_a_crash(home, tmp_path):
+    body = '''
+def computing():
+    while True:
+        pass
+
+server.WorkerPool(2).submit(computing)
+'''
+    done = run_program(body, home, tmp_path)
+    assert done.returncode == 0 and done.stderr == "", (done.returncode, done.stderr)

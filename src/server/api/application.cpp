@@ -386,6 +386,7 @@ void Application::serve(const std::string& host, int port) {
   }
   // The interpreter's exit stops serving and waits for the stop sequence.
   vt::ExitWaitsFor activity([this] { request_stop(); });
+  const vt::ExitStopsThisThread stopped_at_exit;
   server_ = std::make_unique<HttpServer>(*this, limits_);
   try {
     server_->bind(host, port);

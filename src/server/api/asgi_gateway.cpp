@@ -248,9 +248,9 @@ void AsgiHost::start() {
   py::module_ asyncio = py::module_::import("asyncio");
   py::module_ threading = py::module_::import("threading");
   impl_->loop = asyncio.attr("new_event_loop")();
-  // A thread of the server's own: what it runs is never held by the interpreter's exit.
+  // A thread of the server's own, which the interpreter's exit stops.
   py::cpp_function run([run_forever = impl_->loop.attr("run_forever")] {
-    const vt::InPackage own(vt::InPackage::OwnThread);
+    const vt::ExitStopsThisThread stopped_at_exit;
     run_forever();
   });
   impl_->thread = threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "asgi-loop",

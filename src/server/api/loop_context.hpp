@@ -27,7 +27,7 @@ class PythonThreadScope {
   PythonThreadScope& operator=(const PythonThreadScope&) = delete;
 
  private:
-  InPackage own_{InPackage::OwnThread};
+  ExitStopsThisThread stopped_at_exit_;
   bool registered_ = false;
   int gil_state_ = 0;
   void* saved_ = nullptr;

@@ -46,7 +46,7 @@ auto on_own_thread(F work) -> Task<std::invoke_result_t<F>> {
   // The interpreter's exit waits for the thread, which may still call Python.
   std::thread([outcome, wake = done->notify_function(), work = std::move(work),
                activity = vt::ExitWaitsFor()]() mutable {
-    const vt::InPackage own(vt::InPackage::OwnThread);
+    const vt::ExitStopsThisThread stopped_at_exit;
     try {
       outcome->value.emplace(work());
     } catch (abi::__forced_unwind&) {

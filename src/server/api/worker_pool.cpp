@@ -1,8 +1,11 @@
 #include "server/api/worker_pool.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,7 +14,9 @@
 #include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "common/interpreter_exit.hpp"
+#include "common/py_call.hpp"
 #include "server/api/loop_context.hpp"
+#include "server/core/module_values.hpp"
 
 namespace py = pybind11;
 
@@ -22,24 +27,34 @@ namespace {
 struct Job {
   py::object future;
   py::object fn;
-  py::args args;
-  py::kwargs kwargs;
+  py::tuple args;
+  py::dict kwargs;
 };
 
+// The exception a job raised, carrying its traceback as one caught in Python does.
+py::object raised(const py::error_already_set& error) {
+  py::object exception = error.value();
+  const auto carried = py::reinterpret_steal<py::object>(PyException_GetTraceback(exception.ptr()));
+  if (!carried && error.trace()) PyException_SetTraceback(exception.ptr(), error.trace().ptr());
+  return exception;
+}
+
 // Runs the job and settles its future, as concurrent.futures does: nothing when the future was
-// cancelled meanwhile, the exception the call raised otherwise. GIL held.
+// cancelled meanwhile, the exception the call raised otherwise. GIL held. The job's code and the
+// future's own run through call_python: a worker still inside them when the interpreter ends is
+// held there, never unwound.
 void run(Job& job) {
-  if (!job.future.attr("set_running_or_notify_cancel")().cast<bool>()) return;
+  if (!call_python(job.future.attr("set_running_or_notify_cancel")).cast<bool>()) return;
   py::object outcome;
   const char* settle = "set_result";
   try {
-    outcome = job.fn(*job.args, **job.kwargs);
+    outcome = call_python_with(job.fn, job.args, &job.kwargs);
   } catch (py::error_already_set& e) {
-    outcome = e.value();
+    outcome = raised(e);
     settle = "set_exception";
   }
   try {
-    job.future.attr(settle)(outcome);
+    call_python(job.future.attr(settle), outcome);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("settling a worker pool's future");
   }
@@ -60,11 +75,11 @@ struct WorkerPool::Shared {
   }
 
   // A worker's life: the job it was started for, then queued ones until the pool is closed and
-  // nothing is left.
-  void work(std::unique_ptr<Job> job) {
-    // The interpreter's exit closes the pool and waits for the queued work to end.
-    const ExitWaitsFor activity([this] { close(); });
+  // nothing is left. Its registration with the interpreter's exit, `activity`, ends with it.
+  void work(std::unique_ptr<Job> job, ExitWaitsFor activity) {
+    const ExitWaitsFor until_worker_ends = std::move(activity);
     const PythonThreadScope python;
+    const ThreadOfPool member(*this);
     while (job) {
       {
         const GilAcquire gil;
@@ -94,6 +109,24 @@ struct WorkerPool::Shared {
     return job;
   }
 
+  // While alive, the calling thread counts as one of the pool's workers.
+  class ThreadOfPool {
+   public:
+    explicit ThreadOfPool(Shared& pool) : pool_(pool) {
+      std::lock_guard lock(pool_.mutex);
+      pool_.workers.insert(pthread_self());
+    }
+    ~ThreadOfPool() {
+      std::lock_guard lock(pool_.mutex);
+      pool_.workers.erase(pthread_self());
+    }
+    ThreadOfPool(const ThreadOfPool&) = delete;
+    ThreadOfPool& operator=(const ThreadOfPool&) = delete;
+
+   private:
+    Shared& pool_;
+  };
+
   const int max_workers;
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -101,6 +134,7 @@ struct WorkerPool::Shared {
   std::deque<std::unique_ptr<Job>> jobs;
   int threads = 0;  // started and not yet ended
   int idle = 0;     // waiting for a job
+  std::set<pthread_t> workers;
   bool shut_down = false;
 };
 
@@ -111,7 +145,7 @@ WorkerPool::WorkerPool(int max_workers) {
 
 WorkerPool::~WorkerPool() { shared_->close(); }
 
-py::object WorkerPool::submit(py::object fn, py::args args, py::kwargs kwargs) {
+py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
   Shared& s = *shared_;
   auto job = std::make_unique<Job>(
       Job{py::module_::import("concurrent.futures").attr("Future")(), std::move(fn), std::move(args), std::move(kwargs)});
@@ -138,7 +172,12 @@ py::object WorkerPool::submit(py::object fn, py::args args, py::kwargs kwargs) {
     s.wake.notify_one();
   } else {
     try {
-      std::thread([shared = shared_, job = std::move(job)]() mutable { shared->work(std::move(job)); }).detach();
+      // The interpreter's exit closes the pool and waits for the queued work to end; the worker
+      // counts from now, so that a job submitted just before the exit is waited for too.
+      ExitWaitsFor activity([pool = &s] { pool->close(); });
+      std::thread([shared = shared_, job = std::move(job), activity = std::move(activity)]() mutable {
+        shared->work(std::move(job), std::move(activity));
+      }).detach();
     } catch (const std::system_error&) {
       {
         std::lock_guard lock(s.mutex);
@@ -153,15 +192,19 @@ py::object WorkerPool::submit(py::object fn, py::args args, py::kwargs kwargs) {
 void WorkerPool::shutdown(bool wait, bool cancel_futures) {
   Shared& s = *shared_;
   std::deque<std::unique_ptr<Job>> cancelled;
+  bool on_worker = false;
   {
     std::lock_guard lock(s.mutex);
     s.shut_down = true;
     if (cancel_futures) cancelled.swap(s.jobs);
+    on_worker = s.workers.count(pthread_self()) != 0;
   }
   s.wake.notify_all();
   for (auto& job : cancelled) job->future.attr("cancel")();
   cancelled.clear();
   if (!wait) return;
+  // A worker cannot wait for itself to end; a thread pool refuses to join its current thread.
+  if (on_worker) raise(ErrorKind::Runtime, "cannot join current thread");
   without_gil([&s] {
     std::unique_lock lock(s.mutex);
     s.ended.wait(lock, [&s] { return s.threads == 0; });
@@ -180,6 +223,8 @@ std::size_t WorkerPool::waiting() const {
   return shared_->jobs.size();
 }
 
-py::object new_worker_pool(int max_workers) { return py::cast(std::make_shared<WorkerPool>(max_workers)); }
+py::object new_worker_pool(int max_workers) {
+  return vt::server::module_value("WorkerPool")(max_workers);
+}
 
 }  // namespace vt::api

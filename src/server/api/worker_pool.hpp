@@ -24,10 +24,11 @@ class WorkerPool {
 
   // Queues fn(*args, **kwargs) and gives its future; starts a worker when none is idle and fewer
   // than `max_workers` run. RuntimeError once shut down. GIL held.
-  pybind11::object submit(pybind11::object fn, pybind11::args args, pybind11::kwargs kwargs);
+  pybind11::object submit(pybind11::object fn, pybind11::tuple args, pybind11::dict kwargs);
 
   // Takes no new work; queued work still runs unless `cancel_futures` cancels it. With `wait`,
-  // returns once every worker has ended. GIL held.
+  // returns once every worker has ended; a worker of the pool that asks to wait gets RuntimeError
+  // instead, as a thread asked to join itself does. GIL held.
   void shutdown(bool wait, bool cancel_futures);
 
   int max_workers() const;
@@ -41,7 +42,8 @@ class WorkerPool {
   std::shared_ptr<Shared> shared_;
 };
 
-// A new pool of `max_workers` as the Python object that the module-wide `executor` holds. GIL held.
+// A new pool of `max_workers` as the Python object that the module-wide `executor` holds: the
+// module's WorkerPool, which is also a concurrent.futures.Executor. GIL held.
 pybind11::object new_worker_pool(int max_workers);
 
 }  // namespace vt::api

@@ -62,7 +62,7 @@ void HealthMonitor::start() {
   auto activity = std::make_shared<ExitWaitsFor>([wake = wake] { wake->request(); });
   py::cpp_function body([self, activity]() {
     const ExitWaitsFor until_run_returns = std::move(*activity);
-    const InPackage own(InPackage::OwnThread);
+    const ExitStopsThisThread stopped_at_exit;
     self->run();
   });
   thread = py::module_::import("threading")

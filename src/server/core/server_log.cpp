@@ -6,6 +6,7 @@
 
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
+#include "common/py_call.hpp"
 #include "common/py_text.hpp"
 #include "common/utf8_check.hpp"
 #include "server/core/event_records.hpp"
@@ -19,8 +20,8 @@ namespace vt::server {
 namespace {
 
 void write_line(py::handle out, const py::str& line) {
-  out.attr("write")(line);
-  out.attr("flush")();
+  call_python(out.attr("write"), line);
+  call_python(out.attr("flush"));
 }
 
 // The console line; a console that cannot encode a character gets the line once more with the
