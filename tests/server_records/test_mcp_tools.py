@@ -172,9 +172,9 @@ def test_stored_text_that_is_not_utf8_reads_as_replacement_characters(live):
     old = found["detections"][-1]
     assert {name: old[name] for name in ("timestamp", "plates", "confidences", "bboxes", "image_path",
                                          "thumbnail_path", "mmc_data", "detection_confidences")} == {
-        "timestamp": "2024-05-01T07:00:00\ufffd", "plates": '["AB\ufffd1"]', "confidences": "[9\ufffd]",
+        "timestamp": "2024-05-01T07:00:00\ufffd", "plates": ["AB\ufffd1"], "confidences": "[9\ufffd]",
         "bboxes": "[[\ufffd]]", "image_path": "7\ufffd_full.jpg", "thumbnail_path": "7\ufffd_thumb.jpg",
-        "mmc_data": '{"make": "\ufffd"}', "detection_confidences": "[\ufffd]"}
+        "mmc_data": {"make": "\ufffd"}, "detection_confidences": "[\ufffd]"}
     assert found["detections"][0]["watchlist_alerts"] == [{"plate": "XY98KR", "label": "VIP \ufffd"}]
     old_alert = alerts["alerts"][-1]
     assert (old_alert["timestamp"], old_alert["plate"], old_alert["watchlist_label"], old_alert["note"]) == (
