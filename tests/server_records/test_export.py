@@ -104,6 +104,19 @@ def test_stored_lone_surrogates_leave_as_utf8(client, lone_surrogates):
     assert lines[3].startswith(f"{escaped},2024-05-01T10:00:00,\ufffdZ9,80,")
 
 
+def test_stored_lone_surrogates_reach_a_store_of_another_class_as_they_are(client, db, lone_surrogates):
+    """A store of another class, called through its methods, gets the same replies: its watch-list
+    check takes the stored plates that hold lone surrogates."""
+    from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
+
+    class Other(ANPRDatabase):
+        pass
+
+    paths = ["/api/history", "/api/history/search?q=Z9", "/api/history/export/json", "/api/history/export/csv"]
+    replies = [client.get(path).content for path in paths]
+    server.state.db = Other(str(db.db_path))
+    assert [client.get(path).content for path in paths] == replies
+
 
 # The JSON columns of the detections table, each holding the byte FF (not UTF-8) in a text, as an
 # older database can: (stored text, its value as the history gives it, the export's field and its
