@@ -177,7 +177,7 @@ PYBIND11_MODULE(vantrel_anpr_server_db, m) {
           [](const Db& db, const py::object& plate, const py::object& label, const py::object& detection_id,
              const py::object& confidence) {
             auto p = sql(plate, hist::marker::kAlertPlate);
-            auto l = sql(label, hist::marker::kAlertLabel);
+            auto l = hist::to_stored_text_value(label, hist::marker::kAlertLabel);  // as check_watchlist gave it
             auto d = sql(detection_id, hist::marker::kAlertDetectionId);
             auto c = sql(confidence, hist::marker::kAlertConfidence);
             return without_gil([&] { return db.add_alert(p, l, d, c); });

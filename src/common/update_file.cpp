@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <limits>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -71,16 +73,33 @@ class Descriptor {
   int fd_;
 };
 
-// Writes `data` into the open file itself, emptied first when it is a regular one, with writes
-// that wait as ordinary ones do. Returns 0 or the errno of the step that failed.
+// Reserves the space of the first `length` bytes of the open regular file, its size and content
+// left as they are, so that writing them cannot run out of room. Returns 0 or the errno of the
+// reservation; a file system that reserves no space ahead gives 0, the write going on as
+// without the reservation. (fallocate itself rather than posix_fallocate: where the file
+// system lacks it, glibc's stand-in would read the file, which a descriptor opened only for
+// writing refuses, and write zeros past its end.)
+int reserve(int fd, std::size_t length) {
+  if (length == 0) return 0;
+  if (length > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+  }
+  return 0;
+}
+
+// Writes `data` into the open file itself, with writes that wait as ordinary ones do. A regular
+// file gets the space of `data` reserved first and is cut to its length after the write, so that
+// a file system without that much room leaves it as it was. Returns 0 or the errno of the step
+// that failed.
 int write_in_place(Descriptor& file, bool regular, std::string_view data) {
   const int flags = ::fcntl(file.get(), F_GETFL);
   int error = 0;
-  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      (regular && ::ftruncate(file.get(), 0) != 0)) {
-    error = errno;
-  }
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+  if (error == 0 && regular) error = reserve(file.get(), data.size());
   if (error == 0) error = write_all(file.get(), data);
+  if (error == 0 && regular && ::ftruncate(file.get(), static_cast<off_t>(data.size())) != 0) error = errno;
   const int closed = file.close();
   return error != 0 ? error : closed;
 }

@@ -1,9 +1,11 @@
+import errno
 import json
 import math
 import os
 import random
 import re
 import stat
+import subprocess
 
 import pytest
 import yaml
@@ -244,3 +246,81 @@ except OSError as error:
         assert done.stdout == ""
         assert yaml.safe_load(file.read_text()) == {"server": {"port": 1}} and owner_and_mode(file) == write.after
     assert [p.name for p in file.parent.iterdir()] == ["server_config.yaml"]
+
+
+def mount(disk, *arguments):
+    """Mounts a file system on the folder `disk` (made here) with mount's `arguments` until the
+    block ends; skips the test where this machine does not let it be mounted."""
+    disk.mkdir()
+    mounted = subprocess.run(["mount", *arguments, str(disk)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount here: {mounted.stderr.strip()}")
+    return disk
+
+
+@pytest.fixture
+def full_disk(reachable):
+    """A tmpfs of 1 MiB (root's, mode 0755) in a folder that nobody can reach, so that nobody writes
+    its files in place; unmounted afterwards. Skips where mounting is not permitted."""
+    disk = mount(reachable / "disk", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs")
+    yield disk
+    subprocess.run(["umount", "--lazy", str(disk)], check=True)
+
+
+@pytest.fixture
+def ext2_disk(reachable):
+    """An ext2 file system of 4 MiB, which reserves no space ahead of writes (no fallocate), mounted
+    from an image file as full_disk is; skips where loop devices or mkfs.ext2 are not to be had."""
+    image = reachable / "ext2.img"
+    image.write_bytes(bytes(4 << 20))
+    made = subprocess.run(["mkfs.ext2", "-q", "-F", str(image)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot make an ext2 file system here: {made.stderr.strip()}")
+    disk = mount(reachable / "ext2", "-o", "loop", str(image))
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
+def fill(path):
+    """Writes the file `path` until its file system has no block left."""
+    with open(path, "wb", buffering=0) as filler, pytest.raises(OSError) as full:
+        while True:
+            filler.write(b"f" * 4096)
+    assert full.value.errno == errno.ENOSPC
+
+
+@needs_root
+def test_nobody_saving_in_place_on_a_full_disk_leaves_the_file_as_it_was(cfg, full_disk):
+    path = full_disk / "server_config.yaml"
+    old = cfg.get_default_config()
+    old["mmc"]["backend"] = "local"
+    cfg.save_config(old, str(path))
+    os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
+    before = path.read_bytes()
+    fill(full_disk / "filler")
+    done = run_as_nobody(f"""
+config = vantrel_anpr.vantrel_anpr_server_config.load_config({str(path)!r})
+config["notes"] = "a text longer than the room left " * 4000
+try:
+    vantrel_anpr.vantrel_anpr_server_config.save_config(config, {str(path)!r})
+except OSError as error:
+    print(error)
+""")
+    assert (done.returncode, done.stderr, done.stdout) == (0, "", f"[Errno 28] No space left on device: '{path}'\n")
+    assert path.read_bytes() == before
+    assert cfg.load_config(str(path))["mmc"]["backend"] == "local"
+    assert sorted(p.name for p in full_disk.iterdir()) == ["filler", "server_config.yaml"]
+
+
+@needs_root
+def test_nobody_saving_in_place_where_no_space_can_be_reserved_still_writes(cfg, ext2_disk):
+    path = ext2_disk / "server_config.yaml"
+    cfg.save_config({"notes": "an old text longer than a block " * 400}, str(path))
+    os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
+    for notes in ("a new text longer than the old one " * 600, "short"):
+        done = run_as_nobody(f"""
+vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": {notes!r}}}, {str(path)!r})
+""")
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "")
+        assert cfg.load_config(str(path))["notes"] == notes
+

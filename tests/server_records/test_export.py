@@ -1,6 +1,8 @@
 """The history export as CSV bytes and as a JSON list; what the record routes send is UTF-8
 whatever the database holds."""
 
+import csv
+import io
 import sqlite3
 
 import pytest
@@ -90,11 +92,61 @@ def test_stored_lone_surrogates_leave_as_utf8(client, lone_surrogates):
     # JSON carries each lone surrogate as its escape, so that a client reads back what was stored.
     rows = client.get("/api/history/export/json").json()
     assert [(r["plate"], r["mmc_make"], r["watchlist_label"]) for r in rows] == [
-        ("XY9", "V\udc00\ud800", "\ud800 VIP"), ("\ud800Z9", "", "")]
+        ("AB\ud800", "", ""), ("XY9", "V\udc00\ud800", "\ud800 VIP"), ("\ud800Z9", "", "")]
+    assert client.get(f"/api/history/{raw_bytes}").json()["plates"] == ["AB\ud800"]
     assert client.get("/api/watchlist").json()[0]["label"] == "\ud800 VIP"
     assert client.get("/api/alerts").json()[0]["plate"] == "XY\ud800"
     # CSV has no escapes: one U+FFFD stands for each.
     lines = client.get("/api/history/export/csv").content.decode().split("\r\n")
-    assert lines[1].startswith(f"{escaped},2024-05-01T10:00:00,XY9,90,")
-    assert lines[1].endswith(",V\ufffd\ufffd,,,,,,\ufffd VIP")
-    assert lines[2].startswith(f"{escaped},2024-05-01T10:00:00,\ufffdZ9,80,")
+    assert lines[1].startswith(f"{raw_bytes},2024-05-01T11:00:00,AB\ufffd,90,")
+    assert lines[2].startswith(f"{escaped},2024-05-01T10:00:00,XY9,90,")
+    assert lines[2].endswith(",V\ufffd\ufffd,,,,,,\ufffd VIP")
+    assert lines[3].startswith(f"{escaped},2024-05-01T10:00:00,\ufffdZ9,80,")
+
+
+def test_stored_lone_surrogates_reach_a_store_of_another_class_as_they_are(client, db, lone_surrogates):
+    """A store of another class, called through its methods, gets the same replies: its watch-list
+    check takes the stored plates that hold lone surrogates."""
+    from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
+
+    class Other(ANPRDatabase):
+        pass
+
+    paths = ["/api/history", "/api/history/search?q=Z9", "/api/history/export/json", "/api/history/export/csv"]
+    replies = [client.get(path).content for path in paths]
+    server.state.db = Other(str(db.db_path))
+    assert [client.get(path).content for path in paths] == replies
+
+
+# The JSON columns of the detections table, each holding the byte FF (not UTF-8) in a text, as an
+# older database can: (stored text, its value as the history gives it, the export's field and its
+# value in the JSON and the CSV export; no field for a column that the export leaves out).
+JSON_COLUMNS = {
+    "plates": (b'["AB\xff1"]', ["AB\ufffd1"], "plate", "AB\ufffd1", "AB\ufffd1"),
+    "confidences": (b'["9\xff"]', ["9\ufffd"], "confidence", "9\ufffd", "9\ufffd"),
+    "bboxes": (b'[[1, 2, 3, "4\xff"]]', [[1, 2, 3, "4\ufffd"]], "bbox", [1, 2, 3, "4\ufffd"], "1|2|3|4\ufffd"),
+    "mmc_data": (b'{"meta": {}, "per_plate": [{"mmc_make": "V\xff"}]}',
+                 {"meta": {}, "per_plate": [{"mmc_make": "V\ufffd"}]}, "mmc_make", "V\ufffd", "V\ufffd"),
+    "detection_confidences": (b'[0.5, "\xff"]', [0.5, "\ufffd"], None, None, None),
+}
+
+
+@pytest.mark.parametrize("column", JSON_COLUMNS)
+def test_json_column_holding_a_byte_that_is_not_utf8_is_read_and_exported(client, db, column):
+    stored, value, field, exported, in_csv = JSON_COLUMNS[column]
+    detection = add(db, ["AB1"], confidences=[90], mmc={"meta": {}, "per_plate": [{"mmc_make": "Volvo"}]},
+                    detection_confidences=[0.5])
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute(f"UPDATE detections SET {column} = CAST(? AS TEXT) WHERE id = ?", (stored, detection))
+    raw.close()
+
+    for path in ("/api/history", f"/api/history/{detection}", "/api/history/search"):
+        reply = client.get(path).json()
+        row = reply[0] if isinstance(reply, list) else reply
+        assert row[column] == value, path
+
+    (record,) = client.get("/api/history/export/json").json()
+    (line,) = csv.DictReader(io.StringIO(client.get("/api/history/export/csv").content.decode()))
+    assert (record["detection_id"], line["detection_id"]) == (detection, str(detection))
+    if field:
+        assert (record[field], line[field]) == (exported, in_csv)

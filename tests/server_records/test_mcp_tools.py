@@ -172,9 +172,9 @@ def test_stored_text_that_is_not_utf8_reads_as_replacement_characters(live):
     old = found["detections"][-1]
     assert {name: old[name] for name in ("timestamp", "plates", "confidences", "bboxes", "image_path",
                                          "thumbnail_path", "mmc_data", "detection_confidences")} == {
-        "timestamp": "2024-05-01T07:00:00\ufffd", "plates": '["AB\ufffd1"]', "confidences": "[9\ufffd]",
+        "timestamp": "2024-05-01T07:00:00\ufffd", "plates": ["AB\ufffd1"], "confidences": "[9\ufffd]",
         "bboxes": "[[\ufffd]]", "image_path": "7\ufffd_full.jpg", "thumbnail_path": "7\ufffd_thumb.jpg",
-        "mmc_data": '{"make": "\ufffd"}', "detection_confidences": "[\ufffd]"}
+        "mmc_data": {"make": "\ufffd"}, "detection_confidences": "[\ufffd]"}
     assert found["detections"][0]["watchlist_alerts"] == [{"plate": "XY98KR", "label": "VIP \ufffd"}]
     old_alert = alerts["alerts"][-1]
     assert (old_alert["timestamp"], old_alert["plate"], old_alert["watchlist_label"], old_alert["note"]) == (
@@ -188,3 +188,24 @@ def test_stored_text_that_is_not_utf8_reads_as_replacement_characters(live):
         assert found["detections"] == http.get("/api/history/search", params={"limit": 10}).json()
         assert alerts["alerts"] == http.get("/api/alerts", params={"limit": 10}).json()
         assert stats["top_plates"] == http.get("/api/stats/chart").json()["top_plates"]
+
+
+def test_recognition_alerts_on_an_entry_whose_stored_label_holds_a_lone_surrogate(live):
+    """An older database's label for the sample's plate XY98KR holding the bytes ED A0 80: the tool
+    recognises and raises one alert, its label the watch list's."""
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute("INSERT INTO watchlist (plate, label, created_at) VALUES ('XY98KR', CAST(? AS TEXT), ?)",
+                    (b"gate \xed\xa0\x80 list", "2024-05-01T09:00:00"))
+    raw.close()
+    image = base64.b64encode(cli_demo.SAMPLE.read_bytes()).decode()
+    _, results = asyncio.run(session(live, [("recognize_image", {"image_base64": image}), ("list_watchlist", {}),
+                                            ("recent_alerts", {"limit": 10})]))
+    recognised, listed, alerts = map(content, results)
+    assert (recognised["success"], "error" in recognised) == (True, False)
+    ((entry,), (alert,)) = listed["entries"], alerts["alerts"]
+    assert (alert["plate"], alert["watchlist_label"], alert["detection_id"]) == (
+        "XY98KR", entry["label"], recognised["detection_id"])
+    assert entry["label"] == "gate \ufffd list"  # MCP clients refuse the surrogate's escape
+    with httpx.Client(base_url=live) as http:
+        ((entry,), (alert,)) = http.get("/api/watchlist").json(), http.get("/api/alerts").json()
+    assert alert["watchlist_label"] == entry["label"] == "gate \ud800 list"

@@ -162,9 +162,10 @@ py::list raise_alerts(const py::object& db, const py::list& plates, const py::li
     hit["label"] = label;
     hit["confidence"] = confidence;
     hits.append(hit);
-    add_log("WATCHLIST ALERT: '" + text(detected) + "' matches '" + text(hit["watchlist_plate"]) + "' [" +
-                text(label) + "]",
-            "warning");
+    // Texts as the watch list gave them, lone surrogates of a stored label included.
+    add_log_py(py::str("WATCHLIST ALERT: '") + py::str(detected) + py::str("' matches '") +
+                   py::str(hit["watchlist_plate"]) + py::str("' [") + py::str(label) + py::str("]"),
+               py::str("warning"));
     fire_watchlist_alert(vt::json::from_python(hit), vt::json::from_python(detection_id));
   }
   return hits;

@@ -8,6 +8,7 @@
 #include "common/path_text.hpp"
 #include "common/py_values.hpp"
 #include "common/timestamps.hpp"
+#include "common/utf8_check.hpp"
 #include "server/config/value_names.hpp"
 #include "server/history/py_json_loads.hpp"
 
@@ -74,11 +75,15 @@ std::int64_t python_len(const Json& value) {
 
 std::string json_column_text(const Json& value) { return vt::json::dumps(value); }
 
-std::optional<Json> decode_json_column(const std::string& text) {
+std::optional<Json> decode_json_column(const std::string& stored) {
+  // Read as every stored text is read: a byte that is not UTF-8 as U+FFFD, the three-byte form
+  // of a lone surrogate as that surrogate.
+  const std::string text = vt::utf8_replace_keep_surrogates(stored);
   try {
     return vt::json::parse(text);
   } catch (const vt::Error&) {
-    // NaN and Infinity, which the writer produces for such floats, are not strict JSON.
+    // NaN and Infinity, which the writer produces for such floats, are not strict JSON, and
+    // lone surrogates are not UTF-8.
     return python_json_loads(text);
   }
 }

@@ -63,7 +63,8 @@ std::vector<std::string> plate_texts(const py::object& plates) {
     if (!PyUnicode_Check(plate.ptr())) {
       throw py::type_error("'" + std::string(Py_TYPE(plate.ptr())->tp_name) + "' object has no attribute 'upper'");
     }
-    out.push_back(plate.cast<std::string>());
+    // A stored plate read back may hold lone surrogates: it is compared as its bytes.
+    out.push_back(std::get<std::string>(to_stored_text_value(plate, marker::kFirst)));
   }
   return out;
 }

@@ -39,8 +39,9 @@ SearchFilters search_filters(const char* query_name, const pybind11::object& que
 // A list of values bound to consecutive markers from the first (None gives no values).
 std::vector<SqlValue> sql_values(const pybind11::object& values);
 
-// Plate texts to compare with the watch list (None gives none). Upper-casing is a text
-// operation: any other item raises TypeError "'int' object has no attribute 'upper'".
+// Plate texts to compare with the watch list (None gives none), lone surrogates of a stored
+// plate as their three-byte forms. Upper-casing is a text operation: any other item raises
+// TypeError "'int' object has no attribute 'upper'".
 std::vector<std::string> plate_texts(const pybind11::object& plates);
 
 }  // namespace vt::history

@@ -8,7 +8,8 @@
 namespace vt::history {
 
 // json.loads(text), which also takes the NaN and Infinity that json.dumps writes; nothing when
-// the text is no JSON it accepts. Runs in the interpreter: takes the GIL for the call.
+// the text is no JSON it accepts. The three-byte forms of lone surrogates in `text` are read as
+// those surrogates. Runs in the interpreter: takes the GIL for the call.
 std::optional<vt::json::Json> python_json_loads(const std::string& text);
 
 }  // namespace vt::history

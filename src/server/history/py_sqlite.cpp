@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <string>
 
 namespace py = pybind11;
@@ -198,6 +199,14 @@ SqlValue to_sql_value(py::handle value, int position) {
   }
   raise_programming_error("Error binding parameter " + std::to_string(position) + ": type '" +
                           std::string(Py_TYPE(obj)->tp_name) + "' is not supported");
+}
+
+SqlValue to_stored_text_value(py::handle value, int position) {
+  if (!PyUnicode_Check(value.ptr())) return to_sql_value(value, position);
+  PyObject* bytes = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
+  if (!bytes) throw py::error_already_set();
+  const auto owned = py::reinterpret_steal<py::bytes>(bytes);
+  return std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
 }
 
 }  // namespace vt::history

@@ -18,4 +18,9 @@ void register_sqlite_error_translator();
 // an int beyond 64 bits raises OverflowError.
 SqlValue to_sql_value(pybind11::handle value, int position);
 
+// to_sql_value for a text that the store itself handed out, such as a watch-list label passed on
+// to an alert: a str holding lone surrogates (the store's reading of their three-byte forms in an
+// older database's text) binds as those bytes again, where to_sql_value would refuse it.
+SqlValue to_stored_text_value(pybind11::handle value, int position);
+
 }  // namespace vt::history

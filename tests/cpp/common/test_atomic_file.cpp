@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,39 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr uid_t kOther = 12345;  // a user who is neither root nor nobody
+
+// A tmpfs of `size` mounted on `folder` (made when missing; root's, mode 0755) while it lives; none
+// where this process may not mount.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& folder, const std::string& size) : folder_(folder) {
+    fs::create_directories(folder);
+    const std::string options = "size=" + size + ",mode=0755";
+    mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+  // Fills the file system with the file `name` until no block is left.
+  void fill(const std::string& name) const {
+    const int fd = ::open((folder_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
 
 class AtomicFiles : public testing::Test {
  protected:
@@ -342,6 +376,49 @@ TEST_F(AtomicFiles, NobodyWritesWhatOpeningForWritingAllowsAndNothingElse) {
     EXPECT_EQ(after.st_mode & 07777, outcome == "replaced" ? c.mode & 0600 : c.mode);
     EXPECT_EQ(listing(root_ / "real"), "config.yaml ");
   }
+}
+
+TEST_F(AtomicFiles, InPlaceWriteLeavesExactlyTheNewText) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user takes root";
+  make_folder(root_, 0755);
+  make_folder(root_ / "real", 0755);
+  // Root's, writable by all, in root's folder: nobody writes it in place.
+  const fs::path path = root_ / "real" / "config.yaml";
+  put(path, "a longer old text\n", 0666);
+  const ino_t inode = info(path).st_ino;
+  for (const std::string text : {"short\n", "a text longer than the old one\n", "", "end\n"}) {
+    EXPECT_EQ(error_text_as_nobody(path, text), "");
+    EXPECT_EQ(content(path), text);
+  }
+  EXPECT_EQ(info(path).st_ino, inode);
+}
+
+TEST_F(AtomicFiles, InPlaceWriteOnAFullFileSystemLeavesTheFileAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user and mounting take root";
+  make_folder(root_, 0755);
+  Tmpfs disk(root_ / "disk", "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  // Root's, writable by all, in root's folder: nobody writes it in place.
+  const fs::path path = root_ / "disk" / "server_config.yaml";
+  std::string old_text = "mmc:\n  backend: local\n";
+  while (old_text.size() < 10000) old_text += "# a line of the old text\n";
+  put(path, old_text, 0666);
+  const ino_t inode = info(path).st_ino;
+  disk.fill("filler");
+  std::string new_text = "server:\n  port: 8001\n";
+  while (new_text.size() < 64 * 1024) new_text += "# a line of the new text, which needs more room\n";
+
+  EXPECT_EQ(error_text_as_nobody(path, new_text), "[Errno 28] No space left on device: '" + path.string() + "'");
+  const std::string left = content(path);
+  EXPECT_TRUE(left == old_text) << "the file holds " << left.size() << " bytes, from \"" << left.substr(0, 24) << "\"";
+  // A text that fits in the file's own room is written all the same, and cut to its length.
+  EXPECT_EQ(error_text_as_nobody(path, "mmc: {}\n"), "");
+  EXPECT_EQ(content(path), "mmc: {}\n");
+  fs::remove(root_ / "disk" / "filler");
+  EXPECT_EQ(error_text_as_nobody(path, new_text), "");
+  EXPECT_TRUE(content(path) == new_text);
+  EXPECT_EQ(info(path).st_ino, inode);
+  EXPECT_EQ(listing(root_ / "disk"), "server_config.yaml ");
 }
 
 }  // namespace
