@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/errors.hpp"
+#include "common/gif_reader.hpp"
 #include "common/image_header.hpp"
 #include "common/jpeg_reader.hpp"
 #include "common/os_files.hpp"
@@ -80,6 +81,7 @@ cv::Mat decode_bytes(const void* data, std::size_t size) {
   check_pixel_limit(header->width, header->height, kMaxImagePixels);
   if (header->format == ImageFormat::Png) return decode_png(bytes, kMaxImagePixels);
   if (header->format == ImageFormat::Jpeg) return decode_jpeg(bytes, kMaxImagePixels);
+  if (header->format == ImageFormat::Gif) return decode_gif(bytes, kMaxImagePixels);
   if (read_by_pillow(header->format)) return decode_with_pillow(bytes, header->format, kMaxImagePixels);
   if (size > static_cast<std::size_t>(std::numeric_limits<int>::max())) raise(ErrorKind::Value, "Cannot decode image data");
   cv::Mat decoded;

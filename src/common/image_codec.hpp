@@ -3,16 +3,17 @@
 // layout stored in the file: an EXIF orientation tag is never applied. Grey and palette pictures
 // are expanded to three channels, an alpha channel is dropped, 16-bit samples are scaled down to
 // 8 bits. PNG is read through libpng and JPEG through libjpeg (both pixel for pixel as OpenCV
-// reads them), GIF (its first frame) and TGA through Pillow, the other formats that the header
-// check knows (BMP, TIFF, WebP, ...) through OpenCV.
+// reads them), GIF (its first frame) through giflib (pixel for pixel as Pillow reads it), TGA
+// through Pillow, the other formats that the header check knows (BMP, TIFF, WebP, ...) through
+// OpenCV.
 //
 // Every decode first reads the picture's size from its header and refuses a picture of more than
 // kMaxImagePixels pixels before any pixel is allocated; a file whose header cannot be read is
 // refused as no image, and so is a PNG or JPEG whose data ends before its last pixel row. Nothing
 // is written to the console.
 //
-// Callers should release the GIL around these functions: only GIF and TGA need Python, and take
-// the GIL for their decode (reading a file briefly takes it between chunks to let Ctrl-C through).
+// Callers should release the GIL around these functions: only TGA needs Python, and takes the GIL
+// for its decode (reading a file briefly takes it between chunks to let Ctrl-C through).
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "common/ascii_text.hpp"
 #include "common/errors.hpp"
+#include "common/gif_reader.hpp"
 
 namespace vt::image {
 namespace {
@@ -80,32 +81,6 @@ std::optional<ImageHeader> jpeg(const Bytes& b) {
     i += *length;
   }
   return std::nullopt;
-}
-
-// GIF: the logical screen, grown to hold the first frame where the frame reaches past it, as
-// the picture of the first frame is laid out when decoded. The blocks before the frame are
-// extensions (a label and data sub-blocks up to an empty one); other bytes are passed over. The
-// screen alone when no frame follows.
-std::optional<ImageHeader> gif(const Bytes& b) {
-  auto width = b.le(6, 2), height = b.le(8, 2);
-  if (!width || !height) return std::nullopt;
-  std::size_t at = 13;
-  if (b.has(10, 1) && (b.at(10) & 0x80)) at += std::size_t{3} << ((b.at(10) & 7) + 1);  // colour table
-  while (b.has(at, 1) && b.at(at) != ';') {
-    if (b.at(at) == ',') {
-      auto x = b.le(at + 1, 2), y = b.le(at + 3, 2), frame_width = b.le(at + 5, 2), frame_height = b.le(at + 7, 2);
-      if (!x || !y || !frame_width || !frame_height) break;
-      return ImageHeader{ImageFormat::Gif, std::max(*width, *x + *frame_width), std::max(*height, *y + *frame_height)};
-    }
-    if (b.at(at) != '!') {
-      ++at;
-      continue;
-    }
-    at += 2;
-    while (b.has(at, 1) && b.at(at) != 0) at += 1 + std::size_t{b.at(at)};
-    ++at;
-  }
-  return ImageHeader{ImageFormat::Gif, *width, *height};
 }
 
 std::optional<ImageHeader> bmp(const Bytes& b) {
@@ -301,7 +276,7 @@ std::optional<ImageHeader> read_image_header(std::string_view data) {
       b.starts_with(std::string_view("II+\0", 4)) || b.starts_with(std::string_view("MM\0+", 4)))
     return tiff(b);
   if (b.starts_with("RIFF") && b.equals(8, "WEBP")) return webp(b);
-  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return gif(b);
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return read_gif_header(data);
   if (b.starts_with("\x59\xa6\x6a\x95")) return sized(ImageFormat::SunRaster, b.be(4, 4), b.be(8, 4));
   if (b.starts_with("#?RGBE") || b.starts_with("#?RADIANCE")) return hdr(data);
   if (b.starts_with("\xff\x4f\xff\x51")) return j2k_codestream(b, 0);

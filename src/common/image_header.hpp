@@ -19,8 +19,9 @@ struct ImageHeader {
 // The format and size declared by the first bytes of an image file, for the formats that the
 // image codecs decode; nothing when the bytes start no such file or its header is cut short
 // or damaged. Multi-page files report their first page; a GIF reports its screen grown to hold
-// its first frame, as that frame is decoded. TGA files carry no signature: bytes that start no
-// other format are taken as TGA when its header fields hold valid values.
+// its first frame, read by the GIF decoder's own parse (read_gif_header). TGA files carry no
+// signature: bytes that start no other format are taken as TGA when its header fields hold valid
+// values.
 std::optional<ImageHeader> read_image_header(std::string_view data);
 
 // Throws vt::Error(Value) ("Image of WxH pixels exceeds the limit of N pixels") when a picture

@@ -1,6 +1,6 @@
 #pragma once
-// Decoding, through the Python image library (Pillow), of the formats for which the native
-// codecs have no reader: GIF (its first frame) and TGA.
+// Decoding, through the Python image library (Pillow), of the format for which the native codecs
+// have no reader: TGA.
 #include <cstdint>
 #include <string_view>
 
@@ -13,12 +13,10 @@ namespace vt::image {
 // True for the formats that decode_with_pillow reads.
 bool read_by_pillow(ImageFormat format);
 
-// Decodes a GIF or TGA file held in memory into an 8-bit, 3-channel blue-green-red picture,
-// converted by Pillow's own convert("RGB"). The picture's size is checked against `max_pixels`
-// once Pillow has read the header and before any pixel is decoded. A GIF larger than Pillow's own
-// pixel limit is decoded with Python warnings ignored (Pillow's GIF reader warns of its size),
-// one such decode at a time. Takes the GIL for the call (the calling thread may hold it or not);
-// needs a live interpreter.
+// Decodes a TGA file held in memory into an 8-bit, 3-channel blue-green-red picture, converted by
+// Pillow's own convert("RGB"). The picture's size is checked against `max_pixels` once Pillow has
+// read the header and before any pixel is decoded. Takes the GIL for the call (the calling thread
+// may hold it or not); needs a live interpreter.
 // Throws vt::Error(Value) when the data cannot be decoded.
 cv::Mat decode_with_pillow(std::string_view data, ImageFormat format, std::uint64_t max_pixels);
 

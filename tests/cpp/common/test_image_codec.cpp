@@ -17,6 +17,7 @@
 #include <jpeglib.h>
 
 #include "common/errors.hpp"
+#include "common/gif_reader.hpp"
 #include "common/image_codec.hpp"
 #include "common/image_header.hpp"
 
@@ -379,6 +380,29 @@ std::string gif_frame(unsigned x, unsigned y, unsigned width, unsigned height) {
   return "," + le16(x) + le16(y) + le16(width) + le16(height) + std::string("\0\x02\x02\x44\x01\0", 6);
 }
 
+// A frame of palette index 0 throughout, coded as a clear code before each pixel (3-bit codes).
+std::string gif_filled_frame(unsigned x, unsigned y, unsigned width, unsigned height) {
+  std::string codes;
+  std::uint32_t bits = 0;
+  int held = 0;
+  auto put = [&](std::uint32_t code) {
+    bits |= code << held;
+    for (held += 3; held >= 8; held -= 8, bits >>= 8) codes += static_cast<char>(bits & 0xff);
+  };
+  for (unsigned i = 0; i < width * height; ++i) {
+    put(4);
+    put(0);
+  }
+  put(5);
+  if (held > 0) codes += static_cast<char>(bits);
+  std::string data = "," + le16(x) + le16(y) + le16(width) + le16(height) + std::string("\0\x02", 2);
+  for (std::size_t at = 0; at < codes.size(); at += 255) {
+    const std::string block = codes.substr(at, 255);
+    data += static_cast<char>(block.size()) + block;
+  }
+  return data + '\0';
+}
+
 }  // namespace
 
 TEST(ImageHeader, GifSizeHoldsItsFirstFrame) {
@@ -405,4 +429,44 @@ TEST(ImageHeader, GifSizeHoldsItsFirstFrame) {
     EXPECT_EQ(header->width, c.width) << c.name;
     EXPECT_EQ(header->height, c.height) << c.name;
   }
+}
+
+TEST(ImageHeader, GifSizeIsTheSizeOfTheDecodedPicture) {
+  // An extension without data sub-blocks ends at its terminator, so the frame right after it is the
+  // first; a reader that took the frame's first byte for a sub-block length would reach the second.
+  const std::string empty_extension("!\x01\0", 3);
+  struct Case {
+    const char* name;
+    std::string data;
+    int width, height;
+  } cases[] = {
+      {"frame inside the screen", gif_screen(10, 10, true) + gif_filled_frame(2, 2, 5, 5) + ";", 10, 10},
+      {"frame past the screen", gif_screen(10, 10, true) + gif_filled_frame(5, 7, 20, 3) + ";", 25, 10},
+      {"after an extension without data sub-blocks",
+       gif_screen(10, 10, false) + empty_extension + gif_filled_frame(0, 0, 12, 30) + gif_frame(0, 0, 10000, 9000) + ";",
+       12, 30},
+      {"after a stray byte", gif_screen(10, 10, true) + "x" + gif_filled_frame(0, 0, 12, 30) + ";", 12, 30},
+  };
+  for (const auto& c : cases) {
+    const auto header = vt::image::read_image_header(c.data);
+    ASSERT_TRUE(header) << c.name;
+    EXPECT_EQ(header->width, static_cast<std::uint64_t>(c.width)) << c.name;
+    EXPECT_EQ(header->height, static_cast<std::uint64_t>(c.height)) << c.name;
+    const cv::Mat decoded = vt::image::decode_bytes(c.data);
+    EXPECT_EQ(decoded.size(), cv::Size(c.width, c.height)) << c.name;
+  }
+}
+
+TEST(ImageCodec, GifDecoderHoldsThePixelLimitAndNamesWhatIsWrong) {
+  const std::string gif = gif_screen(10, 10, true) + gif_filled_frame(5, 7, 20, 3) + ";";
+  EXPECT_EQ(vt::image::decode_gif(gif, 250).size(), cv::Size(25, 10));
+  try {
+    vt::image::decode_gif(gif, 249);
+    ADD_FAILURE() << "decoded above the limit";
+  } catch (const vt::Error& e) {
+    EXPECT_STREQ(e.what(), "Image of 25x10 pixels exceeds the limit of 249 pixels");
+  }
+  EXPECT_EQ(refusal(gif.substr(0, gif.size() - 10)), "Cannot decode image data: GIF data is truncated");
+  EXPECT_EQ(refusal(gif_screen(10, 10, true) + ";" + gif_filled_frame(0, 0, 1, 1)),
+            "Cannot decode image data: GIF data holds no frame");
 }
