@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/image_header.hpp"
+#include "common/py_call.hpp"
 #include "common/py_image.hpp"
 
 namespace py = pybind11;
@@ -22,8 +23,9 @@ cv::Mat decode_with_pillow(std::string_view data, ImageFormat format, std::uint6
     const py::object file = py::module_::import("io").attr("BytesIO")(py::bytes(data.data(), data.size()));
     // The plugin class is called directly rather than through Image.open, whose own size check
     // warns on standard error for pictures below the pixel limit here.
-    const py::object image = py::module_::import("PIL.TgaImagePlugin").attr("TgaImageFile")(file);  // reads the header only
-    const py::tuple size = image.attr("size");
+    // Reads the header only.
+    const py::object image = call_python(py::module_::import("PIL.TgaImagePlugin").attr("TgaImageFile"), file);
+    const py::tuple size = python_attr(image, "size");
     check_pixel_limit(size[0].cast<std::uint64_t>(), size[1].cast<std::uint64_t>(), max_pixels);
     return pyimg::pil_to_bgr_mat(image);
   } catch (py::error_already_set& e) {
