@@ -54,7 +54,8 @@ bool gif_codes_defined(std::string_view sub_blocks, unsigned code_size, std::uin
   int previous = -1;          // none yet, or after a clear code
   while (pixels > 0) {
     // A code is as wide as the entry it defines needs (giflib widens its codes so).
-    const unsigned width = previous < 0 ? code_size + 1 : std::clamp(static_cast<unsigned>(std::bit_width(next)), code_size + 1, 12u);
+    const unsigned width =
+        previous < 0 ? code_size + 1 : std::clamp(static_cast<unsigned>(std::bit_width(next)), code_size + 1, 12u);
     unsigned code = 0;
     if (!reader.next(width, code) || code == end) return true;
     if (code == clear) {
@@ -68,7 +69,8 @@ bool gif_codes_defined(std::string_view sub_blocks, unsigned code_size, std::uin
     } else {
       if (code > next) return false;
       count = code == next ? pixels_of(static_cast<unsigned>(previous)) + 1 : pixels_of(code);
-      if (next < kTableSize) length[next++] = static_cast<std::uint16_t>(pixels_of(static_cast<unsigned>(previous)) + 1);
+      if (next < kTableSize)
+        length[next++] = static_cast<std::uint16_t>(pixels_of(static_cast<unsigned>(previous)) + 1);
     }
     pixels -= std::min(pixels, count);
     previous = static_cast<int>(code);

@@ -1,11 +1,11 @@
 #pragma once
 // Calling Python from native code on any thread of the program's, so that the interpreter's end
-// never unwinds the package's frames. Used wherever Python code may run or the GIL be given up
-// inside the call (callbacks, Pillow, numpy on whole arrays, the model runtime's Python API). Once Python finalizes, 3.11 to 3.13 end a thread where it
-// takes the GIL back, by unwinding it: inside a callback, a picture decoder or a model runtime's
-// Python API, which all give the GIL up while they work. Unwinding on through the package's frames
-// would release Python objects without the GIL. A thread so ended inside a call made here is held
-// there for good instead, as Python 3.14 holds it.
+// never unwinds the package's frames. Once Python finalizes, 3.11 to 3.13 end a thread where it
+// takes the GIL back, by unwinding it: inside a callback, a picture decoder, numpy on a whole
+// array or the model runtime's Python API, which all may give the GIL up while they work, as may
+// any Python code. Unwinding on through the package's frames would release Python objects
+// without the GIL. A thread so ended inside a call made here is held there for good instead, as
+// Python 3.14 holds it. Used wherever such a call may take a while.
 #include <utility>
 
 #include <pybind11/pybind11.h>
