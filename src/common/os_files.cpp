@@ -88,4 +88,18 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+int write_all_at(int fd, std::string_view data, std::int64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;  // a write that makes no progress would be repeated for ever
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return 0;
+}
+
 }  // namespace vt

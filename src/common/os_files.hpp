@@ -26,4 +26,8 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes);
 // that failed.
 int write_all(int fd, std::string_view data);
 
+// Writes all of `data` to `fd` at `offset` (pwrite: the file offset stays), retrying after
+// signals and short writes. Returns 0, or the errno of the write that failed.
+int write_all_at(int fd, std::string_view data, std::int64_t offset);
+
 }  // namespace vt

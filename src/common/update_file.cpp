@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -74,32 +76,75 @@ class Descriptor {
 };
 
 // Reserves the space of the first `length` bytes of the open regular file, its size and content
-// left as they are, so that writing them cannot run out of room. Returns 0 or the errno of the
-// reservation; a file system that reserves no space ahead gives 0, the write going on as
-// without the reservation. (fallocate itself rather than posix_fallocate: where the file
-// system lacks it, glibc's stand-in would read the file, which a descriptor opened only for
-// writing refuses, and write zeros past its end.)
+// left as they are, so that writing them cannot run out of room. Returns 0, EOPNOTSUPP where the
+// file system reserves no space ahead, or the errno of the reservation. (fallocate itself rather
+// than posix_fallocate: where the file system lacks it, glibc's stand-in would read the file,
+// which a descriptor opened only for writing refuses, and write zeros past its end.)
 int reserve(int fd, std::size_t length) {
   if (length == 0) return 0;
   if (length > static_cast<std::size_t>(std::numeric_limits<off_t>::max())) return EFBIG;
   while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
     if (errno == EINTR) continue;
-    return errno == EOPNOTSUPP || errno == ENOSYS ? 0 : errno;
+    return errno == ENOSYS ? EOPNOTSUPP : errno;
   }
   return 0;
 }
 
+// Cuts the open file to `length` bytes. Returns 0 or the errno.
+int cut(int fd, off_t length) {
+  while (::ftruncate(fd, length) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Writes `data` over the open regular file `old` (its fstat) where the file system reserves no
+// space ahead, claiming the room by writing before any old byte changes. What lies past the old
+// end (the new text's tail) is written first, at the old end; when the old file has fewer bytes
+// allocated than its length (holes, which read as zeros but take room once written over), as
+// many zero bytes follow the tail, to be cut away again just before the head is written. Where
+// any of that fails, the file is cut back to its old length: it is exactly as it was, and the
+// error is returned. Then the head is written over the old bytes and the file cut to the new
+// length. A reader meanwhile sees the old text with the new tail (and those zeros) after it,
+// then a mix of the new head and the old text, then the new text. Writing over allocated blocks
+// needs no room; the room claimed for holes is free again for a moment before they are filled,
+// and another writer on the same file system may take it then. Returns 0 or the errno of the
+// step that failed.
+int write_claiming_room(int fd, const struct stat& old, std::string_view data) {
+  const auto old_size = static_cast<std::size_t>(old.st_size);
+  const std::size_t head = std::min(data.size(), old_size);
+  const std::string_view tail = data.substr(head);
+  const std::size_t allocated = static_cast<std::size_t>(old.st_blocks) * 512;
+  const std::string holes(allocated < old_size ? std::min(head, old_size - allocated) : 0, '\0');
+  int error = write_all_at(fd, tail, old.st_size);
+  if (error == 0) error = write_all_at(fd, holes, old.st_size + static_cast<off_t>(tail.size()));
+  if (error != 0) {
+    cut(fd, old.st_size);
+    return error;
+  }
+  if (!holes.empty() && (error = cut(fd, static_cast<off_t>(std::max(data.size(), old_size)))) != 0) return error;
+  return write_all_at(fd, data.substr(0, head), 0);
+}
+
 // Writes `data` into the open file itself, with writes that wait as ordinary ones do. A regular
-// file gets the space of `data` reserved first and is cut to its length after the write, so that
-// a file system without that much room leaves it as it was. Returns 0 or the errno of the step
-// that failed.
-int write_in_place(Descriptor& file, bool regular, std::string_view data) {
+// file (`regular` its fstat, null for anything else) gets the room of `data` reserved or claimed
+// before its first byte changes and is cut to its length after the write, so that a file system
+// without that much room leaves it as it was. Returns 0 or the errno of the step that failed.
+int write_in_place(Descriptor& file, const struct stat* regular, std::string_view data) {
   const int flags = ::fcntl(file.get(), F_GETFL);
   int error = 0;
   if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
-  if (error == 0 && regular) error = reserve(file.get(), data.size());
-  if (error == 0) error = write_all(file.get(), data);
-  if (error == 0 && regular && ::ftruncate(file.get(), static_cast<off_t>(data.size())) != 0) error = errno;
+  if (error == 0 && regular) {
+    error = reserve(file.get(), data.size());
+    if (error == EOPNOTSUPP) {
+      error = write_claiming_room(file.get(), *regular, data);
+    } else if (error == 0) {
+      error = write_all(file.get(), data);
+    }
+    if (error == 0) error = cut(file.get(), static_cast<off_t>(data.size()));
+  } else if (error == 0) {
+    error = write_all(file.get(), data);
+  }
   const int closed = file.close();
   return error != 0 ? error : closed;
 }
@@ -126,7 +171,7 @@ void update_file(const std::filesystem::path& path, std::string_view data, unsig
   if (!exists && errno != ENOENT) fail(errno);
   if (exists && ::fstat(file.get(), &existing) != 0) fail(errno);
   if (exists && !S_ISREG(existing.st_mode)) {
-    if ((error = write_in_place(file, false, data))) fail(error);
+    if ((error = write_in_place(file, nullptr, data))) fail(error);
     return;
   }
   try {
@@ -138,7 +183,7 @@ void update_file(const std::filesystem::path& path, std::string_view data, unsig
   } catch (const AtomicFile::Failure& failure) {
     if (!exists || !replacement_refused(failure)) fail(failure.error);
   }
-  if ((error = write_in_place(file, true, data))) fail(error);
+  if ((error = write_in_place(file, &existing, data))) fail(error);
 }
 
 }  // namespace vt

@@ -324,3 +324,51 @@ vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": {notes!r}}}, {str
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "")
         assert cfg.load_config(str(path))["notes"] == notes
 
+
+
+def leave_room(disk, filler, room):
+    """Cuts the file `filler`, which filled the file system `disk`, until nobody (who may not use
+    the blocks kept for root) has at least `room` bytes to write."""
+    while (space := os.statvfs(disk)).f_bavail * space.f_frsize < room:
+        os.truncate(filler, filler.stat().st_size - space.f_frsize)
+
+
+# Saving in place on a filled ext2 file system: (room left to nobody, length of the old notes or
+# None for an old file of 64 KiB that is all hole, length of the new notes, whether it is saved).
+EXT2_SAVES = {
+    "longer, no room left": (0, 20_000, 60_000, False),
+    "longer, less room left than the new tail": (16 << 10, 20_000, 60_000, False),
+    "longer, room left for the new tail": (64 << 10, 20_000, 60_000, True),
+    "equal length, no room left": (0, 20_000, 20_000, True),
+    "shorter, no room left": (0, 20_000, 5_000, True),
+    "shorter, over a hole, less room left than the hole takes": (8 << 10, None, 12_000, False),
+}
+
+
+@needs_root
+@pytest.mark.parametrize("case", EXT2_SAVES)
+def test_nobody_saving_in_place_without_reservations_writes_all_or_nothing(cfg, ext2_disk, case):
+    room, old_length, new_length, saved = EXT2_SAVES[case]
+    path = ext2_disk / "server_config.yaml"
+    if old_length is None:
+        path.touch()
+        os.truncate(path, 64 << 10)
+    else:
+        cfg.save_config({"notes": "o" * old_length}, str(path))
+    os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
+    before = path.read_bytes()
+    fill(ext2_disk / "filler")
+    leave_room(ext2_disk, ext2_disk / "filler", room)
+    done = run_as_nobody(f"""
+try:
+    vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": "n" * {new_length}}}, {str(path)!r})
+except OSError as error:
+    print(error)
+""")
+    if saved:
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "")
+        assert path.read_bytes() == f"notes: {'n' * new_length}\n".encode()
+    else:
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", f"[Errno 28] No space left on device: '{path}'\n")
+        assert path.read_bytes() == before
+    assert sorted(p.name for p in ext2_disk.iterdir()) == ["filler", "lost+found", "server_config.yaml"]

@@ -59,3 +59,12 @@ def test_watchlist_matches_now(app, tmp_path):
     assert [row["watchlist_alerts"] for row in rows] == [
         [{"plate": "AB123", "label": "Stolen"}, {"plate": "AB123", "label": ""}],
         [{"plate": "AB123", "label": "Stolen"}, {"plate": "AB123", "label": ""}], [], [], []]
+
+
+def test_plates_text_holding_control_characters_is_decoded_as_the_history_reads_it(app, tmp_path):
+    app.state.db = db = ANPRDatabase(str(tmp_path / "h.db"))
+    db.add_watchlist("AB", "Gate")
+    rows = [{"plates": '["AB\x001", "X\tAB"]'}, {"plates": '["AB\x1f'}]
+    app._enrich_watchlist_data(rows)
+    assert [row["watchlist_alerts"] for row in rows] == [
+        [{"plate": "AB\x001", "label": "Gate"}, {"plate": "X\tAB", "label": "Gate"}], []]

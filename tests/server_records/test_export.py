@@ -118,22 +118,41 @@ def test_stored_lone_surrogates_reach_a_store_of_another_class_as_they_are(clien
     assert [client.get(path).content for path in paths] == replies
 
 
-# The JSON columns of the detections table, each holding the byte FF (not UTF-8) in a text, as an
-# older database can: (stored text, its value as the history gives it, the export's field and its
-# value in the JSON and the CSV export; no field for a column that the export leaves out).
-JSON_COLUMNS = {
-    "plates": (b'["AB\xff1"]', ["AB\ufffd1"], "plate", "AB\ufffd1", "AB\ufffd1"),
-    "confidences": (b'["9\xff"]', ["9\ufffd"], "confidence", "9\ufffd", "9\ufffd"),
-    "bboxes": (b'[[1, 2, 3, "4\xff"]]', [[1, 2, 3, "4\ufffd"]], "bbox", [1, 2, 3, "4\ufffd"], "1|2|3|4\ufffd"),
-    "mmc_data": (b'{"meta": {}, "per_plate": [{"mmc_make": "V\xff"}]}',
-                 {"meta": {}, "per_plate": [{"mmc_make": "V\ufffd"}]}, "mmc_make", "V\ufffd", "V\ufffd"),
-    "detection_confidences": (b'[0.5, "\xff"]', [0.5, "\ufffd"], None, None, None),
+# JSON texts of the detections table that strict JSON parsing refuses, as an older database or
+# another program can hold them: the byte FF (not UTF-8), or a raw control character inside a
+# string. (column, stored text, its value as the history gives it, the export's field and its
+# value in the JSON and the CSV export; no field for a column that the export leaves out.)
+STORED_JSON = {
+    "FF in plates": ("plates", b'["AB\xff1"]', ["AB\ufffd1"], "plate", "AB\ufffd1", "AB\ufffd1"),
+    "FF in confidences": ("confidences", b'["9\xff"]', ["9\ufffd"], "confidence", "9\ufffd", "9\ufffd"),
+    "FF in bboxes": ("bboxes", b'[[1, 2, 3, "4\xff"]]', [[1, 2, 3, "4\ufffd"]], "bbox", [1, 2, 3, "4\ufffd"],
+                     "1|2|3|4\ufffd"),
+    "FF in mmc_data": ("mmc_data", b'{"meta": {}, "per_plate": [{"mmc_make": "V\xff"}]}',
+                       {"meta": {}, "per_plate": [{"mmc_make": "V\ufffd"}]}, "mmc_make", "V\ufffd", "V\ufffd"),
+    "FF in detection_confidences": ("detection_confidences", b'[0.5, "\xff"]', [0.5, "\ufffd"], None, None, None),
+    "NUL in plates": ("plates", b'["AB\x001"]', ["AB\x001"], "plate", "AB\x001", "AB\x001"),
+    "0x01 in plates": ("plates", b'["\x01AB1"]', ["\x01AB1"], "plate", "\x01AB1", "\x01AB1"),
+    "0x1F in plates": ("plates", b'["AB1\x1f"]', ["AB1\x1f"], "plate", "AB1\x1f", "AB1\x1f"),
+    "newline in plates": ("plates", b'["AB\n1"]', ["AB\n1"], "plate", "AB\n1", "AB\n1"),
+    "tab in confidences": ("confidences", b'["9\t0"]', ["9\t0"], "confidence", "9\t0", "9\t0"),
+    "NUL in mmc_data": ("mmc_data", b'{"meta": {"note": "a\x00b"}, "per_plate": [{"mmc_make": "V\x00"}]}',
+                        {"meta": {"note": "a\x00b"}, "per_plate": [{"mmc_make": "V\x00"}]}, "mmc_make", "V\x00",
+                        "V\x00"),
+    "0x1F in mmc_data": ("mmc_data", b'{"meta": {}, "per_plate": [{"mmc_make": "V\x1f\tW"}]}',
+                         {"meta": {}, "per_plate": [{"mmc_make": "V\x1f\tW"}]}, "mmc_make", "V\x1f\tW", "V\x1f\tW"),
+    "newline in bboxes": ("bboxes", b'[[1, 2, 3, "4\n"]]', [[1, 2, 3, "4\n"]], "bbox", [1, 2, 3, "4\n"], "1|2|3|4\n"),
+    "0x01 in detection_confidences": ("detection_confidences", b'[0.5, "\x01"]', [0.5, "\x01"], None, None, None),
 }
 
 
-@pytest.mark.parametrize("column", JSON_COLUMNS)
-def test_json_column_holding_a_byte_that_is_not_utf8_is_read_and_exported(client, db, column):
-    stored, value, field, exported, in_csv = JSON_COLUMNS[column]
+def csv_records(client):
+    """The CSV export read back as dictionaries, one a record."""
+    return list(csv.DictReader(io.StringIO(client.get("/api/history/export/csv").content.decode())))
+
+
+@pytest.mark.parametrize("case", STORED_JSON)
+def test_json_column_that_strict_json_refuses_is_read_and_exported(client, db, case):
+    column, stored, value, field, exported, in_csv = STORED_JSON[case]
     detection = add(db, ["AB1"], confidences=[90], mmc={"meta": {}, "per_plate": [{"mmc_make": "Volvo"}]},
                     detection_confidences=[0.5])
     with sqlite3.connect(server.state.db.db_path) as raw:
@@ -146,7 +165,46 @@ def test_json_column_holding_a_byte_that_is_not_utf8_is_read_and_exported(client
         assert row[column] == value, path
 
     (record,) = client.get("/api/history/export/json").json()
-    (line,) = csv.DictReader(io.StringIO(client.get("/api/history/export/csv").content.decode()))
+    (line,) = csv_records(client)
     assert (record["detection_id"], line["detection_id"]) == (detection, str(detection))
     if field:
         assert (record[field], line[field]) == (exported, in_csv)
+
+
+def test_every_row_whose_plates_hold_control_characters_is_exported(client, db):
+    """Rows whose plates texts hold raw control characters, between ordinary rows: both exports
+    hold every plate of every row, in the order and with the texts that the history lists give."""
+    stored = [b'["AB\x001"]', b'["\x01X", "Y\x1f"]', b'["A\tB", "C\nD"]', b'["\x00"]']
+    ids = [add(db, [f"OK{n}"]) for n in range(2 * len(stored))]
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.executemany("UPDATE detections SET plates = CAST(? AS TEXT) WHERE id = ?", zip(stored, ids[1::2]))
+    raw.close()
+    client.post("/api/watchlist", json={"plate": "AB", "label": "VIP"})
+
+    listed = [plate for row in client.get("/api/history").json() for plate in row["plates"]]
+    assert sorted(listed) == sorted(["AB\x001", "\x01X", "Y\x1f", "A\tB", "C\nD", "\x00", "OK0", "OK2", "OK4", "OK6"])
+    records = client.get("/api/history/export/json").json()
+    assert [r["plate"] for r in records] == [r["plate"] for r in csv_records(client)] == listed
+    assert [r["plate"] for r in records if r["watchlist_label"] == "VIP"] == ["AB\x001"]
+    # JSON replies carry a raw NUL as its escape; the CSV carries it as it is.
+    for path in ("/api/history", "/api/history/export/json"):
+        assert b'"AB\\u00001"' in client.get(path).content, path
+    assert b",AB\x001," in client.get("/api/history/export/csv").content
+
+
+def test_a_store_of_another_class_handing_out_stored_texts_is_exported_alike(client, db):
+    """A store whose rows keep their JSON columns as the stored texts: the export decodes them as
+    the history reads them."""
+    from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
+
+    class Raw(ANPRDatabase):
+        def get_history(self, limit=100, offset=0, date_from=None, date_to=None):
+            return [{"id": 1, "timestamp": "2024-05-01T10:00:00", "plates": '["AB\x001", "XY\n9"]',
+                     "confidences": '[90, "8\t0"]', "bboxes": [], "mmc_data": '{"per_plate": [{"mmc_make": "V\x1f"}]}'},
+                    {"id": 2, "timestamp": "2024-05-01T09:00:00", "plates": '["no json', "confidences": "[90]"}]
+
+    server.state.db = Raw(str(db.db_path))
+    records = client.get("/api/history/export/json").json()
+    assert [(r["plate"], r["confidence"], r["mmc_make"]) for r in records] == [("AB\x001", 90, "V\x1f"),
+                                                                              ("XY\n9", "8\t0", "")]
+    assert [(r["plate"], r["confidence"]) for r in csv_records(client)] == [("AB\x001", "90"), ("XY\n9", "8\t0")]

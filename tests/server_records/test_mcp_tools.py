@@ -135,6 +135,17 @@ def test_stored_lone_surrogates_reach_clients_as_replacement_characters(client, 
     assert [(e["plate"], e["label"]) for e in content(listed)["entries"]] == [("XY9", "\ufffd VIP \ufffd")]
 
 
+def test_stored_json_holding_control_characters_reaches_clients_decoded(client, db):
+    detection = db.add_detection(plates=["AB1"], confidences=[90], bboxes=[[1, 2, 3, 4]], processing_time=0.5,
+                                 detector_time=0.1, ocr_time=0.2)
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute("UPDATE detections SET plates = ?, mmc_data = ? WHERE id = ?",
+                    ('["AB\x001", "X\tY"]', '{"per_plate": [{"mmc_make": "V\x1f"}]}', detection))
+    _, (found,) = asyncio.run(session(str(client.base_url).rstrip("/"), [("search_history", {})]))
+    (row,) = content(found)["detections"]
+    assert (row["plates"], row["mmc_data"]) == (["AB\x001", "X\tY"], {"per_plate": [{"mmc_make": "V\x1f"}]})
+
+
 def write_rows_of_an_older_database(path):
     """Rows whose every text column holds the byte FF (not UTF-8), written as TEXT with sqlite3:
     two watch-list entries (one for the sample's plate XY98KR), a detection and an alert."""

@@ -50,8 +50,9 @@ std::string save_config(const Json& config, const std::optional<std::string>& co
   make_dirs(parent_path(path));
   // Private (the file may hold the vehicle-attribute secret): a new file is 0600, an existing one
   // keeps its owner and group and no more than its own and those permissions. A link stays and
-  // its target is written; the old file stays whole on failure unless it may be written but not
-  // replaced. What opening the path for writing would refuse is refused (vt::update_file).
+  // its target is written. The old file stays whole on failure: it is replaced, or where it may
+  // be written but not replaced, written in place only once the room of the new text is had.
+  // What opening the path for writing would refuse is refused (vt::update_file).
   update_file(path, text, 0600);
   return path;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/json_column.hpp"
 #include "common/number_text.hpp"
 #include "common/os_files.hpp"
 #include "common/py_args.hpp"
@@ -100,26 +101,26 @@ std::vector<Json> watchlist_alerts(const std::vector<Json>& plate_lists, const W
   return alerts;
 }
 
-// The value of stored JSON text; null for anything else or text that does not decode.
+// The value of stored JSON text, read as the history reads its JSON columns; null for anything
+// else or text that does not decode.
 Json decoded_text(const Json& value) {
   if (!value.is_string()) return nullptr;
-  try {
-    return vt::json::parse(value.get<std::string>());
-  } catch (const vt::Error&) {
-    return nullptr;
-  }
+  auto decoded = vt::json::decode_json_column(value.get_ref<const std::string&>());
+  return decoded ? std::move(*decoded) : Json();
 }
 
-// The row's plate texts: a list as it is, JSON text decoded to a list; anything else none.
-py::list plate_texts(const py::object& row) {
+// The plate texts of a row held as a Python mapping: a list as it is, JSON text decoded to a list
+// as decoded_list decodes it; anything else none.
+Json plate_list(const py::object& row) {
+  py::object plates;
   try {
-    py::object plates = row.attr("get")("plates");
-    if (py::isinstance<py::str>(plates)) plates = py::module_::import("json").attr("loads")(plates);
-    if (py::isinstance<py::list>(plates)) return plates;
+    plates = row.attr("get")("plates");
+    if (py::isinstance<py::str>(plates)) return decoded_list(vt::json::from_python(plates));
   } catch (py::error_already_set&) {
     vt::rethrow_if_interrupt();
+    return Json::array();
   }
-  return py::list();
+  return py::isinstance<py::list>(plates) ? vt::json::from_python(plates) : Json::array();
 }
 
 }  // namespace
@@ -170,7 +171,7 @@ void enrich_watchlist_data(const py::object& rows) {
   std::vector<Json> plate_lists;
   for (py::handle handle : rows) {
     row_objects.push_back(py::reinterpret_borrow<py::object>(handle));
-    plate_lists.push_back(vt::json::from_python(plate_texts(row_objects.back())));
+    plate_lists.push_back(plate_list(row_objects.back()));
   }
   const auto alerts = watchlist_alerts(plate_lists, [&](const Json& plates) {
     return vt::json::from_python(db.attr("check_watchlist")(vt::json::to_python(plates)));

@@ -4,13 +4,12 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/json_column.hpp"
 #include "common/make_dirs.hpp"
 #include "common/path_text.hpp"
 #include "common/py_values.hpp"
 #include "common/timestamps.hpp"
-#include "common/utf8_check.hpp"
 #include "server/config/value_names.hpp"
-#include "server/history/py_json_loads.hpp"
 
 namespace vt::history {
 namespace {
@@ -74,19 +73,6 @@ std::int64_t python_len(const Json& value) {
 }  // namespace
 
 std::string json_column_text(const Json& value) { return vt::json::dumps(value); }
-
-std::optional<Json> decode_json_column(const std::string& stored) {
-  // Read as every stored text is read: a byte that is not UTF-8 as U+FFFD, the three-byte form
-  // of a lone surrogate as that surrogate.
-  const std::string text = vt::utf8_replace_keep_surrogates(stored);
-  try {
-    return vt::json::parse(text);
-  } catch (const vt::Error&) {
-    // NaN and Infinity, which the writer produces for such floats, are not strict JSON, and
-    // lone surrogates are not UTF-8.
-    return python_json_loads(text);
-  }
-}
 
 std::string inclusive_date_to(const std::string& date_to) {
   auto digit = [&](size_t i) { return date_to[i] >= '0' && date_to[i] <= '9'; };
@@ -222,7 +208,7 @@ Json AnprDatabase::row_to_dict(Json row) {
   for (const char* key : {"plates", "confidences", "bboxes", "mmc_data", "detection_confidences"}) {
     auto it = row.find(key);
     if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
-    if (auto value = decode_json_column(it->get_ref<const std::string&>())) *it = std::move(*value);
+    if (auto value = vt::json::decode_json_column(it->get_ref<const std::string&>())) *it = std::move(*value);
   }
   return row;
 }

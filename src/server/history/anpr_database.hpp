@@ -89,10 +89,6 @@ class AnprDatabase {
 // JSON text as Python's json.dumps writes it by default (ASCII escapes, ", " and ": ").
 std::string json_column_text(const Json& value);
 
-// The value of a stored JSON text as json.loads reads it, once read as every stored text is (a
-// byte that is not UTF-8 as U+FFFD, lone surrogates kept); nothing when it is no JSON.
-std::optional<Json> decode_json_column(const std::string& text);
-
 // A date_to bound that is a bare date (YYYY-MM-DD) extended to the last instant of that day,
 // so the whole day is included; any other bound is returned unchanged.
 std::string inclusive_date_to(const std::string& date_to);

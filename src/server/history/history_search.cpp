@@ -2,6 +2,7 @@
 #include <map>
 
 #include "common/errors.hpp"
+#include "common/json_column.hpp"
 #include "common/number_text.hpp"
 #include "server/history/anpr_database.hpp"
 #include "common/timestamps.hpp"
@@ -147,7 +148,7 @@ Json AnprDatabase::get_top_plates(std::int64_t limit) const {
   while (statement.step()) {
     Json text = statement.column(0);
     if (!text.is_string()) continue;
-    auto decoded = decode_json_column(text.get_ref<const std::string&>());
+    auto decoded = vt::json::decode_json_column(text.get_ref<const std::string&>());
     if (!decoded || !decoded->is_array()) continue;
     const Json& plates = *decoded;
     for (const auto& plate : plates) {
