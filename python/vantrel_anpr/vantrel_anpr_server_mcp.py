@@ -14,7 +14,6 @@ import base64
 import binascii
 import functools
 import json
-import os
 import re
 from typing import Any, Awaitable, Callable
 
@@ -37,7 +36,7 @@ def _server_app():
 
 # The tools' blocking work (history queries, URL fetches) runs on a worker pool of the server's
 # own: Python shuts its default thread pool down when the main script ends, while serve() on
-# another thread goes on serving. Sized as that default pool is.
+# another thread goes on serving. Sized as that default pool is, by default.
 _blocking_pool = None
 
 
@@ -45,7 +44,7 @@ def _off_loop(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Awaitable[An
     """fn(*args, **kwargs) on the blocking pool, awaitable on the running loop."""
     global _blocking_pool
     if _blocking_pool is None or _blocking_pool._shutdown:
-        _blocking_pool = _server_app().WorkerPool(min(32, (os.cpu_count() or 1) + 4))
+        _blocking_pool = _server_app().WorkerPool()
     return asyncio.get_running_loop().run_in_executor(_blocking_pool, functools.partial(fn, *args, **kwargs))
 
 

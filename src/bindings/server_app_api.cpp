@@ -73,7 +73,13 @@ void bind_server_api(py::module_& m) {
 
   py::class_<WorkerPool, std::shared_ptr<WorkerPool>> native_pool(m, "_NativeWorkerPool",
                                                                    "The native part of WorkerPool.");
-  native_pool.def(py::init<int>(), py::arg("max_workers"))
+  native_pool
+      .def(py::init([](const py::object& max_workers, const py::object& thread_name_prefix,
+                       const py::object& initializer, const py::object& initargs) {
+             return std::make_shared<WorkerPool>(max_workers, thread_name_prefix, initializer, initargs);
+           }),
+           py::arg("max_workers") = py::none(), py::arg("thread_name_prefix") = "",
+           py::arg("initializer") = py::none(), py::arg("initargs") = py::tuple())
       .def(
           "submit",
           // Any keyword goes to fn, "fn" and "self" included, as with a ThreadPoolExecutor.

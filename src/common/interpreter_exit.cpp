@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -27,6 +28,7 @@ namespace {
 
 // Long enough for requests in progress (5 s of grace), the stop sequence and a model load.
 constexpr auto kExitWait = std::chrono::seconds(60);
+constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
 // How often a wait at exit runs Python's signal handlers, so that Ctrl-C ends it.
 constexpr auto kSignalInterval = std::chrono::milliseconds(100);
 
@@ -36,16 +38,24 @@ constexpr const char* kRegistryName = "vantrel_anpr.exit_activities";
 using ThreadKey = unsigned long;  // pthread_self()
 using Actions = std::map<unsigned long long, std::function<void()>>;
 
+struct Stop {
+  std::function<void()> stop;
+  ExitWait wait;
+};
+using Stops = std::map<unsigned long long, Stop>;
+
 struct Activities {
   std::mutex mutex;
-  std::condition_variable changed;  // an activity or a run ended, or the wait for runs did
-  Actions stops;                    // what the exit waits for, with how to stop it
+  std::condition_variable changed;  // an activity, a job or a run ended, or the wait for runs did
+  Stops stops;                      // what the exit waits for, with how to stop it
+  std::multiset<unsigned long long> jobs;  // WaitedForBeforeAtexit alive, when each began
   Actions releases;                 // what lets go of Python objects at exit
   std::unordered_map<ThreadKey, int> stopped_threads;  // ExitStopsThisThread alive, per thread
   int runs = 0;                                        // ModelRun alive
   bool draining_runs = false;                          // the exit waits for the runs in progress
   unsigned long long next_id = 1;
   bool exiting = false;
+  bool jobs_given_up = false;  // Ctrl-C ended the threading shutdown's wait for jobs
 };
 
 // The registry this module made, when it was the first to ask for one.
@@ -59,12 +69,14 @@ void start_empty_in_child() {
   Activities& all = *g_made_here;
   new (&all.mutex) std::mutex;
   new (&all.changed) std::condition_variable;
-  new (&all.stops) Actions;
+  new (&all.stops) Stops;
+  new (&all.jobs) std::multiset<unsigned long long>;
   new (&all.releases) Actions;
   new (&all.stopped_threads) std::unordered_map<ThreadKey, int>;
   all.runs = 0;
   all.draining_runs = false;
   all.exiting = false;
+  all.jobs_given_up = false;
 }
 
 // A thread that Python's finalization unwinds from where it takes the GIL back ends here when the
@@ -77,11 +89,12 @@ void start_empty_in_child() {
   std::abort();
 }
 
-// The exit hook as Python calls it. A plain built-in function, so that Python names it plainly
-// when Ctrl-C interrupts it ("Exception ignored in atexit callback: <built-in function ...>").
-PyObject* exit_hook(PyObject*, PyObject*) {
+// A hook as Python calls it: a plain built-in function, so that Python names it plainly when
+// Ctrl-C interrupts it ("Exception ignored in atexit callback: <built-in function ...>").
+template <void (*run)()>
+PyObject* hook(PyObject*, PyObject*) {
   try {
-    stop_for_interpreter_exit();
+    run();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
@@ -92,8 +105,16 @@ PyObject* exit_hook(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_exit_hook = {"vantrel_anpr_exit", &exit_hook, METH_NOARGS,
+PyMethodDef g_exit_hook = {"vantrel_anpr_exit", &hook<stop_for_interpreter_exit>, METH_NOARGS,
                            "Ends the package's work before the interpreter ends."};
+PyMethodDef g_threading_exit_hook = {"vantrel_anpr_threading_exit", &hook<finish_jobs_for_threading_exit>,
+                                     METH_NOARGS, "Waits for the worker pools' jobs before the atexit hooks run."};
+
+py::object new_hook(PyMethodDef& definition) {
+  const auto made = py::reinterpret_steal<py::object>(PyCFunction_New(&definition, nullptr));
+  if (!made) throw py::error_already_set();
+  return made;
+}
 
 Activities* find_or_make_registry() {
   // Without an interpreter (native unit tests) each module keeps its own.
@@ -108,9 +129,14 @@ Activities* find_or_make_registry() {
   py::set_shared_data(kRegistryName, g_made_here);
   pthread_atfork(nullptr, nullptr, &start_empty_in_child);
   g_previous_terminate = std::set_terminate(&terminate_or_hold);
-  const auto hook = py::reinterpret_steal<py::object>(PyCFunction_New(&g_exit_hook, nullptr));
-  if (!hook) throw py::error_already_set();
-  py::module_::import("atexit").attr("register")(hook);
+  py::module_::import("atexit").attr("register")(new_hook(g_exit_hook));
+  // Where a ThreadPoolExecutor registers its own wait. A package first imported once the threading
+  // shutdown has begun has no job of that time to wait for.
+  try {
+    py::module_::import("threading").attr("_register_atexit")(new_hook(g_threading_exit_hook));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+  }
   return g_made_here;
 }
 
@@ -132,13 +158,18 @@ unsigned long long add(Actions Activities::*table, std::function<void()> action)
   return id;
 }
 
-void remove(Actions Activities::*table, unsigned long long id) {
+template <class Table>
+void remove(Table Activities::*table, unsigned long long id) {
   Activities& all = activities();
   {
     std::lock_guard lock(all.mutex);
     (all.*table).erase(id);
   }
   all.changed.notify_all();
+}
+
+bool none_left(const Stops& stops, ExitWait wait) {
+  return std::none_of(stops.begin(), stops.end(), [wait](const auto& entry) { return entry.second.wait == wait; });
 }
 
 // Waits, without the GIL, until `done` holds (checked under the lock) or `deadline` passes,
@@ -162,13 +193,13 @@ void wait_at_exit(Activities& all, std::chrono::steady_clock::time_point deadlin
 
 void register_exit_hook() { activities(); }
 
-ExitWaitsFor::ExitWaitsFor(std::function<void()> stop) {
+ExitWaitsFor::ExitWaitsFor(std::function<void()> stop, ExitWait wait) {
   Activities& all = activities();
   bool exiting = false;
   {
     std::lock_guard lock(all.mutex);
     id_ = all.next_id++;
-    all.stops.emplace(id_, stop);
+    all.stops.emplace(id_, Stop{stop, wait});
     exiting = all.exiting;
   }
   // The exit's wait is over: nothing waits for this activity, so it is stopped at once.
@@ -184,6 +215,26 @@ void ExitWaitsFor::release() {
   remove(&Activities::stops, id_);
   id_ = 0;
 }
+
+WaitedForBeforeAtexit::WaitedForBeforeAtexit(const WaitedForBeforeAtexit* submitted_by) {
+  Activities& all = activities();
+  std::lock_guard lock(all.mutex);
+  begun_ = submitted_by && submitted_by->begun_ ? submitted_by->begun_ : all.next_id++;
+  all.jobs.insert(begun_);
+}
+
+WaitedForBeforeAtexit::~WaitedForBeforeAtexit() {
+  if (!begun_) return;
+  Activities& all = activities();
+  {
+    std::lock_guard lock(all.mutex);
+    all.jobs.erase(all.jobs.find(begun_));
+  }
+  all.changed.notify_all();
+}
+
+WaitedForBeforeAtexit::WaitedForBeforeAtexit(WaitedForBeforeAtexit&& other) noexcept
+    : begun_(std::exchange(other.begun_, 0)) {}
 
 ExitStopsThisThread::ExitStopsThisThread() {
   Activities& all = activities();
@@ -234,19 +285,42 @@ ReleasedAtExit::ReleasedAtExit(std::function<void()> release)
 
 ReleasedAtExit::~ReleasedAtExit() { remove(&Activities::releases, id_); }
 
+void finish_jobs_for_threading_exit() {
+  Activities& all = activities();
+  unsigned long long begun_before = 0;
+  {
+    std::lock_guard lock(all.mutex);
+    begun_before = all.next_id;
+  }
+  try {
+    without_gil([&] {
+      wait_at_exit(all, kNoDeadline, [&] { return all.jobs.empty() || *all.jobs.begin() >= begun_before; });
+    });
+  } catch (py::error_already_set&) {
+    std::lock_guard lock(all.mutex);
+    all.jobs_given_up = true;
+    throw;
+  }
+}
+
 void stop_for_interpreter_exit() {
   Activities& all = activities();
   std::exception_ptr interrupted;
   try {
     without_gil([&] {
-      const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+      auto deadline = std::chrono::steady_clock::now() + kExitWait;
       {
         std::lock_guard lock(all.mutex);
         all.exiting = true;
         for (const auto& [id, stop] : all.stops)
-          if (stop) stop();
+          if (stop.stop) stop.stop();
       }
-      wait_at_exit(all, deadline, [&] { return all.stops.empty(); });
+      wait_at_exit(all, deadline, [&] { return none_left(all.stops, ExitWait::Bounded); });
+      // The time spent on work waited for until done counts against no bound.
+      const auto unbounded_from = std::chrono::steady_clock::now();
+      wait_at_exit(all, kNoDeadline,
+                   [&] { return all.jobs_given_up || none_left(all.stops, ExitWait::UntilDone); });
+      deadline += std::chrono::steady_clock::now() - unbounded_from;
       {
         std::lock_guard lock(all.mutex);
         all.draining_runs = true;

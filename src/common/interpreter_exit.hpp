@@ -4,39 +4,50 @@
 // package from any thread, and a thread still inside the package once the interpreter finalizes
 // is dropped as Python drops a daemon thread.
 //
-// Python runs the exit hook below among its atexit hooks; it is registered when the first module
-// of the package loads, so that hooks the program registers later run before it. The hook
-//  - stops what the package runs on threads of its own or on a thread that serves (a serve() in
-//    progress, the server's threads, worker pools, their HTTP transfers) and waits until it has
-//    ended, as Python waits for its non-daemon threads;
-//  - waits for the model runs in progress: ONNX Runtime takes the GIL back after a run in a frame
-//    that cannot be unwound;
-//  - lets go of the Python objects that the package's statics hold.
-// Ctrl-C ends its waits at once. Nothing is held or refused from then on. Once Python finalizes,
-// 3.11 to 3.13 end a thread where it takes the GIL back, by unwinding it; 3.14 holds it for ever.
+// Two hooks are registered when the first module of the package loads.
+//  - The first runs in Python's threading shutdown, before any atexit hook, where Python waits for
+//    a ThreadPoolExecutor's jobs: it waits for the worker pools' jobs submitted until then, however
+//    long they take, but stops nothing (a server serving on a thread that Python joins next goes
+//    on with its pool).
+//  - The second runs among the atexit hooks, after those the program registers later. It stops
+//    what the package runs on threads of its own or on a thread that serves (a serve() in progress,
+//    the server's threads, worker pools, their HTTP transfers) and waits until it has ended, as
+//    Python waits for its non-daemon threads; then it waits for the model runs in progress (ONNX
+//    Runtime takes the GIL back after a run in a frame that cannot be unwound), and lets go of the
+//    Python objects that the package's statics hold.
+// Ctrl-C ends their waits at once; once it has ended the first, the worker pools' work is waited
+// for no more, as Python then joins no thread pool's threads. Nothing is held or refused from then
+// on. Once Python finalizes, 3.11 to 3.13 end a thread where it takes the GIL back, by unwinding
+// it; 3.14 holds it for ever.
 // A thread that would be unwound through the package's frames (which would release Python objects
 // without the GIL) is held for ever instead: where the package takes the GIL (taking_gil), where
 // it calls into Python (call_python), and where such an unwinding reaches a frame that may not
-// throw (the terminate handler installed with the hook).
+// throw (the terminate handler installed with the hooks).
 //
 // The registry is one for the whole process, shared by every extension module of the package, so
-// that the hook also reaches what another module runs (a model download of the model store while
+// that the hooks also reach what another module runs (a model download of the model store while
 // the server's hook stops serving). A child made by fork() starts with an empty registry: the
 // threads behind the parent's activities do not exist in it.
 #include <functional>
 
 namespace vt {
 
-// Registers the exit hook once per process. Called when each module loads. GIL held.
+// Registers the exit hooks once per process. Called when each module loads. GIL held.
 void register_exit_hook();
 
+// How long the atexit hook waits for an activity once it has stopped it.
+enum class ExitWait {
+  Bounded,    // at most one minute for all such activities together
+  UntilDone,  // until it ends, as Python waits for a thread pool's work (Ctrl-C ends the wait)
+};
+
 // While alive, an activity the interpreter's exit waits for: a serve() in progress, a thread of
-// the server's own, an HTTP transfer of such a thread. `stop`, when given, is called by the exit
-// hook to end it (under a lock, with or without the GIL: it must only signal). Any thread;
-// movable.
+// the server's own, an HTTP transfer of such a thread, a worker of a pool. `stop`, when given, is
+// called by the atexit hook to end it (under a lock, with or without the GIL: it must only
+// signal). Any thread; movable.
 class ExitWaitsFor {
  public:
-  explicit ExitWaitsFor(std::function<void()> stop = {});
+  explicit ExitWaitsFor(std::function<void()> stop = {}, ExitWait wait = ExitWait::Bounded);
   ~ExitWaitsFor();
   ExitWaitsFor(ExitWaitsFor&& other) noexcept;
   ExitWaitsFor& operator=(ExitWaitsFor&&) = delete;
@@ -48,6 +59,22 @@ class ExitWaitsFor {
 
  private:
   unsigned long long id_ = 0;  // 0: not registered
+};
+
+// While alive, a job of a worker pool, queued or running: the threading shutdown waits for those
+// submitted before it began, and for those that they submit meanwhile (`submitted_by`, the job
+// running on the submitting thread). Any thread; movable.
+class WaitedForBeforeAtexit {
+ public:
+  explicit WaitedForBeforeAtexit(const WaitedForBeforeAtexit* submitted_by = nullptr);
+  ~WaitedForBeforeAtexit();
+  WaitedForBeforeAtexit(WaitedForBeforeAtexit&& other) noexcept;
+  WaitedForBeforeAtexit& operator=(WaitedForBeforeAtexit&&) = delete;
+  WaitedForBeforeAtexit(const WaitedForBeforeAtexit&) = delete;
+  WaitedForBeforeAtexit& operator=(const WaitedForBeforeAtexit&) = delete;
+
+ private:
+  unsigned long long begun_ = 0;  // when its first submitted ancestor was; 0: moved from
 };
 
 // While alive, what this thread does is stopped by the interpreter's exit, which waits for it: set
@@ -89,7 +116,11 @@ class ReleasedAtExit {
   unsigned long long id_;
 };
 
-// The exit hook (see above). GIL held; raises KeyboardInterrupt when Ctrl-C ends a wait.
+// The threading shutdown's hook (see above). GIL held; raises KeyboardInterrupt when Ctrl-C ends
+// its wait.
+void finish_jobs_for_threading_exit();
+
+// The atexit hook (see above). GIL held; raises KeyboardInterrupt when Ctrl-C ends a wait.
 void stop_for_interpreter_exit();
 
 }  // namespace vt

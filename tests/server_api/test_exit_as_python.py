@@ -122,23 +122,26 @@ def test_a_daemon_thread_inside_a_long_call_is_dropped_at_exit(detector, run, ch
 
 
 # A job of a worker pool that never ends: the exit waits for it as Python waits for a thread
-# pool's jobs, until Ctrl-C. The job tells when the main script has ended.
+# pool's jobs, until Ctrl-C, which ends the wait as it ends a thread pool's. The program's own
+# atexit hook runs afterwards.
 ENDLESS_JOB = '''
+import atexit, concurrent.futures
+
 def endless():
-    while threading.main_thread().is_alive():
-        time.sleep(0.05)
-    print("script ended")
     while True:
         time.sleep(0.05)
 
-server.WorkerPool(2).submit(endless)
+atexit.register(lambda: print("hook ran"))
+{pool}(2).submit(endless)
+print("script ends")
 '''
 
 
 @pytest.mark.parametrize("run", range(3))
-def test_ctrl_c_ends_the_wait_at_exit(run, children, home, tmp_path):
-    proc, printed = start_program(children, ENDLESS_JOB, home, tmp_path)
-    wait_for_line(proc, printed, "script ended")
+@pytest.mark.parametrize("pool", ["server.WorkerPool", "concurrent.futures.ThreadPoolExecutor"])
+def test_ctrl_c_ends_the_wait_at_exit(pool, run, children, home, tmp_path):
+    proc, printed = start_program(children, ENDLESS_JOB.format(pool=pool), home, tmp_path)
+    wait_for_line(proc, printed, "script ends")
     time.sleep(0.5)  # the interpreter's exit is on to its wait for the job
     os.killpg(proc.pid, signal.SIGINT)
     try:
@@ -147,8 +150,8 @@ def test_ctrl_c_ends_the_wait_at_exit(run, children, home, tmp_path):
         pytest.fail(f"Ctrl-C did not end the exit: {printed()}")
     out, err = printed()
     # As Python reports Ctrl-C in its own wait for threads at exit.
-    assert status == 0, (out, err)
-    assert err.startswith("Exception ignored in atexit callback") and err.rstrip().endswith("KeyboardInterrupt:"), err
+    assert (status, out) == (0, "script ends\nhook ran\n"), err
+    assert err.startswith("Exception ignored in: <module 'threading'") and err.rstrip().endswith("KeyboardInterrupt:"), err
 
 
 def test_objects_held_by_settings_are_let_go_before_the_interpreter_ends(home, tmp_path):

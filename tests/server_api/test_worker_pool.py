@@ -4,12 +4,17 @@ the interpreter's exit."""
 
 import asyncio
 import concurrent.futures
+import re
+import sqlite3
+import subprocess
+import sys
 import threading
+import time
 import traceback
 
 import pytest
 
-from support.exit_programs import assert_ended_normally, run_program
+from support.exit_programs import assert_ended_normally, program_env, run_program
 from vantrel_anpr.vantrel_anpr_server_app import WorkerPool
 
 
@@ -62,10 +67,103 @@ def test_shutdown(pool, cancel_futures):
     assert queued.cancelled() if cancel_futures else queued.result(0) == "ran"
 
 
-def test_size_must_be_positive():
-    with pytest.raises(ValueError, match="max_workers must be greater than 0"):
-        WorkerPool(0)
-    assert WorkerPool(3)._max_workers == 3
+def _outcome(make, pool_class):
+    """What `make(pool_class)` gives, or the class and text of what it raises; the pools made are
+    shut down."""
+    made = []
+
+    def pool(*args, **kwargs):
+        made.append(pool_class(*args, **kwargs))
+        return made[-1]
+    try:
+        return make(pool)
+    except Exception as error:  # noqa: BLE001 - the failure itself is the outcome
+        return type(error).__name__, str(error)
+    finally:
+        for each in made:
+            each.shutdown(wait=True)
+
+
+def _thread_seen_by_a_job(pool):
+    """The name of the thread a job runs on, with the pool's own words and counters left out, and
+    what kind of thread Python sees it as."""
+    current = pool.submit(threading.current_thread).result(10)
+    return re.sub(r"^(WorkerPool|ThreadPoolExecutor)-\d+_", "<default>_", current.name), type(current).__name__
+
+
+def _concurrent_jobs(pool):
+    """How many of 5 jobs run at once."""
+    running, most, lock = [0], [0], threading.Lock()
+
+    def job():
+        with lock:
+            running[0] += 1
+            most[0] = max(most[0], running[0])
+        time.sleep(0.2)
+        with lock:
+            running[0] -= 1
+    concurrent.futures.wait([pool.submit(job) for _ in range(5)], timeout=30)
+    return most[0]
+
+
+def _initialised_threads(pool):
+    """The threads that the initializer ran on, once two jobs have run at once."""
+    seen = []
+    made = pool(2, "w", lambda: seen.append(threading.current_thread().name))
+    concurrent.futures.wait([made.submit(time.sleep, 0.2) for _ in range(2)], timeout=30)
+    return sorted(seen)
+
+
+def _failing_initializer(arg):
+    raise ValueError(f"no {arg}")
+
+
+def _broken(pool):
+    made = pool(1, initializer=_failing_initializer, initargs=("camera",))
+    failed = made.submit(print).exception(10)
+    try:
+        made.submit(print)
+    except concurrent.futures.BrokenExecutor as refused:
+        return type(failed).__name__, str(failed), type(refused).__name__, str(refused)
+
+
+# name: (what is done with a pool class, whether only the class of an exception must be the same)
+CONSTRUCTIONS = {
+    "default size": (lambda pool: pool()._max_workers, False),
+    "None as the size": (lambda pool: pool(None)._max_workers, False),
+    "max_workers=None": (lambda pool: pool(max_workers=None)._max_workers, False),
+    "size 0": (lambda pool: pool(0), False),
+    "negative size": (lambda pool: pool(-3), False),
+    "size as text": (lambda pool: pool("3"), False),
+    "real size": (lambda pool: (pool(2.5)._max_workers, _concurrent_jobs(pool(2.5))), False),
+    "size 2": (lambda pool: _concurrent_jobs(pool(2)), False),
+    "initializer not callable": (lambda pool: pool(2, initializer=5), False),
+    "size checked before the initializer": (lambda pool: pool(0, initializer=5), False),
+    "every argument by position": (lambda pool: _thread_seen_by_a_job(pool(2, "cams", print, ("x",))), False),
+    "every argument by keyword": (lambda pool: _thread_seen_by_a_job(
+        pool(max_workers=1, thread_name_prefix="cam", initializer=None, initargs=())), False),
+    "default thread names": (lambda pool: _thread_seen_by_a_job(pool()), False),
+    "empty prefix": (lambda pool: _thread_seen_by_a_job(pool(2, "")), False),
+    "initializer on every worker first": (_initialised_threads, False),
+    "initializer that raises": (_broken, False),
+    "initargs not a sequence": (lambda pool: type(pool(1, initializer=print, initargs=5).submit(print).exception(10)
+                                                  ).__name__, False),
+    "too many arguments": (lambda pool: pool(1, "", None, (), 5), True),
+    "unknown keyword": (lambda pool: pool(workers=2), True),
+}
+
+
+@pytest.mark.parametrize("case", list(CONSTRUCTIONS))
+def test_made_as_a_thread_pool_is(case, caplog):
+    make, class_only = CONSTRUCTIONS[case]
+    expected = _outcome(make, concurrent.futures.ThreadPoolExecutor)
+    logged = [record.getMessage() for record in caplog.records]
+    caplog.clear()
+    got = _outcome(make, WorkerPool)
+    if class_only:
+        expected, got = expected[0], got[0]
+    assert got == expected
+    assert [record.getMessage() for record in caplog.records] == logged
 
 
 def boom():
@@ -124,13 +222,114 @@ time.sleep(0.2)
     assert done.stdout == ("job: finished\n" if job == "ends in 2 s" else "job: cannot join current thread\n")
 
 
-def test_a_job_that_outlasts_the_exit_wait_is_dropped_without_a_crash(home, tmp_path):
-    body = '''
-def computing():
-    while True:
-        pass
+# Jobs still queued or running when the main script ends, in programs run with the pool and with a
+# ThreadPoolExecutor in its place: they finish before the program's atexit hook, hook(), runs,
+# whether that was registered before or after the pool's module was imported.
+POOL_CLASSES = {
+    "WorkerPool": "from vantrel_anpr.vantrel_anpr_server_app import WorkerPool as Pool",
+    "ThreadPoolExecutor": "from concurrent.futures import ThreadPoolExecutor as Pool",
+}
 
-server.WorkerPool(2).submit(computing)
+JOBS_BEFORE_HOOKS = {
+    "the hook closes the database that the jobs write": '''
+database = sqlite3.connect(sys.argv[1], check_same_thread=False)
+database.execute("CREATE TABLE rows (n)")
+lock = threading.Lock()
+
+def store(n):
+    time.sleep(0.2)
+    with lock:
+        database.execute("INSERT INTO rows VALUES (?)", (n,))
+        database.commit()
+
+hook = database.close
+pool = Pool(2)
+for n in range(10):
+    pool.submit(store, n)
+''',
+    "the hook counts the finished jobs": '''
+finished = []
+
+def hook():
+    print("finished", len(finished))
+
+pool = Pool(3)
+for n in range(10):
+    pool.submit(lambda n=n: time.sleep(0.2) or finished.append(n))
+''',
+    "a job's own follow-up job": '''
+def follow_up():
+    time.sleep(0.2)
+    print("follow-up ran")
+
+def first():
+    time.sleep(0.2)
+    try:
+        pool.submit(follow_up)
+    except RuntimeError as error:  # a ThreadPoolExecutor takes no job once the script has ended
+        print(error)
+
+def hook():
+    print("hook ran")
+
+pool = Pool(2)
+pool.submit(first)
+''',
+}
+
+
+def _program(pool_class, body, hook_first):
+    register = "atexit.register(lambda: hook())\n"
+    return ("import atexit, sqlite3, sys, threading, time\n" + (register if hook_first else "")
+            + POOL_CLASSES[pool_class] + "\n" + body + ("" if hook_first else register))
+
+
+def _run_with(pool_class, program, home, tmp_path):
+    """What the program printed and the rows it stored in the database file sys.argv[1]."""
+    database = tmp_path / f"{pool_class}.db"
+    done = subprocess.run([sys.executable, "-c", program, str(database)], env=program_env(home),
+                          capture_output=True, text=True, timeout=120)
+    assert_ended_normally(done)
+    stored = sqlite3.connect(database).execute("SELECT count(*) FROM rows").fetchone()[0] if database.exists() else None
+    return done.stdout, done.stderr, stored
+
+
+@pytest.mark.parametrize("run", range(2))
+@pytest.mark.parametrize("hook_first", [False, True], ids=["hook after import", "hook before import"])
+@pytest.mark.parametrize("program", list(JOBS_BEFORE_HOOKS))
+def test_jobs_pending_at_exit_finish_before_the_atexit_hooks(program, hook_first, run, home, tmp_path):
+    body = JOBS_BEFORE_HOOKS[program]
+    got = _run_with("WorkerPool", _program("WorkerPool", body, hook_first), home, tmp_path)
+    if program == "a job's own follow-up job":
+        # Where a thread pool refuses the follow-up, the pool runs it, before the hook too.
+        assert got == ("follow-up ran\nhook ran\n", "", None)
+    else:
+        assert got == _run_with("ThreadPoolExecutor", _program("ThreadPoolExecutor", body, hook_first), home, tmp_path)
+        assert got in (("", "", 10), ("finished 10\n", "", None))
+
+
+def test_a_job_longer_than_a_minute_at_exit_is_waited_for(home, tmp_path):
+    """Two runs of the pool's program and one of a thread pool's, at once: each job, computing for
+    62 s after the main script has ended, delivers its result before the program's hook runs."""
+    body = '''
+def job():
+    end = time.monotonic() + 62
+    while time.monotonic() < end:
+        sum(range(10000))
+        time.sleep(0.01)
+    return "done"
+
+def hook():
+    print("hook ran")
+
+Pool(2).submit(job).add_done_callback(lambda future: print("job:", future.result()))
 '''
-    done = run_program(body, home, tmp_path)
-    assert done.returncode == 0 and done.stderr == "", (done.returncode, done.stderr)
+    programs = [_program(pool_class, body, False) for pool_class in ("WorkerPool", "WorkerPool", "ThreadPoolExecutor")]
+    running = [subprocess.Popen([sys.executable, "-c", program], env=program_env(home), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for program in programs]
+    try:
+        ended = [proc.communicate(timeout=150) + (proc.returncode,) for proc in running]
+    finally:
+        for proc in running:
+            proc.kill()
+    assert ended == [("job: done\nhook ran\n", "", 0)] * 3

@@ -2,20 +2,20 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "common/errors.hpp"
-#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "common/interpreter_exit.hpp"
 #include "common/py_call.hpp"
-#include "server/api/loop_context.hpp"
 #include "server/core/module_values.hpp"
 
 namespace py = pybind11;
@@ -23,12 +23,16 @@ namespace py = pybind11;
 namespace vt::api {
 namespace {
 
-// One submitted call. Its Python objects are made, used and dropped with the GIL held only.
+constexpr const char* kBroken = "A thread initializer failed, the thread pool is not usable anymore";
+
+// One submitted call. Its Python objects are made, used and dropped with the GIL held only. The
+// threading shutdown waits for it while it lives, if it was submitted before that.
 struct Job {
   py::object future;
   py::object fn;
   py::tuple args;
   py::dict kwargs;
+  WaitedForBeforeAtexit before_atexit;
 };
 
 // The exception a job raised, carrying its traceback as one caught in Python does.
@@ -60,10 +64,62 @@ void run(Job& job) {
   }
 }
 
+py::object broken_pool_error() {
+  return py::module_::import("concurrent.futures.thread").attr("BrokenThreadPool")(kBroken);
+}
+
+// Fails the future of a job that will never run because an initializer failed; a future cancelled
+// meanwhile stays as it is. GIL held.
+void fail_broken(Job& job) {
+  try {
+    call_python(job.future.attr("set_exception"), broken_pool_error());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(py::module_::import("concurrent.futures").attr("InvalidStateError"))) throw;
+  }
+}
+
+// ThreadPoolExecutor's default size: the cores this process may use (as Python counts them) + 4,
+// at most 32.
+py::object default_max_workers() {
+  const py::module_ os = py::module_::import("os");
+  const py::object count = py::hasattr(os, "process_cpu_count") ? os.attr("process_cpu_count")() : os.attr("cpu_count")();
+  return py::int_(std::min(32L, (count.is_none() ? 1L : count.cast<long>()) + 4));
+}
+
+// How many threads `max_workers` lets the pool start: the number of counts from 0 that stay below
+// it, as a thread pool compares them (a real 2.5 allows 3); past an int, as many as an int holds.
+int thread_limit(const py::object& max_workers) {
+  try {
+    py::object whole = PyIndex_Check(max_workers.ptr()) ? max_workers
+                                                         : py::module_::import("math").attr("ceil")(max_workers);
+    const auto limit = py::reinterpret_steal<py::object>(PyNumber_Index(whole.ptr()));
+    if (!limit) throw py::error_already_set();
+    const long long count = PyLong_AsLongLong(limit.ptr());
+    if (count == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return INT_MAX;
+    }
+    return static_cast<int>(std::clamp<long long>(count, 1, INT_MAX));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    return INT_MAX;
+  }
+}
+
+std::atomic<unsigned> g_unnamed_pools{0};
+
+// The job that this thread runs, when it is a worker of a pool.
+thread_local const Job* t_running = nullptr;
+
 }  // namespace
 
 struct WorkerPool::Shared {
-  explicit Shared(int max) : max_workers(max) {}
+  Shared(py::object given, int limit, std::string prefix, py::object init, py::object init_args)
+      : max_workers_given(std::move(given)),
+        max_workers(limit),
+        thread_name_prefix(std::move(prefix)),
+        initializer(std::move(init)),
+        initargs(std::move(init_args)) {}
 
   // Takes no new work; the workers end once the queue is empty. Any thread, GIL or not.
   void close() {
@@ -74,27 +130,58 @@ struct WorkerPool::Shared {
     wake.notify_all();
   }
 
-  // A worker's life: the job it was started for, then queued ones until the pool is closed and
-  // nothing is left. Its registration with the interpreter's exit, `activity`, ends with it.
+  // A worker's life, on a Python thread of its own (GIL held): the initializer, the job it was
+  // started for, then queued ones until the pool is closed and nothing is left. Its registration
+  // with the interpreter's exit, `activity`, ends with it.
   void work(std::unique_ptr<Job> job, ExitWaitsFor activity) {
     const ExitWaitsFor until_worker_ends = std::move(activity);
-    const PythonThreadScope python;
+    const ExitStopsThisThread stopped_at_exit;
     const ThreadOfPool member(*this);
+    if (!initialized()) {
+      fail_broken(*job);
+      job.reset();
+      break_pool();
+    }
     while (job) {
-      {
-        const GilAcquire gil;
-        try {
-          run(*job);
-        } catch (py::error_already_set& e) {
-          e.discard_as_unraisable("running a worker pool's job");
-        }
-        job.reset();
+      t_running = job.get();
+      try {
+        run(*job);
+      } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("running a worker pool's job");
       }
-      job = next_job();
+      t_running = nullptr;
+      job.reset();
+      job = without_gil([this] { return next_job(); });
     }
     std::lock_guard lock(mutex);
     --threads;
     ended.notify_all();
+  }
+
+  // Runs the initializer, as a thread pool does: its failure is logged and makes the pool
+  // unusable. GIL held.
+  bool initialized() {
+    if (initializer.is_none()) return true;
+    try {
+      call_python_with(initializer, py::tuple(initargs));
+      return true;
+    } catch (py::error_already_set& e) {
+      py::module_::import("concurrent.futures._base")
+          .attr("LOGGER")
+          .attr("critical")("Exception in initializer:", py::arg("exc_info") = raised(e));
+      return false;
+    }
+  }
+
+  // No job is taken from now on: submit refuses, and the queued jobs fail. GIL held.
+  void break_pool() {
+    std::deque<std::unique_ptr<Job>> queued;
+    {
+      std::lock_guard lock(mutex);
+      broken = true;
+      queued.swap(jobs);
+    }
+    for (auto& job : queued) fail_broken(*job);
   }
 
   // The oldest queued job, waiting for one; none once the pool is closed and the queue empty.
@@ -127,64 +214,95 @@ struct WorkerPool::Shared {
     Shared& pool_;
   };
 
+  const py::object max_workers_given;
   const int max_workers;
+  const std::string thread_name_prefix;
+  const py::object initializer;
+  const py::object initargs;
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable ended;
   std::deque<std::unique_ptr<Job>> jobs;
   int threads = 0;  // started and not yet ended
+  int started = 0;  // ever started, which numbers the threads' names
   int idle = 0;     // waiting for a job
   std::set<pthread_t> workers;
   bool shut_down = false;
+  bool broken = false;
 };
 
-WorkerPool::WorkerPool(int max_workers) {
-  if (max_workers <= 0) raise(ErrorKind::Value, "max_workers must be greater than 0");
-  shared_ = std::make_shared<Shared>(max_workers);
+WorkerPool::WorkerPool(const py::object& max_workers, const py::object& thread_name_prefix,
+                       const py::object& initializer, const py::object& initargs) {
+  const py::object given = max_workers.is_none() ? default_max_workers() : max_workers;
+  const int at_most_zero = PyObject_RichCompareBool(given.ptr(), py::int_(0).ptr(), Py_LE);
+  if (at_most_zero < 0) throw py::error_already_set();
+  if (at_most_zero) raise(ErrorKind::Value, "max_workers must be greater than 0");
+  if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
+    raise(ErrorKind::Type, "initializer must be a callable");
+  const std::string prefix = py::bool_(thread_name_prefix)
+                                 ? py::str(thread_name_prefix).cast<std::string>()
+                                 : "WorkerPool-" + std::to_string(g_unnamed_pools.fetch_add(1));
+  shared_ = std::make_shared<Shared>(given, thread_limit(given), prefix, initializer, initargs);
 }
 
 WorkerPool::~WorkerPool() { shared_->close(); }
 
 py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
   Shared& s = *shared_;
-  auto job = std::make_unique<Job>(
-      Job{py::module_::import("concurrent.futures").attr("Future")(), std::move(fn), std::move(args), std::move(kwargs)});
+  auto job = std::make_unique<Job>(Job{py::module_::import("concurrent.futures").attr("Future")(), std::move(fn),
+                                       std::move(args), std::move(kwargs),
+                                       WaitedForBeforeAtexit(t_running ? &t_running->before_atexit : nullptr)});
   py::object future = job->future;
   // Submissions hold the GIL, so they never race each other; the exit hook may close the pool
   // meanwhile. A job that no idle worker will take starts a new worker, which is handed the job
   // at once: it never counts as waiting. A refused job's objects are dropped outside the lock.
-  bool accepted = false;
-  bool start_worker = false;
+  bool broken = false, shut_down = false, start_worker = false;
+  int number = 0;
   {
     std::lock_guard lock(s.mutex);
-    if (!s.shut_down) {
-      accepted = true;
+    broken = s.broken;
+    shut_down = s.shut_down;
+    if (!broken && !shut_down) {
       start_worker = static_cast<std::size_t>(s.idle) <= s.jobs.size() && s.threads < s.max_workers;
       if (start_worker) {
         ++s.threads;
+        number = s.started++;
       } else {
         s.jobs.push_back(std::move(job));
       }
     }
   }
-  if (!accepted) raise(ErrorKind::Runtime, "cannot schedule new futures after shutdown");
+  if (broken) {
+    const py::object error = broken_pool_error();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+  }
+  if (shut_down) raise(ErrorKind::Runtime, "cannot schedule new futures after shutdown");
   if (!start_worker) {
     s.wake.notify_one();
-  } else {
-    try {
-      // The interpreter's exit closes the pool and waits for the queued work to end; the worker
-      // counts from now, so that a job submitted just before the exit is waited for too.
-      ExitWaitsFor activity([pool = &s] { pool->close(); });
-      std::thread([shared = shared_, job = std::move(job), activity = std::move(activity)]() mutable {
-        shared->work(std::move(job), std::move(activity));
-      }).detach();
-    } catch (const std::system_error&) {
-      {
-        std::lock_guard lock(s.mutex);
-        --s.threads;
-      }
-      raise(ErrorKind::Runtime, "can't start new thread");
-    }
+    return future;
+  }
+  // The interpreter's exit closes the pool and waits for the queued work to end; the worker
+  // counts from now, so that a job submitted just before the exit is waited for too.
+  struct Start {
+    std::unique_ptr<Job> job;
+    ExitWaitsFor activity;
+  };
+  auto start = std::make_shared<Start>(
+      Start{std::move(job), ExitWaitsFor([pool = &s] { pool->close(); }, ExitWait::UntilDone)});
+  // A Python thread, daemon as the pool outlives the threading shutdown, named as a thread pool
+  // names its threads.
+  py::cpp_function body([shared = shared_, start] { shared->work(std::move(start->job), std::move(start->activity)); });
+  try {
+    py::module_::import("threading")
+        .attr("Thread")(py::arg("target") = body,
+                        py::arg("name") = s.thread_name_prefix + "_" + std::to_string(number),
+                        py::arg("daemon") = true)
+        .attr("start")();
+  } catch (...) {
+    std::lock_guard lock(s.mutex);
+    --s.threads;
+    throw;
   }
   return future;
 }
@@ -211,7 +329,7 @@ void WorkerPool::shutdown(bool wait, bool cancel_futures) {
   });
 }
 
-int WorkerPool::max_workers() const { return shared_->max_workers; }
+py::object WorkerPool::max_workers() const { return shared_->max_workers_given; }
 
 bool WorkerPool::is_shut_down() const {
   std::lock_guard lock(shared_->mutex);

@@ -2,11 +2,13 @@
 // The server's worker pool (the module-wide `executor`): recognitions submitted by the event
 // loop (and the MCP tools) run on its threads, at most `max_workers` at once, the rest waiting in
 // a first-in-first-out queue. It behaves as concurrent.futures.ThreadPoolExecutor does towards
-// its callers (submit gives a concurrent.futures.Future; shutdown with wait and cancel_futures),
-// but it belongs to the server alone: Python stops its own thread pools when the main script
-// ends, before it joins the threads still running, and a server serving on such a thread must go
-// on recognising. The pool ends when it is shut down (the server's stop sequence, a resize) or
-// when the interpreter's exit hook stops it; queued work still runs first.
+// its callers: the same constructor arguments, defaults and errors, futures from submit, shutdown
+// with wait and cancel_futures, a pool made unusable by a failing initializer, and the jobs
+// submitted before the main script ends finished before the program's atexit hooks run. But it
+// belongs to the server alone: Python stops its own thread pools when the main script ends,
+// before it joins the threads still running, and a server serving on such a thread must go on
+// recognising. The pool ends when it is shut down (the server's stop sequence, a resize) or when
+// the interpreter's atexit hook stops it; queued work still runs first, however long it takes.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -16,14 +18,18 @@ namespace vt::api {
 
 class WorkerPool {
  public:
-  // Throws ValueError for a count below 1.
-  explicit WorkerPool(int max_workers);
+  // ThreadPoolExecutor's arguments and their checks: None for max_workers is the number of usable
+  // cores + 4, at most 32; below 1 is ValueError; a prefix that is empty or false names the threads
+  // "WorkerPool-<n>_<k>"; initializer(*initargs) runs first on every worker. GIL held.
+  WorkerPool(const pybind11::object& max_workers, const pybind11::object& thread_name_prefix,
+             const pybind11::object& initializer, const pybind11::object& initargs);
   ~WorkerPool();  // shuts down without waiting
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues fn(*args, **kwargs) and gives its future; starts a worker when none is idle and fewer
-  // than `max_workers` run. RuntimeError once shut down. GIL held.
+  // than `max_workers` run. RuntimeError once shut down, BrokenThreadPool once an initializer
+  // failed. GIL held.
   pybind11::object submit(pybind11::object fn, pybind11::tuple args, pybind11::dict kwargs);
 
   // Takes no new work; queued work still runs unless `cancel_futures` cancels it. With `wait`,
@@ -31,7 +37,8 @@ class WorkerPool {
   // instead, as a thread asked to join itself does. GIL held.
   void shutdown(bool wait, bool cancel_futures);
 
-  int max_workers() const;
+  // max_workers as it was given (or its default).
+  pybind11::object max_workers() const;
   bool is_shut_down() const;
   // Jobs submitted that no worker has started yet.
   std::size_t waiting() const;
