@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -184,7 +185,10 @@ class Decoder {
     if (entry.pixels && length <= rows_.room() && chunks <= 3 * std::size_t{rows_.room()}) {
       std::size_t at = 0;
       do {
-        std::memcpy(start + at, entry.pixels + at, kChunk);
+        // Through a copy: a string defined by this very code ends where it is being written.
+        unsigned char chunk[kChunk];
+        std::memcpy(chunk, entry.pixels + at, kChunk);
+        std::memcpy(start + at, chunk, kChunk);
         at += kChunk;
       } while (at < bytes);
       put(start + bytes, colours_[entry.last]);
@@ -231,7 +235,8 @@ cv::Mat make_gif_picture(int rows, int cols) {
 
 GifPixels decode_gif_pixels(std::string_view sub_blocks, const GifFrame& frame, const GifColours& colours,
                             cv::Mat& out) {
-  return Decoder(frame, colours, out).run(whole_sub_blocks(sub_blocks));
+  const auto decoder = std::make_unique<Decoder>(frame, colours, out);  // 64 KiB of table, off the stack
+  return decoder->run(whole_sub_blocks(sub_blocks));
 }
 
 }  // namespace vt::image

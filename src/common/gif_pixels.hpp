@@ -24,12 +24,13 @@ enum class GifPixels {
 cv::Mat make_gif_picture(int rows, int cols);
 
 // Decodes `frame`'s pixels from `sub_blocks` (the frame's data after its LZW code size byte) into
-// `out` (made by make_gif_picture, holding the frame), in the file's row order, interlaced or not. Only
-// the pixels decoded are written. Codes are read as Pillow reads them: from whole data sub-blocks
-// only, at code sizes 0 to 12, a literal code standing for the palette index of its low 8 bits, the
-// code width growing with the table up to 12 bits, no entry added once the table holds 4096, and a
-// code equal to the entry being defined taken as the previous code's string followed by its own
-// first index.
+// `out` (made by make_gif_picture, holding the frame), in the file's row order, interlaced or not.
+// Memory is written only at the pixels decoded and a few bytes past them in their row. Codes are
+// read as Pillow reads them: from whole data sub-blocks only, at code sizes 0 to 12, a literal code
+// standing for the palette index of its low 8 bits, the code width growing by one once the table
+// defines the last entry that the width can name, up to 12 bits (never with code sizes 0 and 1), no
+// entry added once the table holds 4096, and a code equal to the entry being defined taken as the
+// previous code's string followed by its own first index.
 GifPixels decode_gif_pixels(std::string_view sub_blocks, const GifFrame& frame, const GifColours& colours,
                             cv::Mat& out);
 
