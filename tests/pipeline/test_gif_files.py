@@ -358,23 +358,29 @@ print(json.dumps(growth))
 """
 
 
-def _one_pixel_of_data(width, height):
+def _one_pixel_of_data(width, height, interlace=False):
     """40 bytes: a frame of width x height whose data holds a clear code, one pixel and the end code."""
-    data = screen(width, height, _palette(4)) + frame([[1]], size=(width, height))
+    data = screen(width, height, _palette(4)) + frame([[1]], size=(width, height), interlace=interlace)
     assert len(data) == 40
     return data
 
 
 def test_a_truncated_frame_costs_what_its_data_holds_not_what_it_declares(tmp_path):
-    """Frames of 169 and 174 million pixels, one of them decoded: the refusal raises the process's peak
-    memory by a few MB (the whole picture would be over 480 MB), for one decode and for 8 at once."""
-    paths = [tmp_path / "small.gif", tmp_path / "13000x13000.gif", tmp_path / "60000x2900.gif"]
-    paths[0].write_bytes(_simple(_indices(30, 40, 16), _palette(16)))
-    paths[1].write_bytes(_one_pixel_of_data(13000, 13000))
-    paths[2].write_bytes(_one_pixel_of_data(60000, 2900))
-    done = subprocess.run([sys.executable, "-c", _PEAK_MEMORY_IN_CHILD, str(Path(__file__).parent), *map(str, paths)],
+    """40-byte files whose frame declares 169 or 174 million pixels and holds one: each refusal raises
+    the process's peak memory by a few MB (the whole picture would be over 480 MB), for one decode and
+    for 8 at once, all of them together."""
+    small = tmp_path / "small.gif"
+    small.write_bytes(_simple(_indices(30, 40, 16), _palette(16)))
+    truncated = {"13000x13000.gif": _one_pixel_of_data(13000, 13000), "60000x2900.gif": _one_pixel_of_data(60000, 2900),
+                 "interlaced.gif": _one_pixel_of_data(13000, 13000, interlace=True)}
+    for name, data in truncated.items():
+        (tmp_path / name).write_bytes(data)
+    done = subprocess.run([sys.executable, "-c", _PEAK_MEMORY_IN_CHILD, str(Path(__file__).parent), str(small),
+                           *(str(tmp_path / name) for name in truncated)],
                           capture_output=True, text=True, timeout=120, check=True)
-    for path, (outcomes, alone, together) in json.loads(done.stdout).items():
+    growth = json.loads(done.stdout)
+    assert len(growth) == 3
+    for path, (outcomes, alone, together) in growth.items():
         assert outcomes == ["Cannot decode image data: GIF data is truncated"] * 9, path
         assert alone < 16 << 20 and together < 32 << 20, (path, alone, together)
 
