@@ -26,10 +26,11 @@ struct GifLayout {
 };
 
 // Reads `data` up to the first frame's LZW code size byte. A byte that starts no record is passed
-// over, as Pillow passes over it. An extension ends at its first empty data sub-block (where
-// Pillow takes an application extension's second sub-block as given and may read on past it). Of
-// the graphic control extensions before the frame, the last that gives a transparent index counts,
-// as in Pillow, which also refuses one too short for its delay or that index.
+// over, as Pillow passes over it. An extension ends at its first empty data sub-block, as the GIF
+// format has it; unlike Pillow, which reads on past an empty sub-block that comes first in an
+// extension or right after a NETSCAPE2.0 block, taking the records after it for sub-blocks. Of the
+// graphic control extensions before the frame, the last that gives a transparent index counts, as
+// in Pillow, which also refuses one too short for its delay or that index.
 GifLayout read_gif_layout(std::string_view data);
 
 }  // namespace vt::image
