@@ -3,9 +3,9 @@
 // layout stored in the file: an EXIF orientation tag is never applied. Grey and palette pictures
 // are expanded to three channels, an alpha channel is dropped, 16-bit samples are scaled down to
 // 8 bits. PNG is read through libpng and JPEG through libjpeg (both pixel for pixel as OpenCV
-// reads them), GIF (its first frame) through giflib (pixel for pixel as Pillow reads it), TGA
-// through Pillow, the other formats that the header check knows (BMP, TIFF, WebP, ...) through
-// OpenCV.
+// reads them), GIF (its first frame) by our own decoder (pixel for pixel as Pillow reads it, but for
+// the cases gif_reader.hpp names), TGA through Pillow, the other formats that the header check
+// knows (BMP, TIFF, WebP, ...) through OpenCV.
 //
 // Every decode first reads the picture's size from its header and refuses a picture of more than
 // kMaxImagePixels pixels before any pixel is allocated; a file whose header cannot be read is

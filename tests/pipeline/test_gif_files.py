@@ -101,6 +101,11 @@ SAME_AS_PILLOW = {
     "code size 2 under a 256-colour table": lambda: _simple(_indices(20, 30, 4), _palette(256), code_size=2),
     "code size 3 to 7": lambda: screen(40, 10, _palette(128)) + b"".join(
         frame(_indices(10, 40, 1 << bits, seed=bits), code_size=bits) for bits in range(3, 8)) + TRAILER,
+    # Literal codes past 255 stand for the index of their low 8 bits; with code size 12 the codes are
+    # 13 bits wide and the table never gets an entry.
+    **{f"code size {bits}, literal codes past 255": (
+        lambda bits=bits: _simple(_indices(60, 80, 1 << bits, seed=bits), _palette(256), code_size=bits))
+       for bits in (9, 10, 11, 12)},
     "full code table and no clear code": lambda: _simple(_indices(120, 120, 256), _palette(256)),
     "clear code once the table is full": lambda: _simple(_indices(120, 120, 256), _palette(256), clear_at=4096),
     "clear code every few codes": lambda: _simple(_indices(30, 40, 256), _palette(256), clear_at=260),
@@ -180,6 +185,8 @@ REFUSED_AS_BY_PILLOW = {
     "frame without columns": (lambda: _simple([[1]], _palette(4), size=(0, 1)), "GIF frame has no pixels"),
     "frame without rows": (lambda: _simple([[1]], _palette(4), size=(1, 0)), "GIF frame has no pixels"),
     "no frame before the trailer": (lambda: screen(4, 4, _palette(4)) + TRAILER, "GIF data holds no frame"),
+    **{f"code size {bits}": ((lambda bits=bits: _with_codes([(1 << bits, bits + 1), (1, bits + 1)] * 8, bits)),
+                             f"GIF LZW code size {bits} is out of range") for bits in (13, 255)},
 }
 
 
@@ -316,6 +323,66 @@ def test_hostile_gifs_are_decoded_or_refused_with_nothing_on_standard_error(tmp_
             "exceeds the limit of 178956970 pixels" in outcome), (name, outcome)
     assert outcomes[list(HOSTILE).index("frame of 65535 x 65535")] == (
         "Image of 65535x65535 pixels exceeds the limit of 178956970 pixels")
+
+
+_PEAK_MEMORY_IN_CHILD = """
+import json, resource, sys, threading
+sys.path.insert(0, sys.argv[1])
+from pipeline_doubles import Detector
+from vantrel_anpr import vantrel_anpr_sdk as sdk
+def decode(path):
+    try:
+        sdk.vantrel_anpr_from_image_file(Detector(), path)
+        return "decoded"
+    except ValueError as error:
+        return str(error.__cause__)
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+assert decode(sys.argv[2]) == "decoded"
+start = peak()
+growth = {}
+for path in sys.argv[3:]:
+    outcomes = [decode(path)]
+    growth[path] = [outcomes, peak() - start]
+    ready = threading.Barrier(8)
+    def decode_together():
+        ready.wait()
+        outcomes.append(decode(path))
+    threads = [threading.Thread(target=decode_together) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    growth[path].append(peak() - start)
+print(json.dumps(growth))
+"""
+
+
+def _one_pixel_of_data(width, height, interlace=False):
+    """40 bytes: a frame of width x height whose data holds a clear code, one pixel and the end code."""
+    data = screen(width, height, _palette(4)) + frame([[1]], size=(width, height), interlace=interlace)
+    assert len(data) == 40
+    return data
+
+
+def test_a_truncated_frame_costs_what_its_data_holds_not_what_it_declares(tmp_path):
+    """40-byte files whose frame declares 169 or 174 million pixels and holds one: each refusal raises
+    the process's peak memory by a few MB (the whole picture would be over 480 MB), for one decode and
+    for 8 at once, all of them together."""
+    small = tmp_path / "small.gif"
+    small.write_bytes(_simple(_indices(30, 40, 16), _palette(16)))
+    truncated = {"13000x13000.gif": _one_pixel_of_data(13000, 13000), "60000x2900.gif": _one_pixel_of_data(60000, 2900),
+                 "interlaced.gif": _one_pixel_of_data(13000, 13000, interlace=True)}
+    for name, data in truncated.items():
+        (tmp_path / name).write_bytes(data)
+    done = subprocess.run([sys.executable, "-c", _PEAK_MEMORY_IN_CHILD, str(Path(__file__).parent), str(small),
+                           *(str(tmp_path / name) for name in truncated)],
+                          capture_output=True, text=True, timeout=120, check=True)
+    growth = json.loads(done.stdout)
+    assert len(growth) == 3
+    for path, (outcomes, alone, together) in growth.items():
+        assert outcomes == ["Cannot decode image data: GIF data is truncated"] * 9, path
+        assert alone < 16 << 20 and together < 32 << 20, (path, alone, together)
 
 
 # Pillow's GIF reader warns of pictures larger than its own pixel limit; the decoder takes no part in
