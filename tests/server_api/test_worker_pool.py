@@ -15,6 +15,7 @@ import traceback
 import pytest
 
 from support.exit_programs import assert_ended_normally, program_env, run_program
+from support.threads import MostAtOnce
 from vantrel_anpr.vantrel_anpr_server_app import WorkerPool
 
 
@@ -93,17 +94,13 @@ def _thread_seen_by_a_job(pool):
 
 def _concurrent_jobs(pool):
     """How many of 5 jobs run at once."""
-    running, most, lock = [0], [0], threading.Lock()
+    at_once = MostAtOnce()
 
     def job():
-        with lock:
-            running[0] += 1
-            most[0] = max(most[0], running[0])
-        time.sleep(0.2)
-        with lock:
-            running[0] -= 1
+        with at_once:
+            time.sleep(0.2)
     concurrent.futures.wait([pool.submit(job) for _ in range(5)], timeout=30)
-    return most[0]
+    return at_once.most
 
 
 def _initialised_threads(pool):

@@ -12,7 +12,7 @@ from PIL import Image
 
 from core_doubles import Client, Reader, jpeg, logs, plate
 from support.realistic_models import build_models
-from support.threads import failures_in_threads
+from support.threads import MostAtOnce, failures_in_threads
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
 WIDTH, HEIGHT = 640, 480
@@ -275,15 +275,11 @@ def test_same_region_recognitions_run_side_by_side(app, monkeypatch):
     import vantrel_anpr
 
     app.state.detector, app.state.ocr = object(), Reader("kor")
-    inside, most, lock = [0], [0], threading.Lock()
+    at_once = MostAtOnce()
 
     def pipeline(detector, reader, image, client):
-        with lock:
-            inside[0] += 1
-            most[0] = max(most[0], inside[0])
-        time.sleep(0.05)
-        with lock:
-            inside[0] -= 1
+        with at_once:
+            time.sleep(0.05)
         return {"results": []}
 
     monkeypatch.setattr(vantrel_anpr, "vantrel_anpr_from_cv2", pipeline)
@@ -293,7 +289,7 @@ def test_same_region_recognitions_run_side_by_side(app, monkeypatch):
         thread.start()
     for thread in threads:
         thread.join(10)
-    assert most[0] > 1
+    assert at_once.most > 1
 
 
 def test_runs_on_a_worker_pool(app, pipeline):

@@ -26,3 +26,21 @@ def failures_in_threads(work, count, *, timeout=120, while_running=None):
         if thread.is_alive():
             failures.append(TimeoutError(f"a worker still ran after {timeout} s"))
     return failures
+
+
+class MostAtOnce:
+    """A context that counts the threads inside it: `most` is the largest number seen at once."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._inside = 0
+        self.most = 0
+
+    def __enter__(self):
+        with self._lock:
+            self._inside += 1
+            self.most = max(self.most, self._inside)
+
+    def __exit__(self, *raised):
+        with self._lock:
+            self._inside -= 1
