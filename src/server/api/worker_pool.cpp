@@ -69,12 +69,13 @@ py::object broken_pool_error() {
 }
 
 // Fails the future of a job that will never run because an initializer failed; a future cancelled
-// meanwhile stays as it is. GIL held.
+// meanwhile stays as it is. Never throws, so that the worker still ends as counted. GIL held.
 void fail_broken(Job& job) {
   try {
     call_python(job.future.attr("set_exception"), broken_pool_error());
   } catch (py::error_already_set& e) {
-    if (!e.matches(py::module_::import("concurrent.futures").attr("InvalidStateError"))) throw;
+    if (!e.matches(py::module_::import("concurrent.futures").attr("InvalidStateError")))
+      e.discard_as_unraisable("failing a broken worker pool's future");
   }
 }
 
