@@ -267,16 +267,18 @@ def full_disk(reachable):
     subprocess.run(["umount", "--lazy", str(disk)], check=True)
 
 
-@pytest.fixture
-def ext2_disk(reachable):
-    """An ext2 file system of 4 MiB, which reserves no space ahead of writes (no fallocate), mounted
-    from an image file as full_disk is; skips where loop devices or mkfs.ext2 are not to be had."""
-    image = reachable / "ext2.img"
+@pytest.fixture(params=["ext2", "ext3"])
+def ext_disk(request, reachable):
+    """An ext2 or ext3 file system of 4 MiB with 1 KiB blocks, which reserves no space ahead of
+    writes (no fallocate where blocks are mapped through indirect blocks), mounted from an image
+    file as full_disk is; skips where loop devices or mkfs are not to be had."""
+    image = reachable / "disk.img"
     image.write_bytes(bytes(4 << 20))
-    made = subprocess.run(["mkfs.ext2", "-q", "-F", str(image)], capture_output=True, text=True)
+    made = subprocess.run([f"mkfs.{request.param}", "-q", "-F", "-b", "1024", str(image)], capture_output=True,
+                          text=True)
     if made.returncode != 0:
-        pytest.skip(f"cannot make an ext2 file system here: {made.stderr.strip()}")
-    disk = mount(reachable / "ext2", "-o", "loop", str(image))
+        pytest.skip(f"cannot make an {request.param} file system here: {made.stderr.strip()}")
+    disk = mount(reachable / request.param, "-o", "loop", str(image))
     yield disk
     subprocess.run(["umount", str(disk)], check=True)
 
@@ -313,8 +315,8 @@ except OSError as error:
 
 
 @needs_root
-def test_nobody_saving_in_place_where_no_space_can_be_reserved_still_writes(cfg, ext2_disk):
-    path = ext2_disk / "server_config.yaml"
+def test_nobody_saving_in_place_where_no_space_can_be_reserved_still_writes(cfg, ext_disk):
+    path = ext_disk / "server_config.yaml"
     cfg.save_config({"notes": "an old text longer than a block " * 400}, str(path))
     os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
     for notes in ("a new text longer than the old one " * 600, "short"):
@@ -333,9 +335,9 @@ def leave_room(disk, filler, room):
         os.truncate(filler, filler.stat().st_size - space.f_frsize)
 
 
-# Saving in place on a filled ext2 file system: (room left to nobody, length of the old notes or
+# Saving in place on a filled ext2 or ext3 file system: (room left to nobody, length of the old notes or
 # None for an old file of 64 KiB that is all hole, length of the new notes, whether it is saved).
-EXT2_SAVES = {
+EXT_SAVES = {
     "longer, no room left": (0, 20_000, 60_000, False),
     "longer, less room left than the new tail": (16 << 10, 20_000, 60_000, False),
     "longer, room left for the new tail": (64 << 10, 20_000, 60_000, True),
@@ -346,10 +348,10 @@ EXT2_SAVES = {
 
 
 @needs_root
-@pytest.mark.parametrize("case", EXT2_SAVES)
-def test_nobody_saving_in_place_without_reservations_writes_all_or_nothing(cfg, ext2_disk, case):
-    room, old_length, new_length, saved = EXT2_SAVES[case]
-    path = ext2_disk / "server_config.yaml"
+@pytest.mark.parametrize("case", EXT_SAVES)
+def test_nobody_saving_in_place_without_reservations_writes_all_or_nothing(cfg, ext_disk, case):
+    room, old_length, new_length, saved = EXT_SAVES[case]
+    path = ext_disk / "server_config.yaml"
     if old_length is None:
         path.touch()
         os.truncate(path, 64 << 10)
@@ -357,8 +359,8 @@ def test_nobody_saving_in_place_without_reservations_writes_all_or_nothing(cfg, 
         cfg.save_config({"notes": "o" * old_length}, str(path))
     os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
     before = path.read_bytes()
-    fill(ext2_disk / "filler")
-    leave_room(ext2_disk, ext2_disk / "filler", room)
+    fill(ext_disk / "filler")
+    leave_room(ext_disk, ext_disk / "filler", room)
     done = run_as_nobody(f"""
 try:
     vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": "n" * {new_length}}}, {str(path)!r})
@@ -371,4 +373,4 @@ except OSError as error:
     else:
         assert (done.returncode, done.stderr, done.stdout) == (0, "", f"[Errno 28] No space left on device: '{path}'\n")
         assert path.read_bytes() == before
-    assert sorted(p.name for p in ext2_disk.iterdir()) == ["filler", "lost+found", "server_config.yaml"]
+    assert sorted(p.name for p in ext_disk.iterdir()) == ["filler", "lost+found", "server_config.yaml"]
