@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <limits>
-#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/atomic_file.hpp"
@@ -98,31 +98,71 @@ int cut(int fd, off_t length) {
   return 0;
 }
 
+constexpr char kZeros[64 << 10] = {};
+
+// Writes `length` zero bytes into the open file from `offset` on, a bounded chunk at a time.
+// Returns 0 or the errno of the write that failed.
+int write_zeros_at(int fd, off_t offset, off_t length) {
+  while (length > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<off_t>(length, sizeof kZeros));
+    if (const int error = write_all_at(fd, std::string_view(kZeros, chunk), offset)) return error;
+    offset += static_cast<off_t>(chunk);
+    length -= static_cast<off_t>(chunk);
+  }
+  return 0;
+}
+
+// The offset of the open file's first hole, or `size` where it reports none before that (a file
+// system that keeps no track of holes reports the whole file as data).
+off_t first_hole(int fd, off_t size) {
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  return hole < 0 ? size : std::min(hole, size);
+}
+
+// Writes zeros over the holes of the open file from the one at `hole` up to `end`. They read as
+// zeros already, so the content stays as it was, however far this gets, while the blocks that
+// writing over them takes are claimed. Returns 0 or the errno of the step that failed.
+int fill_holes(int fd, off_t hole, off_t end) {
+  while (hole < end) {
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return errno;  // ENXIO: hole up to the end of the file
+    data = data < 0 ? end : std::min(data, end);
+    if (const int error = write_zeros_at(fd, hole, data - hole)) return error;
+    if (data == end) break;
+    if ((hole = ::lseek(fd, data, SEEK_HOLE)) < 0) return errno;
+  }
+  return 0;
+}
+
 // Writes `data` over the open regular file `old` (its fstat) where the file system reserves no
 // space ahead, claiming the room by writing before any old byte changes. What lies past the old
-// end (the new text's tail) is written first, at the old end; when the old file has fewer bytes
-// allocated than its length (holes, which read as zeros but take room once written over), as
-// many zero bytes follow the tail, to be cut away again just before the head is written. Where
-// any of that fails, the file is cut back to its old length: it is exactly as it was, and the
-// error is returned. Then the head is written over the old bytes and the file cut to the new
-// length. A reader meanwhile sees the old text with the new tail (and those zeros) after it,
-// then a mix of the new head and the old text, then the new text. Writing over allocated blocks
-// needs no room; the room claimed for holes is free again for a moment before they are filled,
-// and another writer on the same file system may take it then. Returns 0 or the errno of the
-// step that failed.
+// end (the new text's tail) is written first, at the old end; then the holes that the head will
+// cover are filled with zeros. Where either fails, the file is cut back to its old length: it
+// reads exactly as it did (holes filled so far keep their blocks), and the error is returned.
+// Then the head is written over the old bytes, whose blocks all exist: that takes no room.
+// Where the file system reports no holes but the file has fewer bytes allocated than its length,
+// as many zero bytes (at most the head's length) follow the tail instead, to be cut away again
+// just before the head is written. That claim can fall short: the count of allocated blocks
+// includes indirect blocks, filling holes can take indirect blocks of its own, and another
+// writer on the same file system may take the room while it is free again. A reader meanwhile
+// sees the old text with the new tail (and those zeros) after it, then a mix of the new head
+// and the old text, then the new text. Returns 0 or the errno of the step that failed.
 int write_claiming_room(int fd, const struct stat& old, std::string_view data) {
-  const auto old_size = static_cast<std::size_t>(old.st_size);
-  const std::size_t head = std::min(data.size(), old_size);
+  const std::size_t head = std::min(data.size(), static_cast<std::size_t>(old.st_size));
   const std::string_view tail = data.substr(head);
-  const std::size_t allocated = static_cast<std::size_t>(old.st_blocks) * 512;
-  const std::string holes(allocated < old_size ? std::min(head, old_size - allocated) : 0, '\0');
+  const auto covered = static_cast<off_t>(head);
+  const off_t end = old.st_size + static_cast<off_t>(tail.size());
+  const off_t hole = first_hole(fd, old.st_size);
+  const off_t allocated = static_cast<off_t>(old.st_blocks) * 512;
+  const off_t unreported =
+      hole == old.st_size && allocated < old.st_size ? std::min(covered, old.st_size - allocated) : 0;
   int error = write_all_at(fd, tail, old.st_size);
-  if (error == 0) error = write_all_at(fd, holes, old.st_size + static_cast<off_t>(tail.size()));
+  if (error == 0) error = unreported ? write_zeros_at(fd, end, unreported) : fill_holes(fd, hole, covered);
   if (error != 0) {
     cut(fd, old.st_size);
     return error;
   }
-  if (!holes.empty() && (error = cut(fd, static_cast<off_t>(std::max(data.size(), old_size)))) != 0) return error;
+  if (unreported && (error = cut(fd, end)) != 0) return error;
   return write_all_at(fd, data.substr(0, head), 0);
 }
 

@@ -6,6 +6,7 @@ import random
 import re
 import stat
 import subprocess
+from dataclasses import dataclass
 
 import pytest
 import yaml
@@ -335,28 +336,50 @@ def leave_room(disk, filler, room):
         os.truncate(filler, filler.stat().st_size - space.f_frsize)
 
 
-# Saving in place on a filled ext2 or ext3 file system: (room left to nobody, length of the old notes or
-# None for an old file of 64 KiB that is all hole, length of the new notes, whether it is saved).
+@dataclass(frozen=True)
+class Sparse:
+    """An old file of `size` bytes that is all hole but for the 1 KiB blocks at the offsets `data`."""
+    size: int
+    data: tuple = ()
+
+    def lay_out(self, path):
+        with open(path, "wb") as file:
+            for offset in self.data:
+                file.seek(offset)
+                file.write(b"d" * 1024)
+            file.truncate(self.size)
+
+
+# A file of 40 KiB with data in its first and last block only: the indirect block that maps its
+# blocks past the twelfth is there, so writing over its 38 holes takes a block each, and a new
+# text of 60,028 bytes takes 19 blocks more past the old end.
+HOLES_AT_BOTH_ENDS = Sparse(40 << 10, (0, 39 << 10))
+HOLES_AT_BOTH_ENDS_NEED = (38 + 19) << 10
+
+# Saving in place on a filled ext2 or ext3 file system: (room left to nobody, length of the old
+# notes or the Sparse old file, length of the new notes, whether it is saved).
 EXT_SAVES = {
     "longer, no room left": (0, 20_000, 60_000, False),
     "longer, less room left than the new tail": (16 << 10, 20_000, 60_000, False),
     "longer, room left for the new tail": (64 << 10, 20_000, 60_000, True),
     "equal length, no room left": (0, 20_000, 20_000, True),
     "shorter, no room left": (0, 20_000, 5_000, True),
-    "shorter, over a hole, less room left than the hole takes": (8 << 10, None, 12_000, False),
+    "shorter, over a hole, less room left than the hole takes": (8 << 10, Sparse(64 << 10), 12_000, False),
+    **{f"longer, over holes, {kib} KiB left": (kib << 10, HOLES_AT_BOTH_ENDS, 60_020,
+                                              kib << 10 >= HOLES_AT_BOTH_ENDS_NEED)
+       for kib in range(54, 60)},
 }
 
 
 @needs_root
 @pytest.mark.parametrize("case", EXT_SAVES)
 def test_nobody_saving_in_place_without_reservations_writes_all_or_nothing(cfg, ext_disk, case):
-    room, old_length, new_length, saved = EXT_SAVES[case]
+    room, old, new_length, saved = EXT_SAVES[case]
     path = ext_disk / "server_config.yaml"
-    if old_length is None:
-        path.touch()
-        os.truncate(path, 64 << 10)
+    if isinstance(old, Sparse):
+        old.lay_out(path)
     else:
-        cfg.save_config({"notes": "o" * old_length}, str(path))
+        cfg.save_config({"notes": "o" * old}, str(path))
     os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
     before = path.read_bytes()
     fill(ext_disk / "filler")
