@@ -118,11 +118,13 @@ def test_stored_lone_surrogates_reach_a_store_of_another_class_as_they_are(clien
     assert [client.get(path).content for path in paths] == replies
 
 
-# JSON texts of the detections table that strict JSON parsing refuses, as an older database or
-# another program can hold them: the byte FF (not UTF-8), or a raw control character inside a
-# string. (column, stored text, its value as the history gives it, the export's field and its
-# value in the JSON and the CSV export; no field for a column that the export leaves out.)
+# JSON texts of the detections table as an older database or another program can hold them: one
+# that strict JSON parsing reads, and ones that it refuses, holding the byte FF (not UTF-8) or a raw
+# control character inside a string. (column, stored text, its value as the history gives it, the
+# export's field and its value in the JSON and the CSV export; no field for a column that the
+# export leaves out.)
 STORED_JSON = {
+    "escape in plates": ("plates", b'["Z\\u00e91"]', ["Z\u00e91"], "plate", "Z\u00e91", "Z\u00e91"),
     "FF in plates": ("plates", b'["AB\xff1"]', ["AB\ufffd1"], "plate", "AB\ufffd1", "AB\ufffd1"),
     "FF in confidences": ("confidences", b'["9\xff"]', ["9\ufffd"], "confidence", "9\ufffd", "9\ufffd"),
     "FF in bboxes": ("bboxes", b'[[1, 2, 3, "4\xff"]]', [[1, 2, 3, "4\ufffd"]], "bbox", [1, 2, 3, "4\ufffd"],
@@ -150,25 +152,76 @@ def csv_records(client):
     return list(csv.DictReader(io.StringIO(client.get("/api/history/export/csv").content.decode())))
 
 
+# SQL markers that store bytes as TEXT, and as a BLOB, as Python's sqlite3 stores a bytes value.
+STORED_AS = {"text": "CAST(? AS TEXT)", "blob": "?"}
+
+
+@pytest.mark.parametrize("stored_as", STORED_AS)
 @pytest.mark.parametrize("case", STORED_JSON)
-def test_json_column_that_strict_json_refuses_is_read_and_exported(client, db, case):
+def test_stored_json_column_is_read_and_exported_among_other_rows(client, db, case, stored_as):
     column, stored, value, field, exported, in_csv = STORED_JSON[case]
+    before = add(db, ["OK1"])
     detection = add(db, ["AB1"], confidences=[90], mmc={"meta": {}, "per_plate": [{"mmc_make": "Volvo"}]},
                     detection_confidences=[0.5])
+    after = add(db, ["OK2"])
     with sqlite3.connect(server.state.db.db_path) as raw:
-        raw.execute(f"UPDATE detections SET {column} = CAST(? AS TEXT) WHERE id = ?", (stored, detection))
+        raw.execute(f"UPDATE detections SET {column} = {STORED_AS[stored_as]} WHERE id = ?", (stored, detection))
     raw.close()
 
-    for path in ("/api/history", f"/api/history/{detection}", "/api/history/search"):
-        reply = client.get(path).json()
-        row = reply[0] if isinstance(reply, list) else reply
-        assert row[column] == value, path
+    for path in ("/api/history", "/api/history/search"):
+        rows = client.get(path).json()
+        assert [row["id"] for row in rows] == [after, detection, before], path
+        assert rows[1][column] == value, path
+        assert [rows[0]["plates"], rows[2]["plates"]] == [["OK2"], ["OK1"]], path
+    assert client.get(f"/api/history/{detection}").json()[column] == value
+    assert client.get(f"/api/history/{before}").json()["plates"] == ["OK1"]
 
-    (record,) = client.get("/api/history/export/json").json()
-    (line,) = csv_records(client)
-    assert (record["detection_id"], line["detection_id"]) == (detection, str(detection))
+    records = client.get("/api/history/export/json").json()
+    lines = csv_records(client)
+    assert [r["detection_id"] for r in records] == [after, detection, before]
+    assert [line["detection_id"] for line in lines] == [str(after), str(detection), str(before)]
+    assert [r["plate"] for r in records[::2]] == [line["plate"] for line in lines[::2]] == ["OK2", "OK1"]
     if field:
-        assert (record[field], line[field]) == (exported, in_csv)
+        assert (records[1][field], lines[1][field]) == (exported, in_csv)
+
+
+def test_a_row_stored_as_blobs_is_served_as_its_twin_stored_as_text(client, db):
+    """Two rows holding the same JSON bytes, one as TEXT and one as BLOBs: the top plates count
+    both, the watch list matches both, their alerts get both rows' vehicle data, and every list
+    and export gives both alike."""
+    columns = {"plates": b'["XY9", "AB\x001"]', "confidences": b"[90, 80]", "bboxes": b"[[1, 2, 3, 4], [5, 6, 7, 8]]",
+               "mmc_data": b'{"meta": {}, "per_plate": [{"mmc_make": "Volvo"}]}', "detection_confidences": b"[0.5]"}
+    client.post("/api/watchlist", json={"plate": "XY9", "label": "VIP"})
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        for stamp, marker in (("2024-05-01T10:00:00", STORED_AS["text"]), ("2024-05-01T11:00:00", STORED_AS["blob"])):
+            detection = raw.execute(f"INSERT INTO detections (timestamp, num_plates, {', '.join(columns)}) "
+                                    f"VALUES (?, 2, {', '.join([marker] * len(columns))})",
+                                    (stamp, *columns.values())).lastrowid
+            raw.execute("INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) "
+                        "VALUES (?, 'XY9', 'VIP', ?, 90)", (stamp, detection))
+    raw.close()
+
+    assert client.get("/api/stats/chart").json()["top_plates"] == [{"plate": "XY9", "count": 2},
+                                                                   {"plate": "AB\x001", "count": 2}]
+    rows = client.get("/api/history").json()
+    for params in ({"q": "XY9"}, {"mmc_make": "volvo"}, {"min_confidence": 85}):
+        assert client.get("/api/history/search", params=params).json() == rows, params
+    assert [client.get(f"/api/history/{row['id']}").json() for row in rows] == rows
+    for row in rows:
+        del row["id"], row["timestamp"]
+    blob, text = rows
+    assert blob == text
+    assert (text["plates"], text["watchlist_alerts"]) == (["XY9", "AB\x001"], [{"plate": "XY9", "label": "VIP"}])
+
+    records = [{key: value for key, value in record.items() if key not in ("detection_id", "timestamp")}
+               for record in client.get("/api/history/export/json").json()]
+    assert records[:2] == records[2:]
+    assert [(r["plate"], r["confidence"], r["mmc_make"], r["watchlist_label"]) for r in records[2:]] == [
+        ("XY9", 90, "Volvo", "VIP"), ("AB\x001", 80, "", "")]
+    csv_text = client.get("/api/history/export/csv").content.decode()
+    lines = [line.split(",", 2)[2] for line in csv_text.split("\r\n")[1:-1]]
+    assert lines[:2] == lines[2:] and len(lines) == 4
+    assert [alert["mmc_make"] for alert in client.get("/api/alerts").json()] == ["Volvo", "Volvo"]
 
 
 def test_every_row_whose_plates_hold_control_characters_is_exported(client, db):

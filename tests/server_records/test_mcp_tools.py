@@ -135,15 +135,19 @@ def test_stored_lone_surrogates_reach_clients_as_replacement_characters(client, 
     assert [(e["plate"], e["label"]) for e in content(listed)["entries"]] == [("XY9", "\ufffd VIP \ufffd")]
 
 
-def test_stored_json_holding_control_characters_reaches_clients_decoded(client, db):
+@pytest.mark.parametrize("marker", ["CAST(? AS TEXT)", "?"], ids=["text", "blob"])
+def test_stored_json_holding_control_characters_reaches_clients_decoded(client, db, marker):
+    """Also where another program stored the JSON text as a BLOB (a bytes value in Python's sqlite3)."""
     detection = db.add_detection(plates=["AB1"], confidences=[90], bboxes=[[1, 2, 3, 4]], processing_time=0.5,
                                  detector_time=0.1, ocr_time=0.2)
     with sqlite3.connect(server.state.db.db_path) as raw:
-        raw.execute("UPDATE detections SET plates = ?, mmc_data = ? WHERE id = ?",
-                    ('["AB\x001", "X\tY"]', '{"per_plate": [{"mmc_make": "V\x1f"}]}', detection))
-    _, (found,) = asyncio.run(session(str(client.base_url).rstrip("/"), [("search_history", {})]))
+        raw.execute(f"UPDATE detections SET plates = {marker}, mmc_data = {marker} WHERE id = ?",
+                    (b'["AB\x001", "X\tY"]', b'{"per_plate": [{"mmc_make": "V\x1f"}]}', detection))
+    _, (found, stats) = asyncio.run(session(str(client.base_url).rstrip("/"), [("search_history", {}),
+                                                                                ("get_statistics", {})]))
     (row,) = content(found)["detections"]
     assert (row["plates"], row["mmc_data"]) == (["AB\x001", "X\tY"], {"per_plate": [{"mmc_make": "V\x1f"}]})
+    assert content(stats)["top_plates"] == [{"plate": "AB\x001", "count": 1}, {"plate": "X\tY", "count": 1}]
 
 
 def write_rows_of_an_older_database(path):

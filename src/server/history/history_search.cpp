@@ -2,7 +2,6 @@
 #include <map>
 
 #include "common/errors.hpp"
-#include "common/json_column.hpp"
 #include "common/number_text.hpp"
 #include "server/history/anpr_database.hpp"
 #include "common/timestamps.hpp"
@@ -46,11 +45,13 @@ Json or_zero(const Json& value) {
 
 }  // namespace
 
+// The text conditions match a JSON column as text, also where another program stored the text as
+// a BLOB: SQLite built with LIKE_DOESNT_MATCH_BLOBS (as Debian's is) matches no BLOB with LIKE.
 Json AnprDatabase::search_plates(const SearchFilters& f) const {
   std::vector<std::string> conditions;
   std::vector<SqlValue> values;
   if (!f.query.empty()) {
-    conditions.emplace_back("plates LIKE ?");
+    conditions.emplace_back("CAST(plates AS TEXT) LIKE ?");
     values.emplace_back(like_contains(json_escaped(f.query)));
   }
   if (f.date_from && !f.date_from->empty()) {
@@ -65,7 +66,7 @@ Json AnprDatabase::search_plates(const SearchFilters& f) const {
   if (filter_confidence) conditions.emplace_back("num_plates > 0");
   for (size_t i = 0; i < kAttributeKeys.size(); ++i) {
     if (f.attributes[i].empty()) continue;
-    conditions.emplace_back("mmc_data LIKE ?");
+    conditions.emplace_back("CAST(mmc_data AS TEXT) LIKE ?");
     values.emplace_back(std::string("%\"") + kAttributeKeys[i] + "\"%" + json_escaped(f.attributes[i]) + "%");
   }
   std::string sql = "SELECT * FROM detections";
@@ -146,11 +147,9 @@ Json AnprDatabase::get_top_plates(std::int64_t limit) const {
   std::vector<std::pair<Json, std::int64_t>> counts;
   std::map<std::string, size_t> index;
   while (statement.step()) {
-    Json text = statement.column(0);
-    if (!text.is_string()) continue;
-    auto decoded = vt::json::decode_json_column(text.get_ref<const std::string&>());
-    if (!decoded || !decoded->is_array()) continue;
-    const Json& plates = *decoded;
+    const Json row = row_to_dict(statement.row());
+    const Json& plates = row.at("plates");
+    if (!plates.is_array()) continue;
     for (const auto& plate : plates) {
       const std::string key = vt::json::dumps(plate);
       auto [it, inserted] = index.emplace(key, counts.size());
