@@ -101,8 +101,13 @@ void bind_server_api(py::module_& m) {
   py::dict body;
   body["__module__"] = m.attr("__name__");
   body["__doc__"] =
-      "The server's worker pool: a concurrent.futures.Executor whose submit() gives a "
-      "concurrent.futures.Future, as a ThreadPoolExecutor's does.";
+      "The server's worker pool: a concurrent.futures.Executor that behaves as a ThreadPoolExecutor "
+      "towards its callers and its jobs, but for these departures. Once the main script has ended it "
+      "still takes jobs (for a server that goes on serving on a thread) and runs them, until the "
+      "package's exit hook has waited for its work; a ThreadPoolExecutor refuses them from the start "
+      "of the interpreter's shutdown. For that its workers are daemon threads underneath, which "
+      "Python's join of the program's threads leaves be, though the jobs see them as a thread pool's "
+      "(not daemons). Its threads are named 'WorkerPool-<k>_<n>' unless a prefix is given.";
   m.attr("WorkerPool") = py::type::handle_of(native_pool)(
       "WorkerPool", py::make_tuple(native_pool, py::module_::import("concurrent.futures").attr("Executor")), body);
 

@@ -21,11 +21,11 @@
 #include <pybind11/pybind11.h>
 
 #include "common/ascii_text.hpp"
-#include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
 #include "common/env.hpp"
 #include "common/os_files.hpp"
+#include "common/signal_wait.hpp"
 
 namespace fs = std::filesystem;
 namespace py = pybind11;
@@ -269,7 +269,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
     int r = archive_read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) reader.fail("bad archive");
-    proc::check_signals();
+    check_signals();
 
     const char* raw = archive_entry_pathname(entry);
     std::string original = raw ? raw : "";

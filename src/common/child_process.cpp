@@ -15,16 +15,12 @@
 #include <limits>
 #include <thread>
 
-#include <pybind11/pybind11.h>
-
 #include "common/errors.hpp"
-#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "common/os_files.hpp"
+#include "common/signal_wait.hpp"
 
 extern char** environ;
-
-namespace py = pybind11;
 
 namespace vt::proc {
 
@@ -48,12 +44,6 @@ double seconds_since(Clock::time_point start) {
 }
 
 }  // namespace
-
-void check_signals() {
-  if (!Py_IsInitialized()) return;
-  vt::GilAcquire gil;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
 
 void sleep_interruptible(double seconds) {
   auto start = Clock::now();
@@ -80,9 +70,8 @@ std::optional<std::string> find_program(const std::string& name) {
   while (pos <= dirs.size()) {
     size_t end = dirs.find(':', pos);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(pos, end - pos);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    // An empty entry stands for the current folder.
+    const std::string candidate = (end == pos ? std::string(".") : dirs.substr(pos, end - pos)) + "/" + name;
     if (is_executable_file(candidate)) return candidate;
     pos = end + 1;
   }

@@ -82,7 +82,4 @@ Captured run_capture(const std::vector<std::string>& argv, std::optional<double>
 // Sleeps without the GIL, letting Ctrl-C reach Python about every 100 ms.
 void sleep_interruptible(double seconds);
 
-// Runs pending Python signal handlers (takes the GIL); throws their exception, if any.
-void check_signals();
-
 }  // namespace vt::proc

@@ -20,6 +20,7 @@
 
 #include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
+#include "common/signal_wait.hpp"
 
 namespace py = pybind11;
 
@@ -29,8 +30,6 @@ namespace {
 // Long enough for requests in progress (5 s of grace), the stop sequence and a model load.
 constexpr auto kExitWait = std::chrono::seconds(60);
 constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
-// How often a wait at exit runs Python's signal handlers, so that Ctrl-C ends it.
-constexpr auto kSignalInterval = std::chrono::milliseconds(100);
 
 // The name under which the modules find the one registry (pybind11's data shared by modules).
 constexpr const char* kRegistryName = "vantrel_anpr.exit_activities";
@@ -55,6 +54,7 @@ struct Activities {
   bool draining_runs = false;                          // the exit waits for the runs in progress
   unsigned long long next_id = 1;
   bool exiting = false;
+  bool over = false;           // the atexit hook waits for nothing more
   bool jobs_given_up = false;  // Ctrl-C ended the threading shutdown's wait for jobs
 };
 
@@ -76,6 +76,7 @@ void start_empty_in_child() {
   all.runs = 0;
   all.draining_runs = false;
   all.exiting = false;
+  all.over = false;
   all.jobs_given_up = false;
 }
 
@@ -172,23 +173,6 @@ bool none_left(const Stops& stops, ExitWait wait) {
   return std::none_of(stops.begin(), stops.end(), [wait](const auto& entry) { return entry.second.wait == wait; });
 }
 
-// Waits, without the GIL, until `done` holds (checked under the lock) or `deadline` passes,
-// running Python's signal handlers every kSignalInterval: the exception of a handler that raises
-// (Ctrl-C) ends the wait.
-template <class Done>
-void wait_at_exit(Activities& all, std::chrono::steady_clock::time_point deadline, Done done) {
-  for (;;) {
-    {
-      std::unique_lock lock(all.mutex);
-      const auto until = std::min(deadline, std::chrono::steady_clock::now() + kSignalInterval);
-      if (all.changed.wait_until(lock, until, done)) return;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return;
-    GilAcquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
-}
-
 }  // namespace
 
 void register_exit_hook() { activities(); }
@@ -198,11 +182,13 @@ ExitWaitsFor::ExitWaitsFor(std::function<void()> stop, ExitWait wait) {
   bool exiting = false;
   {
     std::lock_guard lock(all.mutex);
-    id_ = all.next_id++;
-    all.stops.emplace(id_, Stop{stop, wait});
     exiting = all.exiting;
+    if (!all.over) {
+      id_ = all.next_id++;
+      all.stops.emplace(id_, Stop{stop, wait});
+    }
   }
-  // The exit's wait is over: nothing waits for this activity, so it is stopped at once.
+  // The exit has already stopped what was there: this activity is stopped at once too.
   if (exiting && stop) stop();
 }
 
@@ -228,7 +214,8 @@ WaitedForBeforeAtexit::~WaitedForBeforeAtexit() {
   Activities& all = activities();
   {
     std::lock_guard lock(all.mutex);
-    all.jobs.erase(all.jobs.find(begun_));
+    // After a fork() the child's registry no longer holds the parent's jobs.
+    if (const auto it = all.jobs.find(begun_); it != all.jobs.end()) all.jobs.erase(it);
   }
   all.changed.notify_all();
 }
@@ -294,7 +281,8 @@ void finish_jobs_for_threading_exit() {
   }
   try {
     without_gil([&] {
-      wait_at_exit(all, kNoDeadline, [&] { return all.jobs.empty() || *all.jobs.begin() >= begun_before; });
+      wait_unless_signalled(all.mutex, all.changed, kNoDeadline,
+                            [&] { return all.jobs.empty() || *all.jobs.begin() >= begun_before; });
     });
   } catch (py::error_already_set&) {
     std::lock_guard lock(all.mutex);
@@ -315,17 +303,22 @@ void stop_for_interpreter_exit() {
         for (const auto& [id, stop] : all.stops)
           if (stop.stop) stop.stop();
       }
-      wait_at_exit(all, deadline, [&] { return none_left(all.stops, ExitWait::Bounded); });
+      wait_unless_signalled(all.mutex, all.changed, deadline,
+                            [&] { return none_left(all.stops, ExitWait::Bounded); });
       // The time spent on work waited for until done counts against no bound.
       const auto unbounded_from = std::chrono::steady_clock::now();
-      wait_at_exit(all, kNoDeadline,
-                   [&] { return all.jobs_given_up || none_left(all.stops, ExitWait::UntilDone); });
+      // What registers once this wait is over is not waited for, so the wait ends in the same
+      // step (under the lock) as registrations end.
+      wait_unless_signalled(all.mutex, all.changed, kNoDeadline, [&] {
+        all.over = all.jobs_given_up || none_left(all.stops, ExitWait::UntilDone);
+        return all.over;
+      });
       deadline += std::chrono::steady_clock::now() - unbounded_from;
       {
         std::lock_guard lock(all.mutex);
         all.draining_runs = true;
       }
-      wait_at_exit(all, deadline, [&] { return all.runs == 0; });
+      wait_unless_signalled(all.mutex, all.changed, deadline, [&] { return all.runs == 0; });
     });
   } catch (py::error_already_set&) {
     interrupted = std::current_exception();
@@ -335,6 +328,7 @@ void stop_for_interpreter_exit() {
   Actions releases;
   {
     std::lock_guard lock(all.mutex);
+    all.over = true;
     all.draining_runs = false;
     releases.swap(all.releases);
   }

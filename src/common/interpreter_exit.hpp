@@ -57,6 +57,10 @@ class ExitWaitsFor {
   // Ends the registration early (as the destructor does).
   void release();
 
+  // False once released, or when the atexit hook had already ended its waits as it was made:
+  // then nothing waits for this activity.
+  bool waited_for() const { return id_ != 0; }
+
  private:
   unsigned long long id_ = 0;  // 0: not registered
 };

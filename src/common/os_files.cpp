@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/signal_wait.hpp"
 
 namespace vt {
 
@@ -71,7 +71,7 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) 
       if (data.size() + static_cast<std::size_t>(got) > max_bytes) refuse_size(max_bytes, path);
       data.append(chunk.data(), static_cast<std::size_t>(got));
     }
-    proc::check_signals();
+    check_signals();
   }
   return data;
 }

@@ -4,7 +4,9 @@ the interpreter's exit."""
 
 import asyncio
 import concurrent.futures
+import os
 import re
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -140,6 +142,8 @@ CONSTRUCTIONS = {
     "every argument by keyword": (lambda pool: _thread_seen_by_a_job(
         pool(max_workers=1, thread_name_prefix="cam", initializer=None, initargs=())), False),
     "default thread names": (lambda pool: _thread_seen_by_a_job(pool()), False),
+    "prefix holding a lone surrogate": (lambda pool: _thread_seen_by_a_job(pool(1, "cam-\udcff")), False),
+    "prefix that is no text": (lambda pool: _thread_seen_by_a_job(pool(1, 7)), False),
     "empty prefix": (lambda pool: _thread_seen_by_a_job(pool(2, "")), False),
     "initializer on every worker first": (_initialised_threads, False),
     "initializer that raises": (_broken, False),
@@ -180,6 +184,8 @@ EXECUTOR_USES = {
     "keywords named fn and self": lambda pool: pool.submit(dict, fn=1, self=2).result(10),
     "traceback of a job's exception": lambda pool: traceback.extract_tb(pool.submit(boom).exception(10).__traceback__)[-1].name,
     "shutdown waited for in its own job": lambda pool: repr(shutdown_in_own_job(pool)),
+    "the job's thread and the threads it makes": lambda pool: pool.submit(
+        lambda: (threading.current_thread().daemon, threading.Thread(target=print).daemon)).result(10),
 }
 
 
@@ -330,3 +336,93 @@ Pool(2).submit(job).add_done_callback(lambda future: print("job:", future.result
         for proc in running:
             proc.kill()
     assert ended == [("job: done\nhook ran\n", "", 0)] * 3
+
+
+# Programs that a program can tell a thread pool by, each run with the pool and with a
+# ThreadPoolExecutor in its place ({import_pool} where the pool's class is imported, at the top
+# when it is not given). "ready" tells the test to send Ctrl-C, half a second later.
+AS_A_THREAD_POOL_DOES = {
+    "a thread that a job starts is waited for at exit": '''
+{import_pool}
+def job():
+    print("job's thread is a daemon:", threading.current_thread().daemon)
+    threading.Thread(target=lambda: time.sleep(0.5) or print("its thread ran to the end")).start()
+
+Pool(2).submit(job).result()
+''',
+    "Ctrl-C during shutdown(wait=True)": '''
+{import_pool}
+release = threading.Event()
+pool = Pool(2)
+job = pool.submit(release.wait, 20)
+print("ready")
+try:
+    pool.shutdown(wait=True)
+except KeyboardInterrupt:
+    print("interrupted, the job done:", job.done())
+release.set()
+''',
+    "Ctrl-C at the end of a with block": '''
+{import_pool}
+release = threading.Event()
+try:
+    with Pool(2) as pool:
+        job = pool.submit(release.wait, 20)
+        print("ready")
+except KeyboardInterrupt:
+    print("interrupted, the job done:", job.done())
+release.set()
+''',
+    "jobs submitted by an atexit hook that runs after the package's": '''
+import atexit
+
+def late():
+    pool = Pool(2)
+    for n in range(3):
+        try:
+            pool.submit(print, "job", n)
+            print("accepted", n)
+        except RuntimeError as error:
+            print("refused", n, error)
+
+atexit.register(late)
+{import_pool}
+''',
+    "shutdown in a child forked while a job runs": '''
+import os
+{import_pool}
+release = threading.Event()
+pool = Pool(2)
+job = pool.submit(release.wait, 20)
+if os.fork() == 0:
+    pool.shutdown(wait=True)
+    print("child: shut down")
+    os._exit(0)
+os.wait()
+release.set()
+print("parent: the job gives", job.result(10))
+''',
+}
+
+
+def _run_as_user(pool_class, program, children, home):
+    """The program's status and outputs; Ctrl-C reaches it half a second after it prints "ready"."""
+    source = "import threading, time\n" + program.format(import_pool=POOL_CLASSES[pool_class])
+    proc = children.start([sys.executable, "-c", source], env=program_env(home), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    if "ready" in program:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        os.killpg(proc.pid, signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("run", range(2))
+@pytest.mark.parametrize("program", list(AS_A_THREAD_POOL_DOES))
+def test_programs_see_it_as_a_thread_pool(program, run, children, home):
+    body = AS_A_THREAD_POOL_DOES[program]
+    expected = _run_as_user("ThreadPoolExecutor", body, children, home)
+    assert _run_as_user("WorkerPool", body, children, home) == expected
+    assert expected[0] == 0 and expected[2] == "" and expected[1]
+

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "common/gil_release.hpp"
 #include "common/interpreter_exit.hpp"
 #include "common/py_call.hpp"
+#include "common/signal_wait.hpp"
 #include "server/core/module_values.hpp"
 
 namespace py = pybind11;
@@ -24,6 +27,8 @@ namespace vt::api {
 namespace {
 
 constexpr const char* kBroken = "A thread initializer failed, the thread pool is not usable anymore";
+constexpr const char* kAfterShutdown = "cannot schedule new futures after shutdown";
+constexpr const char* kAfterExit = "cannot schedule new futures after interpreter shutdown";
 
 // One submitted call. Its Python objects are made, used and dropped with the GIL held only. The
 // threading shutdown waits for it while it lives, if it was submitted before that.
@@ -112,24 +117,79 @@ std::atomic<unsigned> g_unnamed_pools{0};
 // The job that this thread runs, when it is a worker of a pool.
 thread_local const Job* t_running = nullptr;
 
+// Shows the calling worker to Python as a thread pool's worker is shown: not a daemon, so that the
+// threads its jobs start are ones that Python waits for at exit. Underneath it stays a daemon
+// thread, which Python's join of the program's threads leaves be: the pool outlives that join
+// (see the header). Thread's own setter refuses a started thread, hence the attribute. GIL held.
+void show_as_ordinary_thread() {
+  py::module_::import("threading").attr("current_thread")().attr("_daemonic") = false;
+}
+
+// Every pool alive, so that a child made by fork() can start each one afresh.
+struct Pools {
+  std::mutex mutex;
+  std::set<WorkerPool::Shared*> alive;
+};
+
+Pools* g_pools = nullptr;
+
+void start_pools_in_child();
+
+Pools& pools() {
+  static Pools* made = [] {
+    g_pools = new Pools;  // never destroyed: pools may end while statics go
+    pthread_atfork(nullptr, nullptr, &start_pools_in_child);
+    return g_pools;
+  }();
+  return *made;
+}
+
 }  // namespace
 
 struct WorkerPool::Shared {
-  Shared(py::object given, int limit, std::string prefix, py::object init, py::object init_args)
+  Shared(py::object given, int limit, py::object prefix, py::object init, py::object init_args)
       : max_workers_given(std::move(given)),
         max_workers(limit),
         thread_name_prefix(std::move(prefix)),
         initializer(std::move(init)),
-        initargs(std::move(init_args)) {}
+        initargs(std::move(init_args)) {
+    std::lock_guard lock(pools().mutex);
+    pools().alive.insert(this);
+  }
 
-  // Takes no new work; the workers end once the queue is empty. Any thread, GIL or not.
-  void close() {
+  ~Shared() {
+    std::lock_guard lock(pools().mutex);
+    pools().alive.erase(this);
+  }
+
+  // Takes no new work, as shut down (`shut_down`) or for the interpreter's exit (`exit_closed`);
+  // the workers end once the queue is empty. Any thread, GIL or not.
+  void close(bool Shared::*reason) {
     {
       std::lock_guard lock(mutex);
-      shut_down = true;
+      this->*reason = true;
     }
     wake.notify_all();
   }
+
+  // In a child made by fork(), only the forking thread exists: the pool's workers are the parent's
+  // but for that thread, and so are the jobs queued, which the parent runs. Lock and wake-ups are
+  // made anew in place, as another thread may have held them; the queued jobs are abandoned, as
+  // letting go of their Python objects cannot wait until Python is ready again in the child.
+  void start_in_child() {
+    new (&mutex) std::mutex;
+    new (&wake) std::condition_variable;
+    new (&ended) std::condition_variable;
+    const bool forked_on_worker = workers.count(pthread_self()) != 0;
+    workers.clear();
+    if (forked_on_worker) workers.insert(pthread_self());
+    threads = forked_on_worker ? 1 : 0;
+    idle = 0;
+    new std::deque<std::unique_ptr<Job>>(std::move(jobs));
+    jobs.clear();
+  }
+
+  bool closed() const { return shut_down || exit_closed; }
 
   // A worker's life, on a Python thread of its own (GIL held): the initializer, the job it was
   // started for, then queued ones until the pool is closed and nothing is left. Its registration
@@ -138,6 +198,7 @@ struct WorkerPool::Shared {
     const ExitWaitsFor until_worker_ends = std::move(activity);
     const ExitStopsThisThread stopped_at_exit;
     const ThreadOfPool member(*this);
+    show_as_ordinary_thread();
     if (!initialized()) {
       fail_broken(*job);
       job.reset();
@@ -189,7 +250,7 @@ struct WorkerPool::Shared {
   std::unique_ptr<Job> next_job() {
     std::unique_lock lock(mutex);
     ++idle;
-    wake.wait(lock, [this] { return shut_down || !jobs.empty(); });
+    wake.wait(lock, [this] { return closed() || !jobs.empty(); });
     --idle;
     if (jobs.empty()) return nullptr;
     std::unique_ptr<Job> job = std::move(jobs.front());
@@ -217,7 +278,7 @@ struct WorkerPool::Shared {
 
   const py::object max_workers_given;
   const int max_workers;
-  const std::string thread_name_prefix;
+  const py::object thread_name_prefix;
   const py::object initializer;
   const py::object initargs;
   mutable std::mutex mutex;
@@ -228,9 +289,19 @@ struct WorkerPool::Shared {
   int started = 0;  // ever started, which numbers the threads' names
   int idle = 0;     // waiting for a job
   std::set<pthread_t> workers;
-  bool shut_down = false;
+  bool shut_down = false;    // by shutdown() or the pool's end
+  bool exit_closed = false;  // by the interpreter's exit
   bool broken = false;
 };
+
+namespace {
+
+void start_pools_in_child() {
+  new (&g_pools->mutex) std::mutex;
+  for (WorkerPool::Shared* pool : g_pools->alive) pool->start_in_child();
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(const py::object& max_workers, const py::object& thread_name_prefix,
                        const py::object& initializer, const py::object& initargs) {
@@ -240,13 +311,13 @@ WorkerPool::WorkerPool(const py::object& max_workers, const py::object& thread_n
   if (at_most_zero) raise(ErrorKind::Value, "max_workers must be greater than 0");
   if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
     raise(ErrorKind::Type, "initializer must be a callable");
-  const std::string prefix = py::bool_(thread_name_prefix)
-                                 ? py::str(thread_name_prefix).cast<std::string>()
-                                 : "WorkerPool-" + std::to_string(g_unnamed_pools.fetch_add(1));
+  const py::object prefix = py::bool_(thread_name_prefix)
+                                ? thread_name_prefix
+                                : py::str("WorkerPool-" + std::to_string(g_unnamed_pools.fetch_add(1)));
   shared_ = std::make_shared<Shared>(given, thread_limit(given), prefix, initializer, initargs);
 }
 
-WorkerPool::~WorkerPool() { shared_->close(); }
+WorkerPool::~WorkerPool() { shared_->close(&Shared::shut_down); }
 
 py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
   Shared& s = *shared_;
@@ -257,13 +328,14 @@ py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
   // Submissions hold the GIL, so they never race each other; the exit hook may close the pool
   // meanwhile. A job that no idle worker will take starts a new worker, which is handed the job
   // at once: it never counts as waiting. A refused job's objects are dropped outside the lock.
-  bool broken = false, shut_down = false, start_worker = false;
+  const char* refused = nullptr;
+  bool broken = false, start_worker = false;
   int number = 0;
   {
     std::lock_guard lock(s.mutex);
     broken = s.broken;
-    shut_down = s.shut_down;
-    if (!broken && !shut_down) {
+    refused = s.shut_down ? kAfterShutdown : s.exit_closed ? kAfterExit : nullptr;
+    if (!broken && !refused) {
       start_worker = static_cast<std::size_t>(s.idle) <= s.jobs.size() && s.threads < s.max_workers;
       if (start_worker) {
         ++s.threads;
@@ -278,31 +350,40 @@ py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
   }
-  if (shut_down) raise(ErrorKind::Runtime, "cannot schedule new futures after shutdown");
+  if (refused) raise(ErrorKind::Runtime, refused);
   if (!start_worker) {
     s.wake.notify_one();
     return future;
   }
   // The interpreter's exit closes the pool and waits for the queued work to end; the worker
-  // counts from now, so that a job submitted just before the exit is waited for too.
+  // counts from now, so that a job submitted just before the exit is waited for too. Once that
+  // wait is over, nothing would run the job before the process ends: it is refused.
   struct Start {
     std::unique_ptr<Job> job;
     ExitWaitsFor activity;
   };
   auto start = std::make_shared<Start>(
-      Start{std::move(job), ExitWaitsFor([pool = &s] { pool->close(); }, ExitWait::UntilDone)});
+      Start{std::move(job), ExitWaitsFor([pool = &s] { pool->close(&Shared::exit_closed); }, ExitWait::UntilDone)});
+  const auto unstarted = [&s] {
+    std::lock_guard lock(s.mutex);
+    --s.threads;
+    s.ended.notify_all();
+  };
+  if (!start->activity.waited_for()) {
+    unstarted();
+    raise(ErrorKind::Runtime, kAfterExit);
+  }
   // A Python thread, daemon as the pool outlives the threading shutdown, named as a thread pool
   // names its threads.
   py::cpp_function body([shared = shared_, start] { shared->work(std::move(start->job), std::move(start->activity)); });
   try {
     py::module_::import("threading")
         .attr("Thread")(py::arg("target") = body,
-                        py::arg("name") = s.thread_name_prefix + "_" + std::to_string(number),
+                        py::arg("name") = py::str("%s_%d").attr("__mod__")(py::make_tuple(s.thread_name_prefix, number)),
                         py::arg("daemon") = true)
         .attr("start")();
   } catch (...) {
-    std::lock_guard lock(s.mutex);
-    --s.threads;
+    unstarted();
     throw;
   }
   return future;
@@ -324,9 +405,10 @@ void WorkerPool::shutdown(bool wait, bool cancel_futures) {
   if (!wait) return;
   // A worker cannot wait for itself to end; a thread pool refuses to join its current thread.
   if (on_worker) raise(ErrorKind::Runtime, "cannot join current thread");
+  // Ctrl-C ends the wait, as it ends a thread pool's join; the workers go on.
   without_gil([&s] {
-    std::unique_lock lock(s.mutex);
-    s.ended.wait(lock, [&s] { return s.threads == 0; });
+    wait_unless_signalled(s.mutex, s.ended, std::chrono::steady_clock::time_point::max(),
+                          [&s] { return s.threads == 0; });
   });
 }
 

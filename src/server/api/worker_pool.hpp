@@ -2,13 +2,21 @@
 // The server's worker pool (the module-wide `executor`): recognitions submitted by the event
 // loop (and the MCP tools) run on its threads, at most `max_workers` at once, the rest waiting in
 // a first-in-first-out queue. It behaves as concurrent.futures.ThreadPoolExecutor does towards
-// its callers: the same constructor arguments, defaults and errors, futures from submit, shutdown
-// with wait and cancel_futures, a pool made unusable by a failing initializer, and the jobs
-// submitted before the main script ends finished before the program's atexit hooks run. But it
-// belongs to the server alone: Python stops its own thread pools when the main script ends,
-// before it joins the threads still running, and a server serving on such a thread must go on
-// recognising. The pool ends when it is shut down (the server's stop sequence, a resize) or when
-// the interpreter's atexit hook stops it; queued work still runs first, however long it takes.
+// its callers and its jobs: the same constructor arguments, defaults and errors, futures from
+// submit, shutdown with wait (which Ctrl-C ends) and cancel_futures, a pool made unusable by a
+// failing initializer, threads named and seen by the jobs as a thread pool's (not daemons, so
+// the threads that jobs start are waited for at exit), none of the parent's threads or queued
+// jobs in a child made by fork(), and the jobs submitted before the main script ends finished
+// before the program's atexit hooks run. But it belongs to the server alone, where it departs:
+//  - Python refuses new jobs for its thread pools once the main script ends; this pool takes them
+//    (a server may go on serving on a thread that Python joins, and the jobs that jobs submit
+//    meanwhile) until the package's own atexit hook has waited for its work, and refuses them
+//    only from then on ("cannot schedule new futures after interpreter shutdown"), as a thread
+//    pool refuses.
+//  - For that its workers are daemon threads underneath, which Python's join of the program's
+//    threads leaves be; the package's exit hooks wait for their jobs instead.
+// The pool ends when it is shut down (the server's stop sequence, a resize) or when the
+// interpreter's atexit hook stops it; queued work still runs first, however long it takes.
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -28,17 +36,18 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues fn(*args, **kwargs) and gives its future; starts a worker when none is idle and fewer
-  // than `max_workers` run. RuntimeError once shut down, BrokenThreadPool once an initializer
-  // failed. GIL held.
+  // than `max_workers` run. RuntimeError once shut down or stopped by the interpreter's exit,
+  // BrokenThreadPool once an initializer failed. GIL held.
   pybind11::object submit(pybind11::object fn, pybind11::tuple args, pybind11::dict kwargs);
 
   // Takes no new work; queued work still runs unless `cancel_futures` cancels it. With `wait`,
-  // returns once every worker has ended; a worker of the pool that asks to wait gets RuntimeError
-  // instead, as a thread asked to join itself does. GIL held.
+  // returns once every worker has ended (Ctrl-C ends the wait); a worker of the pool that asks to
+  // wait gets RuntimeError instead, as a thread asked to join itself does. GIL held.
   void shutdown(bool wait, bool cancel_futures);
 
   // max_workers as it was given (or its default).
   pybind11::object max_workers() const;
+  // Whether shutdown() was called (not the interpreter's exit, as with a thread pool).
   bool is_shut_down() const;
   // Jobs submitted that no worker has started yet.
   std::size_t waiting() const;
