@@ -186,11 +186,12 @@ def test_stored_json_column_is_read_and_exported_among_other_rows(client, db, ca
 
 
 def test_a_row_stored_as_blobs_is_served_as_its_twin_stored_as_text(client, db):
-    """Two rows holding the same JSON bytes, one as TEXT and one as BLOBs: the top plates count
-    both, the watch list matches both, their alerts get both rows' vehicle data, and every list
+    """Two rows holding the same bytes, one as TEXT and one as BLOBs (the JSON columns and the
+    image names): the top plates count both, the watch list matches both, their alerts get both rows' vehicle data, and every list
     and export gives both alike."""
     columns = {"plates": b'["XY9", "AB\x001"]', "confidences": b"[90, 80]", "bboxes": b"[[1, 2, 3, 4], [5, 6, 7, 8]]",
-               "mmc_data": b'{"meta": {}, "per_plate": [{"mmc_make": "Volvo"}]}', "detection_confidences": b"[0.5]"}
+               "mmc_data": b'{"meta": {}, "per_plate": [{"mmc_make": "Volvo"}]}', "detection_confidences": b"[0.5]",
+               "image_path": b"full.jpg", "thumbnail_path": b"thumb.jpg"}
     client.post("/api/watchlist", json={"plate": "XY9", "label": "VIP"})
     with sqlite3.connect(server.state.db.db_path) as raw:
         for stamp, marker in (("2024-05-01T10:00:00", STORED_AS["text"]), ("2024-05-01T11:00:00", STORED_AS["blob"])):
@@ -222,6 +223,32 @@ def test_a_row_stored_as_blobs_is_served_as_its_twin_stored_as_text(client, db):
     lines = [line.split(",", 2)[2] for line in csv_text.split("\r\n")[1:-1]]
     assert lines[:2] == lines[2:] and len(lines) == 4
     assert [alert["mmc_make"] for alert in client.get("/api/alerts").json()] == ["Volvo", "Volvo"]
+
+
+@pytest.mark.parametrize("stored_as", STORED_AS)
+def test_watch_list_and_alert_rows_stored_as_blobs_leave_the_history_up(client, db, stored_as):
+    """A watch-list entry and an alert whose texts another program stored as bytes: every list
+    serves them as it serves the same texts, and the history still matches its plates."""
+    detection = add(db, ["XY9"])
+    marker = STORED_AS[stored_as]
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute(f"INSERT INTO watchlist (plate, label, note, created_at) VALUES ({marker}, {marker}, {marker}, "
+                    f"{marker})", (b"XY9", b"V\xc3\xa9 VIP", b"", b"2024-05-01T09:00:00"))
+        raw.execute(f"INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) "
+                    f"VALUES ({marker}, {marker}, {marker}, ?, 90)", (b"2024-05-01T10:00:00", b"XY9", b"V\xc3\xa9 VIP",
+                                                                      detection))
+    raw.close()
+
+    (entry,) = client.get("/api/watchlist").json()
+    assert (entry["plate"], entry["label"], entry["created_at"]) == ("XY9", "V\u00e9 VIP", "2024-05-01T09:00:00")
+    (alert,) = client.get("/api/alerts").json()
+    assert (alert["plate"], alert["watchlist_label"], alert["detection_id"]) == ("XY9", "V\u00e9 VIP", detection)
+    for path in ("/api/history", f"/api/history/{detection}"):
+        for params in ({}, {"pretty": "false"}):
+            reply = client.get(path, params=params).json()
+            row = reply[0] if isinstance(reply, list) else reply
+            assert row["watchlist_alerts"] == [{"plate": "XY9", "label": "V\u00e9 VIP"}], (path, params)
+    assert [line["watchlist_label"] for line in csv_records(client)] == ["V\u00e9 VIP"]
 
 
 def test_every_row_whose_plates_hold_control_characters_is_exported(client, db):

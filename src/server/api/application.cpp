@@ -221,7 +221,11 @@ Task<Reply> Application::handle(Request& request) {
   try {
     const CallNext inner = [&]() -> Task<Reply> { co_return co_await route_request(request); };
     const CallNext cors = [&]() -> Task<Reply> { co_return co_await cors_.dispatch(request, inner); };
-    co_return co_await pretty_.dispatch(request, cors);
+    Reply reply = co_await pretty_.dispatch(request, cors);
+    // Written here, so that a value that JSON cannot hold fails as the handler would (status 500)
+    // rather than when the connection writes the reply, which can then only close.
+    finish_json_body(reply);
+    co_return reply;
   } catch (...) {
     vt::rethrow_forced_unwind();
     failure = std::current_exception();

@@ -59,6 +59,12 @@ std::string compact_json(const Json& value) {
   return vt::json::dumps(value, options);
 }
 
+void finish_json_body(Reply& reply) {
+  if (!reply.json) return;
+  reply.body = compact_json(*reply.json);
+  reply.json.reset();
+}
+
 std::string indented_json(const Json& value) {
   vt::json::DumpOptions options;
   options.indent = 2;

@@ -93,6 +93,9 @@ Reply html_reply(std::string html, int status = 200);
 std::string compact_json(const Json& value);
 // Indented by two spaces with non-ASCII text as itself (the pretty-printing layer's form).
 std::string indented_json(const Json& value);
+// Writes the reply's pending JSON value, if any, as its compact body; throws where JSON cannot
+// hold the value.
+void finish_json_body(Reply& reply);
 
 // The web framework's HTTP error: a handler throws it and the client gets {"detail": detail}
 // with the status.

@@ -46,15 +46,6 @@ namespace vt::api {
 
 namespace {
 
-// The body a reply is sent with once the layers are done: a pending JSON value becomes compact
-// JSON text.
-void finalize_body(Reply& reply) {
-  if (reply.json) {
-    reply.body = compact_json(*reply.json);
-    reply.json.reset();
-  }
-}
-
 // A read error that means the request could not be parsed (as opposed to a connection that
 // closed or timed out).
 bool is_parse_error(const error_code& ec) {
@@ -200,7 +191,7 @@ struct HttpServer::Impl {
 
   // Writes a whole reply; false when the connection failed.
   asio::awaitable<bool> write_reply(Session& session, Reply& reply, bool keep_alive, bool head, unsigned version) {
-    finalize_body(reply);
+    finish_json_body(reply);
     error_code ec;
     const auto status = static_cast<http::status>(reply.status);
     if (reply.stream && !head) co_return co_await write_stream(session, reply, keep_alive, version);

@@ -207,13 +207,7 @@ void AnprDatabase::cleanup_old(const SqlValue& max_entries) const {
 Json AnprDatabase::row_to_dict(Json row) {
   for (const char* key : {"plates", "confidences", "bboxes", "mmc_data", "detection_confidences"}) {
     auto it = row.find(key);
-    if (it == row.end()) continue;
-    // Another program may have written the JSON text as bytes (a BLOB): it reads as that text.
-    if (it->is_binary() && !vt::json::is_big_integer(*it)) {
-      const auto& bytes = it->get_binary();
-      *it = std::string(bytes.begin(), bytes.end());
-    }
-    if (!it->is_string() || it->get_ref<const std::string&>().empty()) continue;
+    if (it == row.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) continue;
     if (auto value = vt::json::decode_json_column(it->get_ref<const std::string&>())) *it = std::move(*value);
   }
   return row;

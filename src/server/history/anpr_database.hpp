@@ -60,8 +60,7 @@ class AnprDatabase {
                           const SqlValue& thumbnail_path) const;
   void update_mmc_data(const SqlValue& detection_id, const Json& mmc_data) const;
   void cleanup_old(const SqlValue& max_entries) const;
-  // Decodes the JSON columns of a raw row, a BLOB as the text of its bytes; undecodable text stays
-  // as stored.
+  // Decodes the JSON columns of a raw row; undecodable text stays as stored.
   static Json row_to_dict(Json row);
 
   // Search and statistics.

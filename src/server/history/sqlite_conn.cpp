@@ -68,10 +68,12 @@ Json Statement::column(int index) const {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
       return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
     }
+    // The store's tables hold texts and numbers only: a BLOB is a text that another program
+    // stored as bytes (Python's sqlite3 does so with a bytes value), read as that text.
     case SQLITE_BLOB: {
-      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-      const int size = sqlite3_column_bytes(stmt_, index);
-      return Json::binary(std::vector<std::uint8_t>(data, data + size));
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, index));
+      return data ? std::string(data, size) : std::string();
     }
     case SQLITE_NULL:
     default: return nullptr;

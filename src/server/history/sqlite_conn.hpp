@@ -61,7 +61,7 @@ class Statement {
   void run();
   // The current row as an ordered record keyed by column name.
   Json row() const;
-  // One column of the current row.
+  // One column of the current row (a BLOB as the text of its bytes).
   Json column(int index) const;
 
  private:
