@@ -107,7 +107,9 @@ void bind_server_api(py::module_& m) {
       "package's exit hook has waited for its work; a ThreadPoolExecutor refuses them from the start "
       "of the interpreter's shutdown. For that its workers are daemon threads underneath, which "
       "Python's join of the program's threads leaves be, though the jobs see them as a thread pool's "
-      "(not daemons). Its threads are named 'WorkerPool-<k>_<n>' unless a prefix is given.";
+      "(not daemons). In a child made by fork() it starts afresh, with none of the parent's workers "
+      "or queued jobs, so that the child's own jobs run (a ThreadPoolExecutor's may wait for the "
+      "parent's threads for ever). Its threads are named 'WorkerPool-<k>_<n>' unless a prefix is given.";
   m.attr("WorkerPool") = py::type::handle_of(native_pool)(
       "WorkerPool", py::make_tuple(native_pool, py::module_::import("concurrent.futures").attr("Executor")), body);
 

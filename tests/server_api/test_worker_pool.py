@@ -426,3 +426,27 @@ def test_programs_see_it_as_a_thread_pool(program, run, children, home):
     assert _run_as_user("WorkerPool", body, children, home) == expected
     assert expected[0] == 0 and expected[2] == "" and expected[1]
 
+
+
+def test_a_forked_child_runs_its_own_jobs_and_not_the_parents(children, home):
+    """A child forked while one job runs and two wait: the pool has none of the parent's threads or
+    jobs there, so the child's own job runs (where a ThreadPoolExecutor's would wait for ever for a
+    thread of the parent's) and the parent's waiting jobs run in the parent only."""
+    program = '''
+import os
+{import_pool}
+release = threading.Event()
+pool = Pool(1)
+running = pool.submit(release.wait, 20)
+waiting = [pool.submit(lambda n=n: print("waiting job", n, "ran in the", who)) for n in range(2)]
+who = "parent"
+if os.fork() == 0:
+    who = "child"
+    print("child's job gives", pool.submit(lambda: 7).result(10))
+    pool.shutdown(wait=True)
+    os._exit(0)
+os.wait()
+release.set()
+'''
+    assert _run_as_user("WorkerPool", program, children, home) == (
+        0, "child's job gives 7\nwaiting job 0 ran in the parent\nwaiting job 1 ran in the parent\n", "")
