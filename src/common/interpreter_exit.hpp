@@ -14,9 +14,10 @@
 //    the server's threads, worker pools, their HTTP transfers) and waits until it has ended, as
 //    Python waits for its non-daemon threads; then it waits for the model runs in progress (ONNX
 //    Runtime takes the GIL back after a run in a frame that cannot be unwound), and lets go of the
-//    Python objects that the package's statics hold.
+//    Python objects that the package's statics hold. What registers once it has waited is not
+//    waited for (ExitWaitsFor::waited_for), so the worker pools refuse new jobs from then on.
 // Ctrl-C ends their waits at once; once it has ended the first, the worker pools' work is waited
-// for no more, as Python then joins no thread pool's threads. Nothing is held or refused from then
+// for no more, as Python then joins no thread pool's threads. No model run is held from then
 // on. Once Python finalizes, 3.11 to 3.13 end a thread where it takes the GIL back, by unwinding
 // it; 3.14 holds it for ever.
 // A thread that would be unwound through the package's frames (which would release Python objects
