@@ -68,11 +68,12 @@ void replace_file(const std::filesystem::path& path, std::string_view data, unsi
 // umask. A file that this process may write but not replace so (its folder is closed to it, or
 // the new file cannot get its owner and group) is written in place, as is anything that is no
 // regular file (a device, a pipe); a pipe without a reader is refused rather than waited for. A
-// regular file written in place gets the space of `data` reserved (fallocate) or, where the file
-// system reserves nothing ahead, claimed by writing the new text's tail past the old end first,
-// before its first old byte changes, and is cut to the new length after the write: a file system
-// that lacks the room leaves it as it was. Throws vt::Error(OS) with the text Python gives an
-// OSError about `path`.
+// regular file written in place is refused (ENOSPC) when its file system has fewer blocks free
+// than `data` takes where the file has none (on one that writes every change to new blocks, as
+// btrfs, all that `data` takes); else those blocks are reserved (fallocate) or, where the file
+// system reserves nothing ahead, claimed by writing, before its first old byte changes, and the
+// file is cut to the new length after the write: a file system that lacks the room leaves it as it
+// was, and its room too. Throws vt::Error(OS) with the text Python gives an OSError about `path`.
 void update_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
                  AtomicFileOptions options = {});
 

@@ -268,20 +268,48 @@ def full_disk(reachable):
     subprocess.run(["umount", "--lazy", str(disk)], check=True)
 
 
+def loop_disk(reachable, kind, size, *mkfs):
+    """Makes a `kind` file system of `size` bytes (mkfs.`kind` with the options `mkfs`) in an image
+    file and mounts it from there as full_disk is, yielding its folder; unmounted afterwards. Skips
+    where loop devices or that mkfs are not to be had."""
+    image = reachable / "disk.img"
+    with open(image, "wb") as file:
+        file.truncate(size)
+    try:
+        made = subprocess.run([f"mkfs.{kind}", *mkfs, str(image)], capture_output=True, text=True)
+    except FileNotFoundError:
+        pytest.skip(f"no mkfs.{kind} here")
+    if made.returncode != 0:
+        pytest.skip(f"cannot make a {kind} file system here: {made.stderr.strip()}")
+    disk = mount(reachable / kind, "-o", "loop", str(image))
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
 @pytest.fixture(params=["ext2", "ext3"])
 def ext_disk(request, reachable):
     """An ext2 or ext3 file system of 4 MiB with 1 KiB blocks, which reserves no space ahead of
     writes (no fallocate where blocks are mapped through indirect blocks), mounted from an image
     file as full_disk is; skips where loop devices or mkfs are not to be had."""
-    image = reachable / "disk.img"
-    image.write_bytes(bytes(4 << 20))
-    made = subprocess.run([f"mkfs.{request.param}", "-q", "-F", "-b", "1024", str(image)], capture_output=True,
-                          text=True)
-    if made.returncode != 0:
-        pytest.skip(f"cannot make an {request.param} file system here: {made.stderr.strip()}")
-    disk = mount(reachable / request.param, "-o", "loop", str(image))
-    yield disk
-    subprocess.run(["umount", str(disk)], check=True)
+    yield from loop_disk(reachable, request.param, 4 << 20, "-q", "-F", "-b", "1024")
+
+
+# Sizes and mkfs options of the file systems that room_disk makes: ext4 reserves the room of a
+# write ahead (fallocate); btrfs writes every change to new blocks (128 MiB: room for data apart
+# from its own records, so that the free room it reports is the room left for data).
+ROOM_DISKS = {"ext4": (4 << 20, "-q", "-F", "-b", "1024"), "btrfs": (128 << 20, "-q", "-f")}
+
+
+@pytest.fixture
+def room_disk(request, reachable):
+    """A file system named in ROOM_DISKS, mounted from an image file as full_disk is."""
+    yield from loop_disk(reachable, request.param, *ROOM_DISKS[request.param])
+
+
+def settle(disk):
+    """Writes out what the file system `disk` holds in memory, so that the room it reports counts
+    every block taken or given back (btrfs frees blocks when it writes out its changes)."""
+    subprocess.run(["sync", "--file-system", str(disk)], check=True)
 
 
 def fill(path):
@@ -332,8 +360,18 @@ vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": {notes!r}}}, {str
 def leave_room(disk, filler, room):
     """Cuts the file `filler`, which filled the file system `disk`, until nobody (who may not use
     the blocks kept for root) has at least `room` bytes to write."""
+    settle(disk)
     while (space := os.statvfs(disk)).f_bavail * space.f_frsize < room:
         os.truncate(filler, filler.stat().st_size - space.f_frsize)
+        settle(disk)
+
+
+def room_of(disk, path):
+    """The free blocks of the file system `disk`, those left to others than root, and the blocks of
+    its file `path`, once written out."""
+    settle(disk)
+    space = os.statvfs(disk)
+    return space.f_bfree, space.f_bavail, path.stat().st_blocks
 
 
 @dataclass(frozen=True)
@@ -384,6 +422,7 @@ def test_nobody_saving_in_place_without_reservations_writes_all_or_nothing(cfg, 
     before = path.read_bytes()
     fill(ext_disk / "filler")
     leave_room(ext_disk, ext_disk / "filler", room)
+    room_before = room_of(ext_disk, path)
     done = run_as_nobody(f"""
 try:
     vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": "n" * {new_length}}}, {str(path)!r})
@@ -396,4 +435,52 @@ except OSError as error:
     else:
         assert (done.returncode, done.stderr, done.stdout) == (0, "", f"[Errno 28] No space left on device: '{path}'\n")
         assert path.read_bytes() == before
+        assert room_of(ext_disk, path) == room_before
     assert sorted(p.name for p in ext_disk.iterdir()) == ["filler", "lost+found", "server_config.yaml"]
+
+
+# In-place saves on a filled file system: (file system, room left to nobody, length of the old
+# notes or the Sparse old file, length of the new notes, the room that the save needs). ext4 (1 KiB
+# blocks) needs the blocks that the new text takes where the old file has none: 58 past the old end
+# for 100,000 bytes of notes over 40,000, or 38 holes and 19 blocks past the end for 60,020 bytes over
+# HOLES_AT_BOTH_ENDS. btrfs (4 KiB blocks) writes every block of the new text anew, even over old
+# bytes, so 20,000 bytes of notes need 20 KiB and 60,000 need 60 KiB. (btrfs frees room in steps of
+# its own, so the room left can exceed what was asked for.)
+ROOM_SAVES = {
+    **{f"ext4, longer, {kib} KiB left": ("ext4", kib << 10, 40_000, 100_000, 58 << 10) for kib in (0, 16, 32, 56, 60)},
+    **{f"ext4, longer, over holes, {kib} KiB left": ("ext4", kib << 10, HOLES_AT_BOTH_ENDS, 60_020, 57 << 10)
+       for kib in (0, 32, 54, 56, 60)},
+    **{f"btrfs, shorter, {kib} KiB left": ("btrfs", kib << 10, 40_000, 20_000, 20 << 10) for kib in (0, 8, 16, 32)},
+    **{f"btrfs, longer, {kib} KiB left": ("btrfs", kib << 10, 40_000, 60_000, 60 << 10) for kib in (0, 32, 48, 64)},
+}
+
+
+@needs_root
+@pytest.mark.parametrize("room_disk, case", [(ROOM_SAVES[case][0], case) for case in ROOM_SAVES],
+                         ids=list(ROOM_SAVES), indirect=["room_disk"])
+def test_nobody_saving_in_place_gives_back_the_room_of_a_failed_save(cfg, room_disk, case):
+    _, room, old, new_length, needed = ROOM_SAVES[case]
+    path = room_disk / "server_config.yaml"
+    if isinstance(old, Sparse):
+        old.lay_out(path)
+    else:
+        cfg.save_config({"notes": "o" * old}, str(path))
+    os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
+    before = path.read_bytes()
+    fill(room_disk / "filler")
+    leave_room(room_disk, room_disk / "filler", room)
+    room_before = room_of(room_disk, path)
+    saved = (space := os.statvfs(room_disk)).f_bavail * space.f_frsize >= needed
+    done = run_as_nobody(f"""
+try:
+    vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": "n" * {new_length}}}, {str(path)!r})
+except OSError as error:
+    print(error)
+""")
+    if saved:
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", "")
+        assert path.read_bytes() == f"notes: {'n' * new_length}\n".encode()
+    else:
+        assert (done.returncode, done.stderr, done.stdout) == (0, "", f"[Errno 28] No space left on device: '{path}'\n")
+        assert path.read_bytes() == before
+        assert room_of(room_disk, path) == room_before
