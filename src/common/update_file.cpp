@@ -138,8 +138,8 @@ int write_zeros_at(int fd, off_t offset, off_t length) {
 }
 
 // Appends to `gaps` the spans of the open file's bytes [0, end) that no block holds, as FIEMAP maps
-// the file (where blocks reserved ahead but never written count as held). Returns false where the
-// file system does not map the file so.
+// the file once its pending writes are written out (blocks reserved ahead but never written count
+// as held). Returns false where the file system does not map the file so.
 bool unmapped_spans(int fd, off_t end, std::vector<Span>& gaps) {
   constexpr std::uint32_t kBatch = 64;
   std::vector<std::uint64_t> buffer((sizeof(fiemap) + kBatch * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
@@ -152,6 +152,7 @@ bool unmapped_spans(int fd, off_t end, std::vector<Span>& gaps) {
     map->fm_start = at;
     map->fm_length = stop - at;
     map->fm_extent_count = kBatch;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
     if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
     const Offset from = at;
     bool last = map->fm_mapped_extents == 0;
