@@ -1,5 +1,6 @@
 // Records: statistics, history, search, detail, deletion and export.
 #include "common/json_text.hpp"
+#include "common/timestamps.hpp"
 #include "server/api/handlers.hpp"
 #include "server/api/history_export.hpp"
 #include "server/api/history_records.hpp"
@@ -26,12 +27,28 @@ std::optional<std::string> optional_text(const Call& call, std::string_view name
   return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
+// Refuses a query input that converted to its type but that the route cannot take, with the 422
+// reply of parameter validation: one record of `type`, `loc`, `msg`, `input`.
+[[noreturn]] void refuse_query_input(const Call& call, const char* name, const std::string& why) {
+  const std::string* text = call.request().query_param(name);
+  Json record = Json::object();
+  record["type"] = "value_error";
+  record["loc"] = Json::array({"query", name});
+  record["msg"] = "Value error, " + why;
+  record["input"] = text ? Json(*text) : Json(nullptr);
+  record["ctx"] = Json{{"error", Json::object()}};
+  throw HttpError(422, Json::array({std::move(record)}));
+}
+
 }  // namespace
 
 Task<Reply> stats(Call&) { return json_from([] { return records::statistics(); }); }
 
 Task<Reply> stats_chart(Call& call) {
   const auto period = call.integer("period");
+  // The chart's first hour is `period` hours back on the calendar, which ends at years 1 and 9999.
+  if (!vt::hours_ago_in_calendar(period))
+    refuse_query_input(call, "period", "the chart would start outside the years 1 to 9999");
   return json_from([period] { return records::chart(period); });
 }
 
