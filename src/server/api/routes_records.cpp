@@ -1,4 +1,6 @@
 // Records: statistics, history, search, detail, deletion and export.
+#include <array>
+
 #include "common/json_text.hpp"
 #include "common/timestamps.hpp"
 #include "server/api/handlers.hpp"
@@ -40,6 +42,10 @@ std::optional<std::string> optional_text(const Call& call, std::string_view name
   throw HttpError(422, Json::array({std::move(record)}));
 }
 
+// The search route's text filters, in the order of SearchFilters' positions.
+constexpr std::array<const char*, 7> kSearchTextNames{"q",        "mmc_make",   "mmc_model", "mmc_color",
+                                                      "mmc_type", "mmc_nation", "mmc_side"};
+
 }  // namespace
 
 Task<Reply> stats(Call&) { return json_from([] { return records::statistics(); }); }
@@ -69,6 +75,9 @@ Task<Reply> history_search(Call& call) {
                         text_or_empty(call, "mmc_nation"), text_or_empty(call, "mmc_side")};
   filters.limit = call.integer("limit");
   filters.offset = call.integer("offset");
+  // SQLite refuses a LIKE pattern beyond its length limit once it compares a row.
+  if (const auto position = vt::history::overlong_search_filter(filters))
+    refuse_query_input(call, kSearchTextNames.at(*position), "text too long to search for");
   return json_from([filters = std::move(filters)] { return records::search(filters); });
 }
 
