@@ -10,6 +10,7 @@ import httpx
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
+from record_rows import add
 from support import cli_demo
 
 mcp = pytest.importorskip("mcp")
@@ -224,3 +225,35 @@ def test_recognition_alerts_on_an_entry_whose_stored_label_holds_a_lone_surrogat
     with httpx.Client(base_url=live) as http:
         ((entry,), (alert,)) = http.get("/api/watchlist").json(), http.get("/api/alerts").json()
     assert alert["watchlist_label"] == entry["label"] == "gate \ud800 list"
+
+
+WHOLE = "must be a whole number from -9223372036854775808 to 9223372036854775807"
+CALENDAR = "period_hours would start the chart outside the years 1 to 9999"
+
+
+@pytest.mark.parametrize("tool, arguments, error", [
+    ("recent_alerts", {"limit": 2**63}, f"limit {WHOLE}"),
+    ("recent_alerts", {"limit": -2**63 - 1}, f"limit {WHOLE}"),
+    ("get_statistics", {"period_hours": 2**64}, f"period_hours {WHOLE}"),
+    ("get_statistics", {"period_hours": 18000000}, CALENDAR),
+    ("get_statistics", {"period_hours": -10**12}, CALENDAR),
+    ("get_statistics", {"period_hours": 2**63 - 1}, CALENDAR),
+    ("remove_from_watchlist", {"watchlist_id": 2**63}, f"watchlist_id {WHOLE}"),
+    ("search_history", {"offset": 2**63}, f"offset {WHOLE}"),
+    ("search_history", {"q": "x" * 60000}, "q is too long to search for"),
+    ("search_history", {"mmc_color": "\x01" * 9000}, "mmc_color is too long to search for"),
+    # Their neighbours within range are answered.
+    ("recent_alerts", {"limit": 2**63 - 1}, None),
+    ("get_statistics", {"period_hours": 17000000}, None),
+    ("remove_from_watchlist", {"watchlist_id": -2**63}, "404: Watchlist entry not found"),
+    ("search_history", {"q": "x" * 40000, "offset": -2**63}, None),
+    ("search_history", {"min_confidence": 10**400}, None),
+    ("search_history", {"min_confidence": -10**400}, None),
+], ids=lambda value: f"{value[:30]}..." if isinstance(value, str) and len(value) > 40 else None)
+def test_out_of_range_arguments_are_tool_errors(client, db, tool, arguments, error):
+    add(db, ["AB1"], mmc={"meta": {}, "per_plate": [{"mmc_color": "blue"}]})
+    _, (result,) = asyncio.run(session(str(client.base_url).rstrip("/"), [(tool, arguments)]))
+    if error is None:
+        content(result)
+    else:
+        assert (result.is_error, result.content[0].text) == (True, error)
