@@ -118,9 +118,14 @@ def test_on_device_values_of_the_wrong_types_are_stored_as_texts(client, tmp_pat
     assert_readers_serve(client, ids)
 
 
-def test_a_result_the_reply_refuses_stores_nothing(client, monkeypatch):
-    """Whatever gives the recognition a value that its reply cannot hold, the failure comes before
-    the row, the pictures and the alerts."""
+class UnstorableVehicle:
+    """A client whose records carry an attribute that has no JSON form."""
+
+    def enrich(self, image, plates):
+        return {"results": [{"mmc_make": "VW", "mmc_shape": object()} for _ in plates], "mmc_request_sec": 1.0}
+
+
+def numeric_plate_text(monkeypatch):
     real = vantrel_anpr.vantrel_anpr_from_cv2
 
     def pipeline(*args):
@@ -129,11 +134,23 @@ def test_a_result_the_reply_refuses_stores_nothing(client, monkeypatch):
         return out
 
     monkeypatch.setattr(vantrel_anpr, "vantrel_anpr_from_cv2", pipeline)
+
+
+def unstorable_attribute(monkeypatch):
+    server.state.mmc = UnstorableVehicle()
+
+
+@pytest.mark.parametrize("breaker, error", [(numeric_plate_text, "plate_text"),
+                                            (unstorable_attribute, "Object of type object is not JSON serializable")])
+def test_a_result_that_cannot_be_answered_or_stored_stores_nothing(client, monkeypatch, breaker, error):
+    """Whatever gives the recognition a value that its reply or its row cannot hold, the failure
+    comes before the row, the pictures and the alerts."""
+    breaker(monkeypatch)
     client.post("/api/watchlist", json={"plate": "AB123", "label": "VIP"})
     for path, kind in ROUTES[:3]:
         body = send(client, path, kind).json()
         assert body["success"] is False and "detection_id" not in body, path
-        assert "plate_text" in body["error"]
+        assert error in body["error"]
     assert client.get("/api/history").json() == []
     assert client.get("/api/alerts").json() == []
     images = Path(server.state.results_dir) / "images"

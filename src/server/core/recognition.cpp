@@ -293,15 +293,16 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   result["image_paths"] = py::dict();
   const py::dict meta = mmc_meta(output);
   for (auto item : meta) result[item.first] = item.second;
-  const py::dict vehicle_data = mmc_data(meta, results);
   // The reply and the stored values are checked before anything is stored: a value that the
   // reply's records refuse, or that has no JSON form, fails the recognition with nothing
   // written, so that every stored recognition is answered with its detection id.
   build_response(result);
-  vt::json::from_python(vehicle_data);
+  py::object db = s.db;
+  const bool keeps_vehicle_data = py::len(meta) > 0 && !db.is_none();
+  const py::object vehicle_data = keeps_vehicle_data ? py::object(mmc_data(meta, results)) : py::none();
+  if (keeps_vehicle_data) vt::json::from_python(vehicle_data);
 
   py::object detection_id = py::none();
-  py::object db = s.db;
   if (!db.is_none()) {
     detection_id = db.attr("add_detection")(
         py::arg("plates") = plates, py::arg("confidences") = confidences, py::arg("bboxes") = boxes,
@@ -324,7 +325,7 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   py::list hits;
   if (py::len(plates) > 0 && !db.is_none()) hits = raise_alerts(db, plates, confidences, detection_id);
 
-  if (py::len(meta) > 0 && truth(detection_id) && !db.is_none()) {
+  if (keeps_vehicle_data && truth(detection_id)) {
     db.attr("update_mmc_data")(detection_id, vehicle_data);
   }
 
