@@ -72,8 +72,7 @@ const std::vector<KeyRule>& row_rules() {
   return rules;
 }
 
-// The rule for a key, or none for a key that names nothing of the row (a key that is no text
-// among them).
+// The rule for a key of the row, or none for any other key (keys that are not texts among them).
 const KeyRule* rule_for(py::handle key) {
   if (!PyUnicode_Check(key.ptr())) return nullptr;
   for (const KeyRule& rule : row_rules())
