@@ -150,6 +150,39 @@ def test_stored_json_holding_control_characters_reaches_clients_decoded(client, 
     assert content(stats)["top_plates"] == [{"plate": "AB\x001", "count": 1}, {"plate": "X\tY", "count": 1}]
 
 
+def test_values_another_program_stored_reach_clients_as_the_routes_serve_them(client, db):
+    """Numbers stored as bytes in a detection and in an alert, and an alert whose detection id is a
+    text that is not UTF-8, among ordinary rows: the tools answer, with the numbers that SQLite
+    reads from the same bytes stored as text, and give what the routes give."""
+    ordinary = db.add_detection(plates=["OK1"], confidences=[90], bboxes=[[1, 2, 3, 4]], processing_time=0.5,
+                                detector_time=0.1, ocr_time=0.2)
+    detection = db.add_detection(plates=["AB1"], confidences=[90], bboxes=[[1, 2, 3, 4]], processing_time=0.5,
+                                 detector_time=0.1, ocr_time=0.2)
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute("UPDATE detections SET timestamp = '2024-05-01T10:00:00', processing_time = ?, detector_time = ?, "
+                    "num_plates = ?, success = ? WHERE id = ?", (b"0.25", b"2", b"1.0", b"1", detection))
+        raw.execute("UPDATE detections SET timestamp = '2024-05-01T09:00:00' WHERE id = ?", (ordinary,))
+        raw.execute("INSERT INTO alerts (timestamp, plate, detection_id, confidence, is_read) "
+                    "VALUES ('2024-05-01T10:00:00', 'AB1', ?, ?, ?)", (str(detection).encode(), b"90", b"0"))
+        raw.execute("INSERT INTO alerts (timestamp, plate, detection_id, confidence, is_read) "
+                    "VALUES ('2024-05-01T09:00:00', 'AB1', CAST(? AS TEXT), 80, 0)", (b"\xff",))
+        raw.execute("INSERT INTO alerts (timestamp, plate, detection_id, confidence, is_read) "
+                    "VALUES ('2024-05-01T08:00:00', 'OK1', ?, 70, 0)", (ordinary,))
+    raw.close()
+    url = str(client.base_url).rstrip("/")
+    _, (found, alerts) = asyncio.run(session(url, [("search_history", {"limit": 10}), ("recent_alerts", {"limit": 10})]))
+    rows, listed = content(found)["detections"], content(alerts)["alerts"]
+
+    assert [json.dumps([row[key] for key in ("id", "processing_time", "processing_sec", "detector_time", "num_plates",
+                                             "success")]) for row in rows] == [
+        json.dumps([detection, 0.25, 0.25, 2.0, 1, 1]), json.dumps([ordinary, 0.5, 0.5, 0.1, 1, 1])]
+    assert json.dumps([[alert[key] for key in ("detection_id", "confidence", "is_read")] for alert in listed]) == (
+        json.dumps([[detection, 90.0, 0], ["\ufffd", 80.0, 0], [ordinary, 70.0, 0]]))
+    with httpx.Client(base_url=url, params={"pretty": "false"}) as http:
+        assert rows == http.get("/api/history/search", params={"limit": 10}).json()
+        assert listed == http.get("/api/alerts", params={"limit": 10}).json()
+
+
 def write_rows_of_an_older_database(path):
     """Rows whose every text column holds the byte FF (not UTF-8), written as TEXT with sqlite3:
     two watch-list entries (one for the sample's plate XY98KR), a detection and an alert."""
