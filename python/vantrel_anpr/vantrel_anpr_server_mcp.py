@@ -14,7 +14,9 @@ import base64
 import binascii
 import functools
 import json
+import math
 import re
+from datetime import datetime, timedelta
 from typing import Any, Awaitable, Callable
 
 try:
@@ -91,10 +93,16 @@ def _text(arguments: dict[str, Any], name: str, default: str | None = "") -> str
     return value
 
 
+# The whole numbers the server's records take (64-bit, as over HTTP).
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
 def _integer(arguments: dict[str, Any], name: str, default: int) -> int:
     value = arguments.get(name, default)
     if isinstance(value, bool) or not isinstance(value, int):
         raise ValueError(f"{name} must be a whole number")
+    if not _INT64_MIN <= value <= _INT64_MAX:
+        raise ValueError(f"{name} must be a whole number from {_INT64_MIN} to {_INT64_MAX}")
     return value
 
 
@@ -104,6 +112,11 @@ async def _search_history(arguments: dict[str, Any]) -> Any:
     confidence = arguments.get("min_confidence", 0)
     if isinstance(confidence, bool) or not isinstance(confidence, (int, float)):
         raise ValueError("min_confidence must be a number")
+    if isinstance(confidence, int):
+        try:
+            confidence = float(confidence)
+        except OverflowError:  # beyond the floats: infinite, as GET /api/history/search reads such a number
+            confidence = math.inf if confidence > 0 else -math.inf
     rows = await _off_loop(_server_app()._history_search, min_confidence=confidence,
                            limit=_integer(arguments, "limit", 20), offset=_integer(arguments, "offset", 0),
                            **filters)
@@ -113,6 +126,10 @@ async def _search_history(arguments: dict[str, Any]) -> Any:
 async def _statistics(arguments: dict[str, Any]) -> Any:
     app = _server_app()
     period = _integer(arguments, "period_hours", 24)
+    try:
+        datetime.now() - timedelta(hours=period)
+    except OverflowError:  # the chart starts that many hours back, within the calendar's years
+        raise ValueError("period_hours would start the chart outside the years 1 to 9999") from None
     totals = await _off_loop(app._stats)
     chart = await _off_loop(app._stats_chart, period)
     return {**totals, **chart}

@@ -1,11 +1,15 @@
 // The record functions behind the history, statistics, watch-list and alert routes, for the MCP
 // tools of vantrel_anpr.vantrel_anpr_server_mcp: each returns what its route answers and raises
-// HTTPException where the route answers an HTTP error.
+// HTTPException where the route answers an HTTP error, ValueError naming the argument where the
+// route refuses a query input with 422.
 #include <pybind11/pybind11.h>
+
+#include <array>
 
 #include "bindings/server_app_parts.hpp"
 #include "common/gil_release.hpp"
 #include "common/py_json.hpp"
+#include "common/timestamps.hpp"
 #include "server/api/history_records.hpp"
 #include "server/api/watchlist_records.hpp"
 #include "server/history/py_arguments.hpp"
@@ -22,13 +26,23 @@ py::object released(F work) {
   return vt::json::to_python(vt::without_gil(std::move(work)));
 }
 
+// _history_search's text arguments, in the order of SearchFilters' positions.
+constexpr std::array<const char*, 7> kSearchTextNames{"q",        "mmc_make",   "mmc_model", "mmc_color",
+                                                      "mmc_type", "mmc_nation", "mmc_side"};
+
 }  // namespace
 
 void bind_server_records(py::module_& m) {
   m.def("_stats", [] { return released([] { return records::statistics(); }); },
         "The GET /api/stats reply: history totals, uptime and requests served.");
-  m.def("_stats_chart", [](std::int64_t period) { return released([=] { return records::chart(period); }); },
-        arg("period") = 24, "The GET /api/stats/chart reply.");
+  m.def(
+      "_stats_chart",
+      [](std::int64_t period) {
+        if (!vt::hours_ago_in_calendar(period))
+          throw py::value_error("period would start the chart outside the years 1 to 9999");
+        return released([=] { return records::chart(period); });
+      },
+      arg("period") = 24, "The GET /api/stats/chart reply.");
   m.def(
       "_history_search",
       [](const py::object& q, const py::object& date_from, const py::object& date_to, double min_confidence,
@@ -38,6 +52,8 @@ void bind_server_records(py::module_& m) {
         auto f = vt::history::search_filters("q", q, date_from, date_to, min_confidence,
                                              {mmc_make, mmc_model, mmc_color, mmc_type, mmc_nation, mmc_side},
                                              limit, offset);
+        if (const auto position = vt::history::overlong_search_filter(f))
+          throw py::value_error(std::string(kSearchTextNames.at(*position)) + " is too long to search for");
         return released([f = std::move(f)] { return records::search(f); });
       },
       arg("q") = "", arg("date_from") = py::none(), arg("date_to") = py::none(), arg("min_confidence") = 0,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "common/errors.hpp"
 
@@ -60,20 +61,33 @@ ClockTexts now_clock_texts() {
   return {hms, format(now.fields, now.micros)};
 }
 
-std::string timestamp_hours_ago(std::int64_t hours) {
-  LocalNow now = local_now();
+namespace {
+
+// The wall-clock reading `hours` hours before now, or nothing when it leaves years 1..9999.
+std::optional<std::tm> fields_hours_ago(const LocalNow& now, std::int64_t hours) {
   // Treat the local reading as if it were UTC so that the subtraction is plain calendar
   // arithmetic on the wall clock, as naive datetimes do.
   std::tm fields = now.fields;
   fields.tm_isdst = 0;
   const std::int64_t naive = static_cast<std::int64_t>(timegm(&fields));
   constexpr std::int64_t kMaxHours = std::int64_t{10000} * 366 * 24;
-  if (hours > kMaxHours || hours < -kMaxHours) vt::raise(ErrorKind::Value, "date value out of range");
+  if (hours > kMaxHours || hours < -kMaxHours) return std::nullopt;
   std::time_t shifted = static_cast<std::time_t>(naive - hours * 3600);
   std::tm result{};
   gmtime_r(&shifted, &result);
-  if (result.tm_year + 1900 < 1 || result.tm_year + 1900 > 9999) vt::raise(ErrorKind::Value, "date value out of range");
-  return format(result, now.micros);
+  if (result.tm_year + 1900 < 1 || result.tm_year + 1900 > 9999) return std::nullopt;
+  return result;
 }
+
+}  // namespace
+
+std::string timestamp_hours_ago(std::int64_t hours) {
+  LocalNow now = local_now();
+  const auto result = fields_hours_ago(now, hours);
+  if (!result) vt::raise(ErrorKind::Value, "date value out of range");
+  return format(*result, now.micros);
+}
+
+bool hours_ago_in_calendar(std::int64_t hours) { return fields_hours_ago(local_now(), hours).has_value(); }
 
 }  // namespace vt

@@ -23,5 +23,7 @@ ClockTexts now_clock_texts();
 // The current local time minus `hours` hours, computed on the wall-clock reading (no zone
 // arithmetic, as naive datetimes do). Throws ValueError when the result leaves years 1..9999.
 std::string timestamp_hours_ago(std::int64_t hours);
+// Whether timestamp_hours_ago(hours) stays within years 1..9999 at this moment.
+bool hours_ago_in_calendar(std::int64_t hours);
 
 }  // namespace vt

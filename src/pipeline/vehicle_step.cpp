@@ -10,6 +10,7 @@
 #include "common/py_errors.hpp"
 #include "pipeline/mmc_records.hpp"
 #include "pipeline/py_protocols.hpp"
+#include "pipeline/reply_values.hpp"
 
 namespace py = pybind11;
 
@@ -47,9 +48,12 @@ py::str failure_text(const std::exception_ptr& error) {
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
 
 // Copies record i into row i (replacing keys in place, appending new ones), then fills an empty
-// plate text from the record's own plate reading.
-void merge_record(py::handle row, py::handle record) {
-  for (py::handle item : record.attr("items")()) {
+// plate text from the record's own plate reading. A record with a value that the row cannot
+// hold is refused before any of its keys is copied.
+void merge_record(py::handle row, py::handle record, std::size_t index) {
+  const py::list items(record.attr("items")());
+  check_record_values(items, index);
+  for (py::handle item : items) {
     const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     row[pair[0]] = pair[1];
   }
@@ -92,9 +96,10 @@ void enrich_mmc(py::handle client, py::handle image, py::handle results, py::han
     std::size_t i = 0;
     for (py::handle row : results) {
       if (i >= count) break;
-      merge_record(row, records[py::int_(i)]);
+      merge_record(row, records[py::int_(i)], i);
       ++i;
     }
+    check_reply_values(reply);
     for (const char* key : mmc::kCopiedReplyKeys)
       if (contains(reply, py::str(key))) output[key] = reply[key];
   } catch (...) {

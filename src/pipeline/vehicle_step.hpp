@@ -1,7 +1,8 @@
 #pragma once
 // The vehicle-attribute step of a recognition pass: one `enrich(image, plates)` call with every
 // plate of the image, the per-plate answers merged into the result rows in place, the reply's
-// timing and quota keys copied into the output. Any failure becomes the output's "mmc_error".
+// timing and quota keys copied into the output. Any failure becomes the output's "mmc_error",
+// among them a reply value that a row or the output cannot hold, which is not taken over.
 // Needs the GIL.
 #include <pybind11/pybind11.h>
 

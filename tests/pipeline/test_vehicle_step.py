@@ -163,3 +163,65 @@ def test_the_client_gets_the_callers_array():
     client = Client()
     sdk.vantrel_anpr_from_cv2(Detector([(10, 10, 50, 30)]), image, client)
     assert client.calls[0][0] is image
+
+
+# A record value that a row cannot hold under its key: (record, the refused key and what the row
+# holds there).
+WRONG_RECORDS = [
+    ({"ocr": 12345}, "'ocr' is not a text"),
+    ({"ocr": None}, "'ocr' is not a text"),
+    ({"ocr_conf": "high"}, "'ocr_conf' is not a number"),
+    ({"ltrb": "nonsense"}, "'ltrb' is not four numbers"),
+    ({"ltrb": [1, 2, 3]}, "'ltrb' is not four numbers"),
+    ({"ltrb": [1, 2, 3, "4"]}, "'ltrb' is not four numbers"),
+    ({"ltrb": [1, 2, 3, True]}, "'ltrb' is not four numbers"),
+    ({"ltrb_conf": None}, "'ltrb_conf' is not a number"),
+    ({"mmc_make": {"name": "VW"}, "mmc_color": 7}, "'mmc_make' is not a text or null"),
+    ({"mmc_color": 7}, "'mmc_color' is not a text or null"),
+    ({"mmc_plate": ["AB1"]}, "'mmc_plate' is not a text or null"),
+    ({"mmc_make_conf": "0.9"}, "'mmc_make_conf' is not a number or null"),
+    ({"mmc_type_conf": True}, "'mmc_type_conf' is not a number or null"),
+]
+
+
+@pytest.mark.parametrize("record, refused", WRONG_RECORDS, ids=[r for _, r in WRONG_RECORDS])
+def test_a_record_value_the_row_cannot_hold_is_not_taken_over(record, refused):
+    reply = {"results": [attributes("AB1", 0.9, make="VW"), {"mmc_make": "Audi", **record}, attributes()],
+             "mmc_request_sec": 1.5}
+    out, _ = _run([(10, 10, 50, 30), (60, 10, 90, 30), (100, 10, 150, 30)], reply,
+                  reader=PlateReader([("P1", 90), ("P2", 80), ("P3", 70)]))
+    first, second, third = out["results"]
+    assert out["mmc_error"] == "TypeError: record 1 of the reply: " + refused
+    assert first["mmc_make"] == "VW"  # the rows before keep what they took
+    assert second == {"ocr": "P2", "ocr_conf": 80, "ltrb": [60, 10, 90, 30], "ltrb_conf": 90}
+    assert list(third) == ["ocr", "ocr_conf", "ltrb", "ltrb_conf"]
+    assert "mmc_request_sec" not in out
+
+
+def test_values_a_row_can_hold_are_taken_over():
+    record = {"ocr": "ZZ9", "ocr_conf": 0.5, "ltrb": (1.5, 2, 3, 4), "ltrb_conf": 7, "mmc_make": None,
+              "mmc_make_conf": None, "mmc_color": "", "mmc_color_conf": float("nan"), "extra": {"any": [object]}}
+    out, _ = _run([(10, 10, 50, 30)], {"results": [record], "mmc_request_id": None, "mmc_model_sec": None})
+    assert "mmc_error" not in out
+    assert out["results"][0] == record
+    assert (out["mmc_model_sec"], out["mmc_request_id"]) == (None, None)
+
+
+WRONG_REPLY_KEYS = [
+    ({"mmc_request_sec": "slow"}, "'mmc_request_sec' of the reply is not a number or null"),
+    ({"mmc_model_sec": [1]}, "'mmc_model_sec' of the reply is not a number or null"),
+    ({"mmc_daily_limit": "100", "mmc_calls_today": 3}, "the usage figures of the reply are not whole numbers"),
+    ({"mmc_daily_limit": 100, "mmc_calls_today": 2.0}, "the usage figures of the reply are not whole numbers"),
+    ({"mmc_daily_limit": None}, "the usage figures of the reply are not whole numbers"),
+    ({"mmc_calls_today": False}, "the usage figures of the reply are not whole numbers"),
+    ({"mmc_request_id": 42}, "'mmc_request_id' of the reply is not a text or null"),
+]
+
+
+@pytest.mark.parametrize("keys, refused", WRONG_REPLY_KEYS)
+def test_a_reply_value_the_output_cannot_hold_is_not_taken_over(keys, refused):
+    out, _ = _run([(10, 10, 50, 30)], {"results": [attributes(make="VW")], "mmc_request_id": "r-1", **keys})
+    assert out["mmc_error"] == "TypeError: " + refused
+    assert "limit" not in out["mmc_error"] and "quota" not in out["mmc_error"]  # not a used-up quota
+    assert [k for k in out if k.startswith("mmc_")] == ["mmc_error"]
+    assert out["results"][0]["mmc_make"] == "VW"

@@ -251,6 +251,54 @@ def test_watch_list_and_alert_rows_stored_as_blobs_leave_the_history_up(client, 
     assert [line["watchlist_label"] for line in csv_records(client)] == ["V\u00e9 VIP"]
 
 
+# Values of the numeric columns of a detection as another program can store them, as bytes (a BLOB):
+# (column, stored bytes, the value that SQLite reads from the same bytes stored as text in that
+# column, the export's field and its value in the JSON and the CSV export; no field for a column
+# that the export leaves out). Bytes that spell no number stay a text, as SQLite keeps them.
+STORED_NUMBER = {
+    "real": ("processing_time", b"0.5", 0.5, "processing_sec", 0.5, "0.5"),
+    "whole real": ("detector_time", b" 2 ", 2.0, "detector_sec", 2.0, "2.0"),
+    "real with exponent": ("ocr_time", b"1.2345e-1", 0.12345, "ocr_sec", 0.123, "0.123"),
+    "integer": ("success", b"1", 1, None, None, None),
+    "integer from a whole real": ("num_plates", b"1.0", 1, None, None, None),
+    "fraction in an integer column": ("num_plates", b"+.5", 0.5, None, None, None),
+    "no number in an integer column": ("success", b"1 yes", "1 yes", None, None, None),
+    "not UTF-8 in an integer column": ("num_plates", b"1\xff", "1\ufffd", None, None, None),
+}
+
+
+@pytest.mark.parametrize("case", STORED_NUMBER)
+def test_number_stored_as_bytes_reads_as_sqlite_reads_its_text(client, db, case):
+    column, stored, value, field, exported, in_csv = STORED_NUMBER[case]
+    before, detection, after = add(db, ["OK1"]), add(db, ["AB1"]), add(db, ["OK2"])
+
+    def read(got):
+        return type(got), got
+
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.text_factory = lambda data: data.decode("utf-8", "replace")
+        raw.execute(f"UPDATE detections SET {column} = CAST(? AS TEXT) WHERE id = ?", (stored, detection))
+        (as_text,) = raw.execute(f"SELECT {column} FROM detections WHERE id = ?", (detection,)).fetchone()
+        assert read(as_text) == read(value)
+        raw.execute(f"UPDATE detections SET {column} = ? WHERE id = ?", (stored, detection))
+    raw.close()
+
+    for path in ("/api/history", "/api/history/search"):
+        for params in ({}, {"pretty": "false"}):
+            rows = client.get(path, params=params).json()
+            assert [row["id"] for row in rows] == [after, detection, before], (path, params)
+            assert read(rows[1][column]) == read(value), (path, params)
+            assert rows[0]["plates"] == ["OK2"] and rows[2]["processing_sec"] == 0.5, (path, params)
+    assert read(client.get(f"/api/history/{detection}").json()[column]) == read(value)
+
+    records = client.get("/api/history/export/json").json()
+    lines = csv_records(client)
+    assert [r["detection_id"] for r in records] == [after, detection, before]
+    assert [line["detection_id"] for line in lines] == [str(after), str(detection), str(before)]
+    if field:
+        assert (read(records[1][field]), lines[1][field]) == (read(exported), in_csv)
+
+
 def test_every_row_whose_plates_hold_control_characters_is_exported(client, db):
     """Rows whose plates texts hold raw control characters, between ordinary rows: both exports
     hold every plate of every row, in the order and with the texts that the history lists give."""

@@ -155,6 +155,52 @@ def test_statistics_and_chart(client, db):
     assert client.get("/api/stats/chart?period=0").json()["hourly"] == []
 
 
+CONTROL_TEXT = "\x01" * 9000  # 27,000 bytes of query string, 54,000 once escaped as in the stored JSON
+
+
+def refused(name, text, msg):
+    return {"type": "value_error", "loc": ["query", name], "msg": f"Value error, {msg}", "input": text,
+            "ctx": {"error": {}}}
+
+
+CALENDAR = "the chart would start outside the years 1 to 9999"
+TOO_LONG = "text too long to search for"
+
+
+def short_id(value):
+    """Test ids that show a long text by its first character and length."""
+    return f"{value[:1]!r}*{len(value)}" if isinstance(value, str) and len(value) > 40 else None
+
+
+@pytest.mark.parametrize("route, name, value, expected", [
+    ("/api/stats/chart", "period", "18000000", refused("period", "18000000", CALENDAR)),
+    ("/api/stats/chart", "period", "-1000000000000", refused("period", "-1000000000000", CALENDAR)),
+    ("/api/stats/chart", "period", str(2**63 - 1), refused("period", str(2**63 - 1), CALENDAR)),
+    ("/api/stats/chart", "period", str(-2**63), refused("period", str(-2**63), CALENDAR)),
+    ("/api/stats/chart", "period", str(2**63), {
+        "type": "int_parsing", "loc": ["query", "period"], "input": str(2**63),
+        "msg": "Input should be a valid integer, unable to parse string as an integer"}),
+    ("/api/history/search", "q", CONTROL_TEXT, refused("q", CONTROL_TEXT, TOO_LONG)),
+    ("/api/history/search", "mmc_side", CONTROL_TEXT, refused("mmc_side", CONTROL_TEXT, TOO_LONG)),
+    ("/api/history/search", "limit", str(2**63), {
+        "type": "int_parsing", "loc": ["query", "limit"], "input": str(2**63),
+        "msg": "Input should be a valid integer, unable to parse string as an integer"}),
+    # Their neighbours within range are answered.
+    ("/api/stats/chart", "period", "17000000", None),
+    ("/api/stats/chart", "period", "-24", None),
+    ("/api/history/search", "q", "\x01" * 8000, None),
+    ("/api/history/search", "mmc_make", "\x01" * 8000, None),
+    ("/api/history/search", "limit", str(2**63 - 1), None),
+], ids=short_id)
+def test_out_of_range_inputs_are_refused_as_invalid(client, db, route, name, value, expected):
+    add(db, ["AB1"], mmc={"meta": {}, "per_plate": [{"mmc_make": "Volvo", "mmc_vehicle_side": "rear"}]})
+    reply = client.get(route, params={name: value})
+    if expected is None:
+        assert reply.status_code == 200, reply.text
+    else:
+        assert (reply.status_code, reply.json()) == (422, {"detail": [expected]})
+
+
 def test_without_a_history_store(client):
     server.state.db = None
     assert client.get("/api/stats").json() == {"error": "Database not initialized"}

@@ -10,6 +10,7 @@ import httpx
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
+from record_rows import add
 from support import cli_demo
 
 mcp = pytest.importorskip("mcp")
@@ -150,6 +151,39 @@ def test_stored_json_holding_control_characters_reaches_clients_decoded(client, 
     assert content(stats)["top_plates"] == [{"plate": "AB\x001", "count": 1}, {"plate": "X\tY", "count": 1}]
 
 
+def test_values_another_program_stored_reach_clients_as_the_routes_serve_them(client, db):
+    """Numbers stored as bytes in a detection and in an alert, and an alert whose detection id is a
+    text that is not UTF-8, among ordinary rows: the tools answer, with the numbers that SQLite
+    reads from the same bytes stored as text, and give what the routes give."""
+    ordinary = db.add_detection(plates=["OK1"], confidences=[90], bboxes=[[1, 2, 3, 4]], processing_time=0.5,
+                                detector_time=0.1, ocr_time=0.2)
+    detection = db.add_detection(plates=["AB1"], confidences=[90], bboxes=[[1, 2, 3, 4]], processing_time=0.5,
+                                 detector_time=0.1, ocr_time=0.2)
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        raw.execute("UPDATE detections SET timestamp = '2024-05-01T10:00:00', processing_time = ?, detector_time = ?, "
+                    "num_plates = ?, success = ? WHERE id = ?", (b"0.25", b"2", b"1.0", b"1", detection))
+        raw.execute("UPDATE detections SET timestamp = '2024-05-01T09:00:00' WHERE id = ?", (ordinary,))
+        raw.execute("INSERT INTO alerts (timestamp, plate, detection_id, confidence, is_read) "
+                    "VALUES ('2024-05-01T10:00:00', 'AB1', ?, ?, ?)", (str(detection).encode(), b"90", b"0"))
+        raw.execute("INSERT INTO alerts (timestamp, plate, detection_id, confidence, is_read) "
+                    "VALUES ('2024-05-01T09:00:00', 'AB1', CAST(? AS TEXT), 80, 0)", (b"\xff",))
+        raw.execute("INSERT INTO alerts (timestamp, plate, detection_id, confidence, is_read) "
+                    "VALUES ('2024-05-01T08:00:00', 'OK1', ?, 70, 0)", (ordinary,))
+    raw.close()
+    url = str(client.base_url).rstrip("/")
+    _, (found, alerts) = asyncio.run(session(url, [("search_history", {"limit": 10}), ("recent_alerts", {"limit": 10})]))
+    rows, listed = content(found)["detections"], content(alerts)["alerts"]
+
+    assert [json.dumps([row[key] for key in ("id", "processing_time", "processing_sec", "detector_time", "num_plates",
+                                             "success")]) for row in rows] == [
+        json.dumps([detection, 0.25, 0.25, 2.0, 1, 1]), json.dumps([ordinary, 0.5, 0.5, 0.1, 1, 1])]
+    assert json.dumps([[alert[key] for key in ("detection_id", "confidence", "is_read")] for alert in listed]) == (
+        json.dumps([[detection, 90.0, 0], ["\ufffd", 80.0, 0], [ordinary, 70.0, 0]]))
+    with httpx.Client(base_url=url, params={"pretty": "false"}) as http:
+        assert rows == http.get("/api/history/search", params={"limit": 10}).json()
+        assert listed == http.get("/api/alerts", params={"limit": 10}).json()
+
+
 def write_rows_of_an_older_database(path):
     """Rows whose every text column holds the byte FF (not UTF-8), written as TEXT with sqlite3:
     two watch-list entries (one for the sample's plate XY98KR), a detection and an alert."""
@@ -224,3 +258,35 @@ def test_recognition_alerts_on_an_entry_whose_stored_label_holds_a_lone_surrogat
     with httpx.Client(base_url=live) as http:
         ((entry,), (alert,)) = http.get("/api/watchlist").json(), http.get("/api/alerts").json()
     assert alert["watchlist_label"] == entry["label"] == "gate \ud800 list"
+
+
+WHOLE = "must be a whole number from -9223372036854775808 to 9223372036854775807"
+CALENDAR = "period_hours would start the chart outside the years 1 to 9999"
+
+
+@pytest.mark.parametrize("tool, arguments, error", [
+    ("recent_alerts", {"limit": 2**63}, f"limit {WHOLE}"),
+    ("recent_alerts", {"limit": -2**63 - 1}, f"limit {WHOLE}"),
+    ("get_statistics", {"period_hours": 2**64}, f"period_hours {WHOLE}"),
+    ("get_statistics", {"period_hours": 18000000}, CALENDAR),
+    ("get_statistics", {"period_hours": -10**12}, CALENDAR),
+    ("get_statistics", {"period_hours": 2**63 - 1}, CALENDAR),
+    ("remove_from_watchlist", {"watchlist_id": 2**63}, f"watchlist_id {WHOLE}"),
+    ("search_history", {"offset": 2**63}, f"offset {WHOLE}"),
+    ("search_history", {"q": "x" * 60000}, "q is too long to search for"),
+    ("search_history", {"mmc_color": "\x01" * 9000}, "mmc_color is too long to search for"),
+    # Their neighbours within range are answered.
+    ("recent_alerts", {"limit": 2**63 - 1}, None),
+    ("get_statistics", {"period_hours": 17000000}, None),
+    ("remove_from_watchlist", {"watchlist_id": -2**63}, "404: Watchlist entry not found"),
+    ("search_history", {"q": "x" * 40000, "offset": -2**63}, None),
+    ("search_history", {"min_confidence": 10**400}, None),
+    ("search_history", {"min_confidence": -10**400}, None),
+], ids=lambda value: f"{value[:30]}..." if isinstance(value, str) and len(value) > 40 else None)
+def test_out_of_range_arguments_are_tool_errors(client, db, tool, arguments, error):
+    add(db, ["AB1"], mmc={"meta": {}, "per_plate": [{"mmc_color": "blue"}]})
+    _, (result,) = asyncio.run(session(str(client.base_url).rstrip("/"), [(tool, arguments)]))
+    if error is None:
+        content(result)
+    else:
+        assert (result.is_error, result.content[0].text) == (True, error)

@@ -1,5 +1,6 @@
 """Watch-list entries and stored alerts over HTTP."""
 
+import json
 import sqlite3
 
 import pytest
@@ -73,6 +74,36 @@ def test_alerts_carry_the_vehicle_of_their_plate(client, db):
     assert list(listed[alerts["other text"]]) == vehicle  # the detection's first plate
     for name in ("no make", "deleted", "none"):
         assert list(listed[alerts[name]]) == ALERT_KEYS, name
+
+
+def test_alerts_whose_values_another_program_stored_are_served_as_their_twins_stored_as_text(client, db):
+    """Alerts whose detection id, confidence and read mark another program stored as bytes (numbers,
+    texts that are no number, bytes that are not UTF-8), each beside a twin holding the same bytes
+    stored as text, and an ordinary alert: each is served as its twin, which SQLite reads as
+    numbers where the bytes spell one, with the vehicle of its detection."""
+    seen = add(db, ["AB123"], mmc={"meta": {}, "per_plate": [{"mmc_make": "Volvo", "mmc_model": "XC60"}]})
+    ordinary = db.add_alert("AB123", "VIP", seen, 91.0)
+    set_timestamps("alerts", {ordinary: "2024-04-01T00:00:00"})
+    stored = [(b"x\xfe", b"abc", b" 1 "), (b"\xff", b"8.5e1", b"0"), (str(seen).encode(), b"90", b"1")]
+    with sqlite3.connect(db.db_path) as raw:
+        for day, values in enumerate(stored, start=1):
+            for hour, marker in ((11, "?"), (10, "CAST(? AS TEXT)")):
+                raw.execute("INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence, is_read) "
+                            f"VALUES (?, 'AB123', 'VIP', {marker}, {marker}, {marker})",
+                            (f"2024-05-0{day}T{hour}:00:00", *values))
+    raw.close()
+
+    for params in ({}, {"pretty": "false"}):
+        reply = client.get("/api/alerts", params=params)
+        assert reply.status_code == 200, params
+        listed = reply.json()
+        assert listed[-1]["id"] == ordinary and listed[-1]["mmc_make"] == "Volvo", params
+        twins = [json.dumps({key: value for key, value in alert.items() if key not in ("id", "timestamp")})
+                 for alert in listed[:-1]]
+        assert twins[0::2] == twins[1::2], params
+        assert [(a["detection_id"], a["confidence"], a["is_read"], a.get("mmc_make")) for a in listed[1:-1:2]] == [
+            (seen, 90.0, 1, "Volvo"), ("\ufffd", 85.0, 0, None), ("x\ufffd", "abc", 1, None)], params
+        assert type(listed[1]["confidence"]) is float and type(listed[1]["is_read"]) is int, params
 
 
 def test_alert_limit_count_and_mark_read(client, db):

@@ -1,5 +1,8 @@
 // Records: statistics, history, search, detail, deletion and export.
+#include <array>
+
 #include "common/json_text.hpp"
+#include "common/timestamps.hpp"
 #include "server/api/handlers.hpp"
 #include "server/api/history_export.hpp"
 #include "server/api/history_records.hpp"
@@ -26,12 +29,32 @@ std::optional<std::string> optional_text(const Call& call, std::string_view name
   return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
+// Refuses a query input that converted to its type but that the route cannot take, with the 422
+// reply of parameter validation: one record of `type`, `loc`, `msg`, `input`.
+[[noreturn]] void refuse_query_input(const Call& call, const char* name, const std::string& why) {
+  const std::string* text = call.request().query_param(name);
+  Json record = Json::object();
+  record["type"] = "value_error";
+  record["loc"] = Json::array({"query", name});
+  record["msg"] = "Value error, " + why;
+  record["input"] = text ? Json(*text) : Json(nullptr);
+  record["ctx"] = Json{{"error", Json::object()}};
+  throw HttpError(422, Json::array({std::move(record)}));
+}
+
+// The search route's text filters, in the order of SearchFilters' positions.
+constexpr std::array<const char*, 7> kSearchTextNames{"q",        "mmc_make",   "mmc_model", "mmc_color",
+                                                      "mmc_type", "mmc_nation", "mmc_side"};
+
 }  // namespace
 
 Task<Reply> stats(Call&) { return json_from([] { return records::statistics(); }); }
 
 Task<Reply> stats_chart(Call& call) {
   const auto period = call.integer("period");
+  // The chart's first hour is `period` hours back on the calendar, which ends at years 1 and 9999.
+  if (!vt::hours_ago_in_calendar(period))
+    refuse_query_input(call, "period", "the chart would start outside the years 1 to 9999");
   return json_from([period] { return records::chart(period); });
 }
 
@@ -52,6 +75,9 @@ Task<Reply> history_search(Call& call) {
                         text_or_empty(call, "mmc_nation"), text_or_empty(call, "mmc_side")};
   filters.limit = call.integer("limit");
   filters.offset = call.integer("offset");
+  // SQLite refuses a LIKE pattern beyond its length limit once it compares a row.
+  if (const auto position = vt::history::overlong_search_filter(filters))
+    refuse_query_input(call, kSearchTextNames.at(*position), "text too long to search for");
   return json_from([filters = std::move(filters)] { return records::search(filters); });
 }
 

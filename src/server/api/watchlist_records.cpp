@@ -72,11 +72,13 @@ Json alerts(std::int64_t limit) {
   auto store = optional_store();
   if (!store) return Json::array();
   Json rows = store->get_alerts(clamp_limit(limit, kMaxAlerts));
-  std::map<std::string, Json> detections;  // each detection read once
+  // Each detection read once, keyed by the stored value itself: a text of another program, which
+  // may hold bytes that are not UTF-8, has no JSON text of its own.
+  std::map<Json, Json> detections;
   for (Json& alert : rows) {
     const Json id = alert.value("detection_id", Json());
     if (!vt::json::py_truthy(id)) continue;
-    auto [it, added] = detections.emplace(id.dump(), Json());
+    auto [it, added] = detections.emplace(id, Json());
     if (added) it->second = store->get_detection(id);
     if (vt::json::py_truthy(it->second)) add_vehicle(alert, it->second);
   }

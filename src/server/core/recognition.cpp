@@ -283,8 +283,26 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   py::object reader_time = get(output, "ocr_proc_sec", py::int_(0));
   py::object processing_sec = round_seconds(py::float_(processing));
 
-  py::object detection_id = py::none();
+  py::dict result;
+  result["detection_id"] = py::none();
+  result["results"] = get(output, "results", py::list());
+  result["processing_sec"] = processing_sec;
+  result["detector_sec"] = round_seconds(detector_time);
+  result["ocr_sec"] = round_seconds(reader_time);
+  result["watchlist_hits"] = py::list();
+  result["image_paths"] = py::dict();
+  const py::dict meta = mmc_meta(output);
+  for (auto item : meta) result[item.first] = item.second;
+  // The reply and the stored values are checked before anything is stored: a value that the
+  // reply's records refuse, or that has no JSON form, fails the recognition with nothing
+  // written, so that every stored recognition is answered with its detection id.
+  build_response(result);
   py::object db = s.db;
+  const bool keeps_vehicle_data = py::len(meta) > 0 && !db.is_none();
+  const py::object vehicle_data = keeps_vehicle_data ? py::object(mmc_data(meta, results)) : py::none();
+  if (keeps_vehicle_data) vt::json::from_python(vehicle_data);
+
+  py::object detection_id = py::none();
   if (!db.is_none()) {
     detection_id = db.attr("add_detection")(
         py::arg("plates") = plates, py::arg("confidences") = confidences, py::arg("bboxes") = boxes,
@@ -307,20 +325,13 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   py::list hits;
   if (py::len(plates) > 0 && !db.is_none()) hits = raise_alerts(db, plates, confidences, detection_id);
 
-  py::dict meta = mmc_meta(output);
-  if (py::len(meta) > 0 && truth(detection_id) && !db.is_none()) {
-    db.attr("update_mmc_data")(detection_id, mmc_data(meta, results));
+  if (keeps_vehicle_data && truth(detection_id)) {
+    db.attr("update_mmc_data")(detection_id, vehicle_data);
   }
 
-  py::dict result;
   result["detection_id"] = detection_id;
-  result["results"] = get(output, "results", py::list());
-  result["processing_sec"] = processing_sec;
-  result["detector_sec"] = round_seconds(detector_time);
-  result["ocr_sec"] = round_seconds(reader_time);
   result["watchlist_hits"] = hits;
   result["image_paths"] = image_paths;
-  for (auto item : meta) result[item.first] = item.second;
   return result;
 }
 

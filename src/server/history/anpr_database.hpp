@@ -25,6 +25,11 @@ struct SearchFilters {
   std::int64_t offset = 0;
 };
 
+// The position of the first text filter (0: the plate text, 1..6: the attributes in their order)
+// whose LIKE pattern is longer than SQLite takes, or nothing when every one fits. A search with
+// such a filter fails with "LIKE or GLOB pattern too complex" once a row is compared.
+std::optional<size_t> overlong_search_filter(const SearchFilters& filters);
+
 struct Detection {
   Json plates = Json::array();
   Json confidences = Json::array();

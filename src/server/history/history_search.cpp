@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 
@@ -27,6 +29,31 @@ std::string like_contains(const std::string& text) {
   return pattern;
 }
 
+// The LIKE pattern of each text filter that applies, with the filter's position (0: the plate
+// text, 1..6: the attributes in their order).
+std::vector<std::pair<size_t, std::string>> like_patterns(const SearchFilters& f) {
+  std::vector<std::pair<size_t, std::string>> patterns;
+  if (!f.query.empty()) patterns.emplace_back(0, like_contains(json_escaped(f.query)));
+  for (size_t i = 0; i < kAttributeKeys.size(); ++i) {
+    if (f.attributes[i].empty()) continue;
+    patterns.emplace_back(i + 1, std::string("%\"") + kAttributeKeys[i] + "\"%" + json_escaped(f.attributes[i]) + "%");
+  }
+  return patterns;
+}
+
+// The most bytes SQLite's LIKE takes in a pattern (the library's SQLITE_LIMIT_LIKE_PATTERN_LENGTH,
+// which every new connection starts with).
+int like_pattern_limit() {
+  static const int limit = [] {
+    sqlite3* db = nullptr;
+    int value = 50000;  // SQLite's default, should the probe fail
+    if (sqlite3_open(":memory:", &db) == SQLITE_OK) value = sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+    sqlite3_close(db);
+    return value;
+  }();
+  return limit;
+}
+
 bool has_confidence_at_least(const Json& row, double minimum) {
   auto it = row.find("confidences");
   if (it == row.end() || !it->is_array()) return false;
@@ -50,9 +77,11 @@ Json or_zero(const Json& value) {
 Json AnprDatabase::search_plates(const SearchFilters& f) const {
   std::vector<std::string> conditions;
   std::vector<SqlValue> values;
+  auto patterns = like_patterns(f);
+  auto pattern = patterns.begin();
   if (!f.query.empty()) {
     conditions.emplace_back("CAST(plates AS TEXT) LIKE ?");
-    values.emplace_back(like_contains(json_escaped(f.query)));
+    values.emplace_back(std::move((pattern++)->second));
   }
   if (f.date_from && !f.date_from->empty()) {
     conditions.emplace_back("timestamp >= ?");
@@ -64,10 +93,9 @@ Json AnprDatabase::search_plates(const SearchFilters& f) const {
   }
   const bool filter_confidence = f.min_confidence > 0;
   if (filter_confidence) conditions.emplace_back("num_plates > 0");
-  for (size_t i = 0; i < kAttributeKeys.size(); ++i) {
-    if (f.attributes[i].empty()) continue;
+  for (; pattern != patterns.end(); ++pattern) {
     conditions.emplace_back("CAST(mmc_data AS TEXT) LIKE ?");
-    values.emplace_back(std::string("%\"") + kAttributeKeys[i] + "\"%" + json_escaped(f.attributes[i]) + "%");
+    values.emplace_back(std::move(pattern->second));
   }
   std::string sql = "SELECT * FROM detections";
   for (size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
@@ -99,6 +127,13 @@ Json AnprDatabase::search_plates(const SearchFilters& f) const {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+std::optional<size_t> overlong_search_filter(const SearchFilters& filters) {
+  const auto limit = static_cast<size_t>(std::max(like_pattern_limit(), 0));
+  for (const auto& [position, pattern] : like_patterns(filters))
+    if (pattern.size() > limit) return position;
+  return std::nullopt;
 }
 
 Json AnprDatabase::get_statistics() const {

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <cmath>
+#include <optional>
+
 namespace vt::history {
 namespace {
 
@@ -9,6 +13,30 @@ namespace {
   const int code = db ? sqlite3_extended_errcode(db) : rc;
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw SqliteError(code ? code : rc, message ? message : "unknown error");
+}
+
+// The type affinity of a column declared as `declared`, by SQLite's rules in their order; nothing
+// for a result that is no table column.
+enum class Affinity { None, Integer, Text, Blob, Real, Numeric };
+
+Affinity affinity_of(const char* declared) {
+  if (!declared) return Affinity::None;
+  std::string type(declared);
+  for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto has = [&](const char* part) { return type.find(part) != std::string::npos; };
+  if (has("INT")) return Affinity::Integer;
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return Affinity::Text;
+  if (has("BLOB") || type.empty()) return Affinity::Blob;
+  if (has("REAL") || has("FLOA") || has("DOUB")) return Affinity::Real;
+  return Affinity::Numeric;
+}
+
+// A real that holds a whole number strictly inside the 64-bit range, as SQLite's integer
+// affinity takes it.
+std::optional<std::int64_t> whole_real(double value) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (!(value > -kTwoTo63 && value < kTwoTo63) || std::trunc(value) != value) return std::nullopt;
+  return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
@@ -24,7 +52,10 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   if (rc != SQLITE_OK) raise_sqlite(db_, rc);
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(numeric_);
+  sqlite3_finalize(stmt_);
+}
 
 void Statement::fail(int rc) const { raise_sqlite(db_, rc); }
 
@@ -68,16 +99,48 @@ Json Statement::column(int index) const {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
       return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
     }
-    // The store's tables hold texts and numbers only: a BLOB is a text that another program
-    // stored as bytes (Python's sqlite3 does so with a bytes value), read as that text.
+    // The store's tables hold texts and numbers only: a BLOB is a value that another program
+    // stored as bytes (Python's sqlite3 does so with a bytes value), read as SQLite reads the
+    // same bytes stored as text in that column.
     case SQLITE_BLOB: {
       const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
-      const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt_, index));
-      return data ? std::string(data, size) : std::string();
+      std::string text = data ? std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, index))) : std::string();
+      const Affinity affinity = affinity_of(sqlite3_column_decltype(stmt_, index));
+      if (affinity != Affinity::Integer && affinity != Affinity::Real && affinity != Affinity::Numeric) return text;
+      return with_numeric_affinity(std::move(text), affinity == Affinity::Real);
     }
     case SQLITE_NULL:
     default: return nullptr;
   }
+}
+
+Json Statement::with_numeric_affinity(std::string text, bool real) const {
+  // SQLite's own reading of a number decides, so that the value is the one the column would hold
+  // had the text been stored: a well-formed number, blanks around it allowed, and nothing else.
+  if (!numeric_) {
+    const int rc = sqlite3_prepare_v2(db_, "SELECT ?", -1, &numeric_, nullptr);
+    if (rc != SQLITE_OK) fail(rc);
+  }
+  sqlite3_reset(numeric_);
+  int rc = sqlite3_bind_text64(numeric_, 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) fail(rc);
+  rc = sqlite3_step(numeric_);
+  if (rc != SQLITE_ROW) fail(rc);
+  sqlite3_value* value = sqlite3_value_dup(sqlite3_column_value(numeric_, 0));
+  if (!value) throw SqliteError(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM));
+  const int type = sqlite3_value_numeric_type(value);
+  const std::int64_t integer = sqlite3_value_int64(value);
+  const double number = sqlite3_value_double(value);
+  sqlite3_value_free(value);
+  sqlite3_reset(numeric_);
+  sqlite3_clear_bindings(numeric_);
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return text;
+  // A column of integer, real or numeric affinity keeps a whole real as an integer, and one of
+  // real affinity gives every value back as a real.
+  std::optional<std::int64_t> whole = type == SQLITE_INTEGER ? std::optional(integer) : whole_real(number);
+  if (real) return whole ? static_cast<double>(*whole) : number;
+  if (whole) return *whole;
+  return number;
 }
 
 Json Statement::row() const {

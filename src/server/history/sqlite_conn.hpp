@@ -61,13 +61,18 @@ class Statement {
   void run();
   // The current row as an ordered record keyed by column name.
   Json row() const;
-  // One column of the current row (a BLOB as the text of its bytes).
+  // One column of the current row. A BLOB reads as its bytes stored as text in that column
+  // would read: in a column of integer, real or numeric affinity a number where the bytes spell
+  // one, otherwise (and in any other column) the text of its bytes.
   Json column(int index) const;
 
  private:
   [[noreturn]] void fail(int rc) const;
+  // The text as a column of integer or numeric affinity (`real` false) or of real affinity holds it.
+  Json with_numeric_affinity(std::string text, bool real) const;
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  mutable sqlite3_stmt* numeric_ = nullptr;  // "SELECT ?", prepared when first needed
 };
 
 class Connection {

@@ -91,10 +91,10 @@ std::vector<std::pair<Json, Json>> AnprDatabase::get_alerts_for_detections(
   Connection conn = connect();
   Json rows =
       conn.query("SELECT * FROM alerts WHERE detection_id IN (" + placeholders(detection_ids.size()) + ")", detection_ids);
-  std::map<std::string, size_t> index;
+  std::map<Json, size_t> index;  // by the stored value, which need not be UTF-8 text
   for (auto& row : rows) {
     Json key = row["detection_id"];
-    auto [it, inserted] = index.emplace(key.dump(), grouped.size());
+    auto [it, inserted] = index.emplace(key, grouped.size());
     if (inserted) grouped.emplace_back(key, Json::array());
     grouped[it->second].second.push_back(std::move(row));
   }

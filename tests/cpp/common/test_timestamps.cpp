@@ -24,3 +24,13 @@ TEST(Timestamps, HoursBeyondTheCalendarAreAValueError) {
     }
   }
 }
+
+TEST(Timestamps, HoursInCalendarAgreeWithTheTimestamp) {
+  // About 2000 years back and 7900 ahead stay within years 1..9999 from any present up to 2099.
+  for (std::int64_t hours : {std::int64_t{0}, std::int64_t{24}, std::int64_t{-24}, std::int64_t{2000} * 8760,
+                             std::int64_t{-7900} * 8760})
+    EXPECT_TRUE(vt::hours_ago_in_calendar(hours)) << hours;
+  for (std::int64_t hours : {std::int64_t{18000000}, std::int64_t{-1000000000000}, std::int64_t{10000} * 8784,
+                             -std::int64_t{8000} * 8784, INT64_MAX, INT64_MIN})
+    EXPECT_FALSE(vt::hours_ago_in_calendar(hours)) << hours;
+}

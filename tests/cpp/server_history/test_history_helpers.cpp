@@ -44,3 +44,15 @@ TEST(SqliteConnection, ValuesAreBoundNotSpliced) {
   EXPECT_EQ(rows.dump(), R"([{"v":"x'); DROP TABLE t; --"},{"v":7},{"v":1.5},{"v":null}])");
   EXPECT_THROW(conn.query("SELECT * FROM missing"), SqliteError);
 }
+
+TEST(SearchPatterns, OverlongFilterIsFoundByItsEscapedLength) {
+  SearchFilters filters;
+  EXPECT_FALSE(overlong_search_filter(filters).has_value());
+  filters.query = std::string(40000, 'x');
+  filters.attributes[5] = std::string(8000, '\x01');  // six bytes each in the stored JSON text
+  EXPECT_FALSE(overlong_search_filter(filters).has_value());
+  filters.attributes[5] = std::string(9000, '\x01');
+  EXPECT_EQ(overlong_search_filter(filters), std::optional<size_t>(6));
+  filters.query = std::string(60000, 'x');
+  EXPECT_EQ(overlong_search_filter(filters), std::optional<size_t>(0));
+}

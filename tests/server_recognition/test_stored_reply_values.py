@@ -1,0 +1,158 @@
+"""Vehicle-attribute replies with values of the wrong types on the recognition routes: the values
+are not taken over, the recognition is stored once and answered as stored, and every reader of the
+history serves the row."""
+
+import base64
+import json
+from pathlib import Path
+
+import pytest
+
+import vantrel_anpr
+import vantrel_anpr.vantrel_anpr_server_app as server
+from recognition_helpers import jpeg
+from support.cloud_service import CloudService
+from support.fake_llama_server import install_program
+from support.http_double import Reply
+
+READERS = ["/api/history", "/api/history/search?q=AB", "/api/history/export/csv", "/api/history/export/json",
+           "/api/alerts", "/api/stats", "/api/stats/chart"]
+
+ROUTES = [("/api/anpr/mmc", "file"), ("/api/anpr/mmc/base64", "base64"), ("/api/anpr/mmc/binary", "binary"),
+          ("/api/anpr/mmc/batch", "batch")]
+
+
+def send(client, path, kind):
+    image = jpeg()
+    if kind == "file":
+        return client.post(path, files={"image": ("car.jpg", image)})
+    if kind == "base64":
+        return client.post(path, json={"image": base64.b64encode(image).decode()})
+    if kind == "binary":
+        return client.post(path, content=image)
+    return client.post(path, files=[("images", ("a.jpg", image))])
+
+
+def answers(client, path, kind):
+    """The recognition record(s) of one request."""
+    reply = send(client, path, kind)
+    assert reply.status_code == 200, reply.text
+    body = reply.json()
+    return body["results"] if kind == "batch" else [body]
+
+
+def assert_readers_serve(client, detection_ids):
+    for path in READERS + [f"/api/history/{i}" for i in detection_ids]:
+        reply = client.get(path)
+        assert reply.status_code == 200, (path, reply.text)
+    rows = client.get("/api/history").json()
+    assert sorted(row["id"] for row in rows) == sorted(detection_ids)  # one row per answered recognition
+    assert all(row["plates"] == ["AB123", "AB123"] for row in rows)
+    alerts = client.get("/api/alerts").json()
+    assert sorted(a["detection_id"] for a in alerts) == sorted(detection_ids * 2)
+
+
+@pytest.fixture
+def cloud(client, monkeypatch):
+    from vantrel_anpr import vantrel_anpr_mmc as mmc
+
+    with CloudService() as service:
+        monkeypatch.setattr(mmc, "_MMC_URL", service.endpoint)
+        server.state.mmc = mmc._create_mmc_trusted("user-1", "sig")
+        client.post("/api/watchlist", json={"plate": "AB123", "label": "VIP"})
+        yield service
+
+
+CLOUD_REPLIES = [
+    ({"results": [{"ocr": 12345}, {"ocr": None}, {"ltrb": "nonsense"}]},
+     "TypeError: record 0 of the reply: 'ocr' is not a text"),
+    ({"results": [{"mmc_make": {"name": "VW"}, "mmc_color": 5}]},
+     "TypeError: record 0 of the reply: 'mmc_make' is not a text or null"),
+    ({"results": [{"ltrb_conf": "x"}]}, "TypeError: record 0 of the reply: 'ltrb_conf' is not a number"),
+    ({"results": [], "mmc_daily_limit": 100.0, "mmc_calls_today": 3},
+     "TypeError: the usage figures of the reply are not whole numbers"),
+    ({"results": [], "mmc_request_id": 7}, "TypeError: 'mmc_request_id' of the reply is not a text or null"),
+]
+
+
+@pytest.mark.parametrize("reply, error", CLOUD_REPLIES, ids=[e.split(": ", 1)[1] for _, e in CLOUD_REPLIES])
+def test_cloud_values_the_row_cannot_hold_are_answered_as_stored(client, cloud, reply, error):
+    cloud.answer(Reply.json(reply))
+    ids = []
+    for path, kind in ROUTES:
+        for record in answers(client, path, kind):
+            assert record["success"] is True, (path, record)
+            assert isinstance(record["detection_id"], int)
+            assert record["mmc_error"] == error
+            assert [p["plate_text"] for p in record["results"]] == ["AB123", "AB123"]
+            assert all(p[k] is None for p in record["results"] for k in p if k.startswith("mmc_"))
+            ids.append(record["detection_id"])
+    assert len(cloud.requests) == len(ids)
+    assert not server.state.mmc_quota_exhausted
+    assert_readers_serve(client, ids)
+    assert server.state.db.get_detection(ids[0])["mmc_data"]["meta"] == {"mmc_error": error}
+
+
+def test_on_device_values_of_the_wrong_types_are_stored_as_texts(client, tmp_path, monkeypatch):
+    from vantrel_anpr import vantrel_anpr_mmc_local as local
+
+    replies = tmp_path / "replies.json"
+    replies.write_text(json.dumps([{"content": json.dumps(
+        {"make": {"name": "VW"}, "color": 5, "plate": 12345, "make_conf": "high", "ocr": None, "ltrb": "x"})}]))
+    monkeypatch.setenv("FAKE_LLAMA_REPLIES", str(replies))
+    model = tmp_path / "m.gguf"
+    model.write_bytes(b"gguf")
+    client.post("/api/watchlist", json={"plate": "AB123", "label": "VIP"})
+    ids = []
+    with local.vt_anpr_mmc_local(model_path=str(model), mmproj_path=str(model),
+                                 server_bin=str(install_program(tmp_path / "bin"))) as vehicle:
+        server.state.mmc = vehicle
+        for path, kind in ROUTES:
+            for record in answers(client, path, kind):
+                assert record["success"] is True and record.get("mmc_error") is None, (path, record)
+                plate = record["results"][0]
+                assert (plate["mmc_make"], plate["mmc_color"], plate["mmc_plate"]) == ("{'name': 'VW'}", "5", "12345")
+                assert plate["mmc_make_conf"] == 0.0
+                ids.append(record["detection_id"])
+        server.state.mmc = None
+    assert_readers_serve(client, ids)
+
+
+class UnstorableVehicle:
+    """A client whose records carry an attribute that has no JSON form."""
+
+    def enrich(self, image, plates):
+        return {"results": [{"mmc_make": "VW", "mmc_shape": object()} for _ in plates], "mmc_request_sec": 1.0}
+
+
+def numeric_plate_text(monkeypatch):
+    real = vantrel_anpr.vantrel_anpr_from_cv2
+
+    def pipeline(*args):
+        out = real(*args)
+        out["results"][1]["ocr"] = 12345
+        return out
+
+    monkeypatch.setattr(vantrel_anpr, "vantrel_anpr_from_cv2", pipeline)
+
+
+def unstorable_attribute(monkeypatch):
+    server.state.mmc = UnstorableVehicle()
+
+
+@pytest.mark.parametrize("breaker, error", [(numeric_plate_text, "plate_text"),
+                                            (unstorable_attribute, "Object of type object is not JSON serializable")])
+def test_a_result_that_cannot_be_answered_or_stored_stores_nothing(client, monkeypatch, breaker, error):
+    """Whatever gives the recognition a value that its reply or its row cannot hold, the failure
+    comes before the row, the pictures and the alerts."""
+    breaker(monkeypatch)
+    client.post("/api/watchlist", json={"plate": "AB123", "label": "VIP"})
+    for path, kind in ROUTES[:3]:
+        body = send(client, path, kind).json()
+        assert body["success"] is False and "detection_id" not in body, path
+        assert error in body["error"]
+    assert client.get("/api/history").json() == []
+    assert client.get("/api/alerts").json() == []
+    images = Path(server.state.results_dir) / "images"
+    assert not images.exists() or list(images.iterdir()) == []
+    assert server.state.request_count == 0
