@@ -32,9 +32,15 @@ const char* description(Holds holds) {
   return "";
 }
 
-// An int or a float; booleans and other number types are not numbers of a row.
+// A real number other than a boolean: an int, a float, or another type registered as
+// numbers.Real (numpy's scalars, which models written in Python hand back).
 bool is_number(py::handle value) {
-  return (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) || PyFloat_Check(value.ptr());
+  PyObject* const object = value.ptr();
+  if (PyBool_Check(object)) return false;
+  if (PyLong_Check(object) || PyFloat_Check(object)) return true;
+  if (PyUnicode_Check(object) || value.is_none()) return false;
+  static const py::handle real = py::object(py::module_::import("numbers").attr("Real")).release();
+  return py::isinstance(value, real) && !py::isinstance<py::bool_>(value);
 }
 
 bool is_box(py::handle value) {
@@ -100,9 +106,14 @@ void check_reply_values(py::handle reply) {
                                                  {"mmc_daily_limit", Holds::Whole},
                                                  {"mmc_calls_today", Holds::Whole},
                                                  {"mmc_request_id", Holds::TextOrNull}};
+  // A figure alone may be null, as the reply record shows a missing one; the two together are
+  // followed as the account's quota, which takes numbers.
+  const bool both = contains(reply, py::str("mmc_daily_limit")) && contains(reply, py::str("mmc_calls_today"));
   for (const auto& [key, kind] : rules) {
     const py::str name(key);
-    if (!contains(reply, name) || holds(kind, reply[name])) continue;
+    if (!contains(reply, name)) continue;
+    const py::object value = reply[name];
+    if (holds(kind, value) || (kind == Holds::Whole && !both && value.is_none())) continue;
     if (kind == Holds::Whole) raise(ErrorKind::Type, "the usage figures of the reply are not whole numbers");
     raise(ErrorKind::Type, std::string("'") + key + "' of the reply is not " + description(kind));
   }

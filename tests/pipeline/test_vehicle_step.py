@@ -199,12 +199,14 @@ def test_a_record_value_the_row_cannot_hold_is_not_taken_over(record, refused):
 
 
 def test_values_a_row_can_hold_are_taken_over():
-    record = {"ocr": "ZZ9", "ocr_conf": 0.5, "ltrb": (1.5, 2, 3, 4), "ltrb_conf": 7, "mmc_make": None,
-              "mmc_make_conf": None, "mmc_color": "", "mmc_color_conf": float("nan"), "extra": {"any": [object]}}
-    out, _ = _run([(10, 10, 50, 30)], {"results": [record], "mmc_request_id": None, "mmc_model_sec": None})
+    record = {"ocr": "ZZ9", "ocr_conf": np.float32(0.5), "ltrb": (1.5, 2, 3, np.int64(4)), "ltrb_conf": 7,
+              "mmc_make": None, "mmc_make_conf": None, "mmc_color": "", "mmc_color_conf": float("nan"),
+              "extra": {"any": [object]}}
+    out, _ = _run([(10, 10, 50, 30)], {"results": [record], "mmc_request_id": None, "mmc_model_sec": None,
+                                       "mmc_daily_limit": None})
     assert "mmc_error" not in out
     assert out["results"][0] == record
-    assert (out["mmc_model_sec"], out["mmc_request_id"]) == (None, None)
+    assert (out["mmc_model_sec"], out["mmc_daily_limit"], out["mmc_request_id"]) == (None, None, None)
 
 
 WRONG_REPLY_KEYS = [
@@ -212,7 +214,7 @@ WRONG_REPLY_KEYS = [
     ({"mmc_model_sec": [1]}, "'mmc_model_sec' of the reply is not a number or null"),
     ({"mmc_daily_limit": "100", "mmc_calls_today": 3}, "the usage figures of the reply are not whole numbers"),
     ({"mmc_daily_limit": 100, "mmc_calls_today": 2.0}, "the usage figures of the reply are not whole numbers"),
-    ({"mmc_daily_limit": None}, "the usage figures of the reply are not whole numbers"),
+    ({"mmc_daily_limit": None, "mmc_calls_today": 3}, "the usage figures of the reply are not whole numbers"),
     ({"mmc_calls_today": False}, "the usage figures of the reply are not whole numbers"),
     ({"mmc_request_id": 42}, "'mmc_request_id' of the reply is not a text or null"),
 ]

@@ -254,7 +254,8 @@ def test_watch_list_and_alert_rows_stored_as_blobs_leave_the_history_up(client, 
 # Values of the numeric columns of a detection as another program can store them, as bytes (a BLOB):
 # (column, stored bytes, the value that SQLite reads from the same bytes stored as text in that
 # column, the export's field and its value in the JSON and the CSV export; no field for a column
-# that the export leaves out). Bytes that spell no number stay a text, as SQLite keeps them.
+# that the export leaves out). Bytes that spell no number stay a text, as SQLite keeps them, and
+# are served as they are.
 STORED_NUMBER = {
     "real": ("processing_time", b"0.5", 0.5, "processing_sec", 0.5, "0.5"),
     "whole real": ("detector_time", b" 2 ", 2.0, "detector_sec", 2.0, "2.0"),
@@ -263,6 +264,7 @@ STORED_NUMBER = {
     "integer from a whole real": ("num_plates", b"1.0", 1, None, None, None),
     "fraction in an integer column": ("num_plates", b"+.5", 0.5, None, None, None),
     "no number in an integer column": ("success", b"1 yes", "1 yes", None, None, None),
+    "no number in a real column": ("processing_time", b"slow", "slow", "processing_sec", "slow", "slow"),
     "not UTF-8 in an integer column": ("num_plates", b"1\xff", "1\ufffd", None, None, None),
 }
 

@@ -141,9 +141,9 @@ Json rounded_seconds(const Json& value) {
   if (!vt::json::py_truthy(value)) return 0;
   if (value.is_boolean()) return 1;
   if (value.is_number_float()) return vt::py_round(value.get<double>(), 3);
-  if (value.is_number() || vt::json::is_big_integer(value)) return value;
-  const char* type = value.is_string() ? "str" : value.is_array() ? "list" : "dict";
-  vt::raise(vt::ErrorKind::Type, std::string("type ") + type + " doesn't define __round__ method");
+  // A number as it is, and anything else too: a text that another program stored in a time
+  // column is served as stored rather than failing the whole list.
+  return value;
 }
 
 void enrich_image_urls(const py::object& row) {

@@ -43,8 +43,8 @@ vt::json::Json decoded_list(const vt::json::Json& value);
 // anything else an empty object.
 vt::json::Json decoded_object(const vt::json::Json& value);
 
-// Python's round(value or 0, 3) of a stored time: an integer stays an integer. A value that
-// round() refuses raises TypeError.
+// Python's round(value or 0, 3) of a stored time: an integer stays an integer. A value that is
+// no number (a text that another program stored) is given back as it is.
 vt::json::Json rounded_seconds(const vt::json::Json& value);
 
 }  // namespace vt::server
