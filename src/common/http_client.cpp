@@ -259,7 +259,9 @@ bool read_timed_out(CURL* easy, const Transfer& t, std::chrono::steady_clock::ti
 // the interpreter's exit stops, the exit cancels a transfer in flight rather than wait for it;
 // elsewhere it leaves the transfer be, as Python leaves a daemon thread's work.
 CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, const Request& request) {
-  const double read_timeout = request.read_timeout;
+  // A limit on silence no shorter than the whole transfer's never ends a transfer first.
+  const double read_timeout =
+      request.total_timeout > 0 && request.read_timeout >= request.total_timeout ? 0 : request.read_timeout;
   const bool poll_signals = holds_gil();
   std::atomic<bool> cancelled{false};
   std::optional<ExitWaitsFor> activity;
@@ -327,7 +329,10 @@ Error transport_error(CURL* h, CURLcode code, const Request& request) {
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
       curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
       bool total_expired = request.total_timeout > 0 && total_us >= to_millis(request.total_timeout) * 1000;
-      if (connect_us == 0 && !total_expired)
+      // Not connected once the time to connect is over: the connection timed out, also when the
+      // whole transfer's limit ran out at the same moment.
+      bool connect_expired = request.connect_timeout > 0 && total_us >= to_millis(request.connect_timeout) * 1000;
+      if (connect_us == 0 && (connect_expired || !total_expired))
         return Error(ErrorKind::Timeout, "Connection timed out");
       return Error(ErrorKind::Timeout, "Request timed out");
     }
