@@ -27,6 +27,27 @@ constexpr size_t kBlockSize = 8192;
 constexpr size_t kErrorBodyLimit = 64 * 1024;
 constexpr auto kSignalInterval = std::chrono::milliseconds(100);
 
+// Set while a stopped server's transfers are cut (cut_serving_transfers). One for the whole
+// process: the server's module cuts what the vehicle-attribute modules transfer.
+std::atomic<bool>& serving_transfers_cut() {
+  static std::atomic<std::atomic<bool>*> found{nullptr};
+  std::atomic<bool>* cut = found.load(std::memory_order_acquire);
+  if (cut) return *cut;
+  if (!Py_IsInitialized()) {
+    static std::atomic<bool> local{false};
+    cut = &local;
+  } else {
+    // The GIL serialises every module's first lookup, so exactly one flag is made.
+    vt::GilAcquire gil;
+    constexpr const char* kName = "vantrel_anpr.serving_transfers_cut";
+    void* shared = py::get_shared_data(kName);
+    if (!shared) shared = py::set_shared_data(kName, new std::atomic<bool>(false));  // never destroyed
+    cut = static_cast<std::atomic<bool>*>(shared);
+  }
+  found.store(cut, std::memory_order_release);
+  return *cut;
+}
+
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -256,19 +277,26 @@ bool read_timed_out(CURL* easy, const Transfer& t, std::chrono::steady_clock::ti
 
 // Runs the transfer to its end, without the GIL. A caller that held it gets it back every 100 ms
 // to run Python's signal handlers; a raised exception ends the transfer. On a thread whose work
-// the interpreter's exit stops, the exit cancels a transfer in flight rather than wait for it;
-// elsewhere it leaves the transfer be, as Python leaves a daemon thread's work.
+// the interpreter's exit stops, the exit and a server's stop past its grace cancel a transfer in
+// flight rather than wait for it; elsewhere they leave the transfer be, as Python leaves a daemon
+// thread's work.
 CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, const Request& request) {
-  const double read_timeout = request.read_timeout;
+  // A limit on silence no shorter than the whole transfer's never ends a transfer first.
+  const double read_timeout =
+      request.total_timeout > 0 && request.read_timeout >= request.total_timeout ? 0 : request.read_timeout;
   const bool poll_signals = holds_gil();
+  const bool serving = ExitStopsThisThread::current();
+  std::atomic<bool>* cut = serving ? &serving_transfers_cut() : nullptr;
   std::atomic<bool> cancelled{false};
   std::optional<ExitWaitsFor> activity;
-  if (ExitStopsThisThread::current()) activity.emplace([&cancelled] { cancelled = true; });
+  if (serving) activity.emplace([&cancelled] { cancelled = true; });
   GilReleaseIfHeld released;
   const auto started = std::chrono::steady_clock::now();
   auto last_check = started;
   int running = 1;
   for (;;) {
+    if (cut && cut->load())
+      throw Error(ErrorKind::OS, "Transfer cancelled: the server is stopping");
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) raise(ErrorKind::Runtime, std::string("HTTP client failure: ") + curl_multi_strerror(mc));
     if (!running) break;
@@ -327,7 +355,10 @@ Error transport_error(CURL* h, CURLcode code, const Request& request) {
       curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
       curl_easy_getinfo(h, CURLINFO_TOTAL_TIME_T, &total_us);
       bool total_expired = request.total_timeout > 0 && total_us >= to_millis(request.total_timeout) * 1000;
-      if (connect_us == 0 && !total_expired)
+      // Not connected once the time to connect is over: the connection timed out, also when the
+      // whole transfer's limit ran out at the same moment.
+      bool connect_expired = request.connect_timeout > 0 && total_us >= to_millis(request.connect_timeout) * 1000;
+      if (connect_us == 0 && (connect_expired || !total_expired))
         return Error(ErrorKind::Timeout, "Connection timed out");
       return Error(ErrorKind::Timeout, "Request timed out");
     }
@@ -361,6 +392,8 @@ Error transport_error(CURL* h, CURLcode code, const Request& request) {
 }
 
 }  // namespace
+
+void cut_serving_transfers(bool cut) { serving_transfers_cut().store(cut); }
 
 std::optional<std::string> Response::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {

@@ -9,6 +9,10 @@
 // Time-outs: `connect_timeout` bounds connecting, `read_timeout` bounds each wait for data once
 // connected (a slow but steady transfer never times out), `total_timeout` bounds the whole
 // transfer when set. Error texts never contain the URL, which may carry credentials.
+//
+// A transfer on a thread whose work the interpreter's exit stops (interpreter_exit.hpp: the
+// server's threads and worker pools) is cancelled by that exit, and also by a server's stop once
+// its grace is over (cut_serving_transfers).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -105,6 +109,13 @@ using HeadersSink = std::function<void(long status, const Headers& headers)>;
 // they reach Python as OSError / TimeoutError. Exceptions of the sinks propagate unchanged.
 Response perform(const Request& request, const BodySink& sink = {}, bool raise_for_status = true,
                  const HeadersSink& on_headers = {});
+
+// From cut_serving_transfers(true) until cut_serving_transfers(false), every transfer on a thread
+// whose work the interpreter's exit stops ends at once with "Transfer cancelled: the server is
+// stopping" (an Error of kind OS): those in progress within about 100 ms, later ones before they
+// connect. A server's stop cuts them once its grace is over, so that no outgoing transfer holds
+// the stop or the work it waits for; serving again lifts the cut. Any thread.
+void cut_serving_transfers(bool cut);
 
 // Parses a header block's lines into `headers` (names lower-cased, values trimmed). A status
 // line ("HTTP/...") starts a new reply: earlier headers are dropped and its status is returned.

@@ -82,8 +82,11 @@ Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, lon
   request.headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + boundary);
   if (secret_ && !secret_->empty() && !hdr_.empty()) request.headers.emplace_back(hdr_, *secret_);
   request.body = std::move(body);
+  // The time-out bounds the whole exchange: a service that trickles its reply is cut as a
+  // silent one is.
   request.connect_timeout = static_cast<double>(timeout);
   request.read_timeout = static_cast<double>(timeout);
+  request.total_timeout = static_cast<double>(timeout);
   request.redirects = http::Redirects::same_origin;  // the body and a header carry the account
   request.ca_file = ca_file();
 
@@ -167,6 +170,7 @@ Json CloudClient::status(long timeout) const {
     request.url = usage_query_address(usage_url(url_), user_, sig_);
     request.connect_timeout = static_cast<double>(timeout);
     request.read_timeout = static_cast<double>(timeout);
+    request.total_timeout = static_cast<double>(timeout);
     request.redirects = http::Redirects::same_origin;  // the address carries the signature
     request.ca_file = ca_file();
     long answered = 0;

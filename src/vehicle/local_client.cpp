@@ -29,6 +29,8 @@ using json::Json;
 
 namespace {
 
+constexpr double kChatTimeout = 180;  // seconds
+
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -155,8 +157,10 @@ std::pair<Json, double> LocalClient::generate(const cv::Mat& bgr) {
   request.url = server_url_ + "/v1/chat/completions";
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = json::dumps(body);
-  request.connect_timeout = 180;
-  request.read_timeout = 180;
+  // One chat request takes at most this long in all, however its reply arrives.
+  request.connect_timeout = kChatTimeout;
+  request.read_timeout = kChatTimeout;
+  request.total_timeout = kChatTimeout;
   const auto start = std::chrono::steady_clock::now();
   http::Response response = http::perform(request);
   Json reply = json::parse(response.body);

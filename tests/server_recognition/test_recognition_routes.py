@@ -7,6 +7,8 @@ import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
 from recognition_helpers import PLATES, VehicleClient, error_lines, form, jpeg
+from support.cloud_service import CloudService
+from support.http_double import Reply
 
 # (path, input kind, vehicle attributes)
 ROUTES = [("/api/anpr", "file", False), ("/api/anpr/base64", "base64", False), ("/api/anpr/binary", "binary", False),
@@ -77,6 +79,21 @@ def test_vehicle_attribute_routes_add_the_attributes(client, images, path, kind)
     body = send(client, path, kind, jpeg()).json()
     record = body["results"][0] if kind == "batch" else body
     assert [(p["mmc_make"], p["mmc_make_conf"]) for p in record["results"]] == [("Audi", 0.9)] * 2
+
+
+def test_a_vehicle_service_that_trickles_its_reply_is_cut_at_its_time_out(client, monkeypatch):
+    from vantrel_anpr import vantrel_anpr_mmc
+
+    with CloudService() as cloud:
+        # Each byte comes well within the 10-second time-out; the whole body would take ten minutes.
+        cloud.answer(Reply(200, b" " * 1200 + b"{}", {"Content-Type": "application/json"}, trickle=0.5))
+        monkeypatch.setattr(vantrel_anpr_mmc, "_MMC_URL", cloud.endpoint)
+        server.state.mmc = vantrel_anpr_mmc._create_mmc_trusted("user", "signature")
+        reply = client.post("/api/anpr/mmc/binary", content=jpeg())  # the client waits 30 s at most
+    body = reply.json()
+    assert body["success"] and [p["plate_text"] for p in body["results"]] == ["AB123", "AB123"]
+    assert body["mmc_error"] == "Request failed: Request timed out"
+    assert isinstance(body["detection_id"], int)
 
 
 def fresh_counters():

@@ -8,7 +8,8 @@ environment:
   FAKE_LLAMA_IGNORE_TERM  "1": ignore SIGTERM
   FAKE_LLAMA_REPLIES    JSON file, read at each request: list of replies, used in turn (the
                         last repeats); each is
-                        {"content": <value>} or {"status": <code>}
+                        {"content": <value>} or {"status": <code>}, with "trickle": <seconds>
+                        sending the body one byte at a time that many seconds apart
   FAKE_LLAMA_VERSION    --version behaviour: "ok" (default), "upper" (prints Version, exits 1),
                         "fail" (prints an error mentioning the version, exits 1)
 """
@@ -20,6 +21,7 @@ import os
 import signal
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -73,13 +75,20 @@ def main(argv):
         def log_message(self, *args):
             pass
 
-        def _send(self, status, payload):
+        def _send(self, status, payload, trickle=0):
             body = json.dumps(payload).encode()
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body)
+            if not trickle:
+                self.wfile.write(body)
+                return
+            self.wfile.flush()
+            for at in range(len(body)):
+                time.sleep(trickle)
+                self.wfile.write(body[at:at + 1])
+                self.wfile.flush()
 
         def do_GET(self):
             if self.path != "/health":
@@ -106,7 +115,8 @@ def main(argv):
             reply = replies[min(index, len(replies) - 1)] if replies else {"content": "{}"}
             if "status" in reply:
                 return self._send(reply["status"], {"error": "failed"})
-            self._send(200, {"choices": [{"message": {"role": "assistant", "content": reply["content"]}}]})
+            self._send(200, {"choices": [{"message": {"role": "assistant", "content": reply["content"]}}]},
+                       reply.get("trickle", 0))
 
     host = argv[argv.index("--host") + 1] if "--host" in argv else "127.0.0.1"
     port = int(argv[argv.index("--port") + 1]) if "--port" in argv else 8080

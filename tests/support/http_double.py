@@ -3,7 +3,8 @@
 Each route maps a path (without the query) to a reply or to a list of replies used in turn
 (the last one repeats). A reply is a `Reply`; `cut_after` sends only that many body bytes of a
 longer announced length and then drops the connection, like an interrupted transfer; `delay` waits
-that many seconds before answering, like a slow server.
+that many seconds before answering, like a slow server; `trickle` sends the headers at once and then
+one body byte every that many seconds, until the body is out or the double closes.
 """
 
 import json
@@ -25,6 +26,7 @@ class Reply:
     headers: dict = field(default_factory=dict)
     cut_after: int | None = None
     delay: float = 0
+    trickle: float = 0
 
     @classmethod
     def json(cls, value, status=200):
@@ -54,6 +56,7 @@ class HttpDouble:
         self.requests: list[Recorded] = []
         self._counts: dict[str, int] = {}
         self._lock = threading.Lock()
+        self._closing = threading.Event()
         double = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -79,6 +82,15 @@ class HttpDouble:
                 self.send_header("Content-Length", str(len(reply.body)))
                 self.end_headers()
                 if self.command == "HEAD":
+                    return
+                if reply.trickle:
+                    self.wfile.flush()
+                    for at in range(len(reply.body)):
+                        if double._closing.wait(reply.trickle):
+                            break
+                        self.wfile.write(reply.body[at:at + 1])
+                        self.wfile.flush()
+                    self.close_connection = True
                     return
                 if reply.cut_after is not None:
                     self.wfile.write(reply.body[: reply.cut_after])
@@ -117,6 +129,7 @@ class HttpDouble:
         return [r.path for r in self.requests]
 
     def close(self):
+        self._closing.set()
         self.server.shutdown()
         self.server.server_close()
 

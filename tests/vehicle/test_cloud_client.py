@@ -2,6 +2,7 @@ import io
 import json
 import re
 import socket
+import threading
 
 import pytest
 from PIL import Image
@@ -161,6 +162,37 @@ def test_refused_connection(mmc, monkeypatch):
     monkeypatch.setattr(mmc, "_MMC_URL", f"http://127.0.0.1:{port}/v1/mmc/anpr")
     with pytest.raises(RuntimeError, match="^Connection failed: "):
         mmc._create_mmc_trusted("u", "s").enrich(jpeg_bytes(), PLATES)
+
+
+def outcome_within(call, seconds):
+    """What `call` returns or raises, run on a thread of its own; fails the test when it has not
+    ended within `seconds`."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(call())
+        except Exception as error:  # noqa: BLE001 (the outcome is compared)
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        pytest.fail(f"still waiting after {seconds} s")
+    return outcome[0]
+
+
+@pytest.mark.parametrize("path,call,expected", [
+    ("/v1/mmc/anpr", lambda client: client.enrich(jpeg_bytes(), PLATES, timeout=2),
+     RuntimeError("Request failed: Request timed out")),
+    ("/v1/mmc/usage", lambda client: client.status(timeout=2), {"error": "Request timed out"}),
+], ids=["enrich", "status"])
+def test_a_reply_that_trickles_in_is_cut_at_the_time_out(client, cloud, path, call, expected):
+    # Each byte comes well within the time-out; the whole body would take ten minutes.
+    cloud.answer(Reply(200, b" " * 1200 + b"{}", {"Content-Type": "application/json"}, trickle=0.5), path)
+    outcome = outcome_within(lambda: call(client), 30)
+    assert (type(outcome), str(outcome)) == (type(expected), str(expected))
 
 
 def test_empty_plates_checked_before_the_image(client, cloud):

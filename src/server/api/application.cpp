@@ -8,6 +8,7 @@
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
+#include "common/http_client.hpp"
 #include "common/interpreter_exit.hpp"
 #include "common/py_json.hpp"
 #include "server/api/call.hpp"
@@ -326,6 +327,8 @@ Task<Reply> Application::call_route(const Router::Match& match, Request& request
 
 void Application::run_startup() {
   started_up_ = true;
+  // The transfers that an earlier stop cut may run again.
+  vt::http::cut_serving_transfers(false);
   asgi_.start();
   if (on_startup) on_startup();
 }
@@ -413,6 +416,9 @@ void Application::serve(const std::string& host, int port) {
   }
   serving_ = false;
   server_->stop(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
+  // The grace is over: no outgoing transfer of the server's work (a vehicle-attribute service, a
+  // picture fetch) holds the stop sequence, or the exit that waits for that work, any longer.
+  vt::http::cut_serving_transfers(true);
   try {
     run_shutdown();
   } catch (...) {

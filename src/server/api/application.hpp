@@ -60,8 +60,10 @@ class Application : public Dispatcher {
   void run_startup();
   void run_shutdown();
 
-  // Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or request_stop(), then runs
-  // the stop sequence. GIL held by the caller; released while serving.
+  // Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or request_stop(), gives the
+  // requests in progress their grace, cuts the outgoing transfers of the server's work
+  // (http::cut_serving_transfers) and runs the stop sequence. GIL held by the caller; released
+  // while serving.
   void serve(const std::string& host, int port);
   // Asks a serving application to stop; any thread.
   void request_stop();

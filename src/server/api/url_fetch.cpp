@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -91,7 +93,9 @@ std::vector<IpAddress> vetted_addresses(const UrlParts& parts, const UrlNetwork&
   return addresses;
 }
 
-std::string transfer(const std::string& url, const std::string& connect_to, const UrlFetchLimits& limits) {
+// One attempt at one address, given `seconds_left` of the fetch's time-out in all.
+std::string transfer(const std::string& url, const std::string& connect_to, const UrlFetchLimits& limits,
+                     double seconds_left) {
   vt::http::Request request;
   request.url = url;
   request.connect_to = connect_to;
@@ -99,6 +103,7 @@ std::string transfer(const std::string& url, const std::string& connect_to, cons
   request.redirects = vt::http::Redirects::none;
   request.connect_timeout = limits.timeout;
   request.read_timeout = limits.timeout;
+  request.total_timeout = seconds_left;
   std::string body;
   auto on_headers = [&](long, const vt::http::Headers& headers) {
     for (const auto& [name, value] : headers) {
@@ -150,12 +155,19 @@ std::string fetch_url_image(const std::string& url, const UrlFetchLimits& limits
   if (!host_allowed(parts.host)) refuse();
   const UrlNetwork network = current_network();
   const std::vector<IpAddress> addresses = vetted_addresses(parts, network);
+  // The time-out bounds the fetch as a whole, however the picture trickles in and however many
+  // addresses are tried.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limits.timeout);
+  auto seconds_left = [&] {
+    return std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  };
+  const double least = 0.001;  // a time-out of 0 would mean none
   for (size_t i = 0;; ++i) {
     try {
-      return transfer(url, network.connect(addresses[i]), limits);
+      return transfer(url, network.connect(addresses[i]), limits, std::max(seconds_left(), least));
     } catch (const vt::http::Error& e) {
       // A host with several addresses is tried at the next one when one cannot be reached.
-      if (i + 1 == addresses.size() || !not_reached(e)) throw;
+      if (i + 1 == addresses.size() || !not_reached(e) || seconds_left() <= 0) throw;
     }
   }
 }

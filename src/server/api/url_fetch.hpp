@@ -4,8 +4,8 @@
 // The host must pass the address guard (url_guard.hpp) by its text; a host name is then resolved
 // once and every address it has must be public, and the connection goes to a vetted address only
 // (never through a proxy, never resolved a second time). Only http and https; redirects are not
-// followed; the body is held in memory up to a limit; the transfer gives up after `timeout`
-// seconds without progress (connecting or receiving).
+// followed; the body is held in memory up to a limit; the fetch gives up once `timeout` seconds
+// have passed, whatever part of it (connecting, receiving, the next address) is under way.
 #include <cstdint>
 #include <functional>
 #include <string>

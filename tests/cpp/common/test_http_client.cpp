@@ -3,10 +3,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pybind11/embed.h>
 
 #include "common/http_client.hpp"
+#include "common/interpreter_exit.hpp"
 
 namespace py = pybind11;
 using namespace std::chrono_literals;
@@ -240,6 +242,58 @@ TEST_F(HttpClientTest, InterruptEndsTheWaitWithKeyboardInterrupt) {
     EXPECT_TRUE(e.matches(PyExc_KeyboardInterrupt));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(HttpClientTest, CutEndsTheTransfersOfServingThreadsAlone) {
+  put("a.dat", pattern(20000));
+  py::dict extra;
+  extra["stall"] = 30;
+  mode("stall", py::kwargs(extra));
+  const std::string url = url_ + "a.dat";
+  std::vector<std::string> serving_failures;
+  std::string other_failure;
+  {
+    py::gil_scoped_release release;
+    std::thread serving([&] {
+      const vt::ExitStopsThisThread stopped_at_exit;
+      for (int i = 0; i < 2; ++i) {  // one in progress at the cut, one begun after it
+        try {
+          vt::http::perform(get(url), [](std::string_view) {});
+        } catch (const vt::http::Error& e) {
+          serving_failures.push_back(e.what());
+        }
+      }
+    });
+    std::thread other([&] {
+      Request r = get(url);
+      r.read_timeout = 2;
+      try {
+        vt::http::perform(r, [](std::string_view) {});
+      } catch (const vt::http::Error& e) {
+        other_failure = e.what();
+      }
+    });
+    std::this_thread::sleep_for(500ms);
+    vt::http::cut_serving_transfers(true);
+    serving.join();
+    other.join();
+    vt::http::cut_serving_transfers(false);
+  }
+  const std::string cut = "Transfer cancelled: the server is stopping";
+  EXPECT_EQ(serving_failures, (std::vector<std::string>{cut, cut}));
+  EXPECT_EQ(other_failure, "Read timed out");
+  put("b.dat", "data");
+  mode("normal");
+  std::string body;
+  {
+    py::gil_scoped_release release;
+    std::thread serving([&] {
+      const vt::ExitStopsThisThread stopped_at_exit;
+      body = vt::http::perform(get(url_ + "b.dat")).body;
+    });
+    serving.join();
+  }
+  EXPECT_EQ(body, "data");
 }
 
 TEST(HttpEcho, MethodsBodiesHeadersAndRedirects) {
