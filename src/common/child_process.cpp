@@ -11,13 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
-#include "common/os_files.hpp"
 #include "common/signal_wait.hpp"
 
 extern char** environ;

@@ -1,6 +1,5 @@
 #include "vehicle/download.hpp"
 
-#include <cstring>
 #include <optional>
 
 #include "common/ascii_text.hpp"
@@ -8,7 +7,6 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
-#include "common/os_files.hpp"
 #include "vehicle/settings.hpp"
 
 namespace vt::vehicle {

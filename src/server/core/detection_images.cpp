@@ -12,7 +12,6 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/image_codec.hpp"
-#include "common/os_files.hpp"
 #include "common/resample.hpp"
 #include "server/core/server_log.hpp"
 
