@@ -206,7 +206,7 @@ class OutputFile {
     const auto status = fs::symlink_status(target, ec);
     if (fs::is_symlink(status) || fs::is_regular_file(status)) fs::remove(target, ec);
     fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd_ < 0) raise(ErrorKind::OS, os_error_text(errno, target.string()));
+    if (fd_ < 0) raise_os_error(errno, target.string());
   }
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -225,7 +225,7 @@ class OutputFile {
   }
 
  private:
-  [[noreturn]] static void fail(int err) { raise(ErrorKind::OS, os_error_text(err)); }
+  [[noreturn]] static void fail(int err) { raise_os_error(err); }
 
   int fd_ = -1;
 };

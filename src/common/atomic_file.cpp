@@ -139,7 +139,7 @@ void replace_file(const std::filesystem::path& path, std::string_view data, unsi
     file.write(data);
     file.commit();
   } catch (const AtomicFile::Failure& failure) {
-    raise(ErrorKind::OS, os_error_text(failure.error, path.string()));
+    raise_os_error(failure.error, path.string());
   }
 }
 

@@ -55,7 +55,7 @@ class AtomicFile {
 };
 
 // Replaces the file at `path` by one holding `data` (created with `mode`, as above) through an
-// AtomicFile. Throws vt::Error(OS) with the text Python gives an OSError about the file.
+// AtomicFile. Throws the OS error of the step that failed about `path` (vt::raise_os_error).
 void replace_file(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
 // Gives the file that `path` leads to the content `data`, leaving exactly the files writable and
@@ -73,7 +73,8 @@ void replace_file(const std::filesystem::path& path, std::string_view data, unsi
 // btrfs, all that `data` takes); else those blocks are reserved (fallocate) or, where the file
 // system reserves nothing ahead, claimed by writing, before its first old byte changes, and the
 // file is cut to the new length after the write: a file system that lacks the room leaves it as it
-// was, and its room too. Throws vt::Error(OS) with the text Python gives an OSError about `path`.
+// was, and its room too. Throws the OS error of the step that failed about `path`
+// (vt::raise_os_error).
 void update_file(const std::filesystem::path& path, std::string_view data, unsigned mode,
                  AtomicFileOptions options = {});
 

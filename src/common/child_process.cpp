@@ -11,13 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <thread>
 
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
-#include "common/os_files.hpp"
 #include "common/signal_wait.hpp"
 
 extern char** environ;
@@ -99,16 +97,13 @@ Child Child::spawn(const SpawnOptions& options) {
     if (mode == Stdio::Null) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     } else if (mode == Stdio::Pipe && pipe_fds) {
-      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) raise(ErrorKind::OS, std::strerror(errno));
+      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) raise_os_error(errno);
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], fd);
     } else if (mode == Stdio::File && fd == 1) {
       // Opened here, not in the child, so that a file that cannot be opened is the caller's
       // error about that file and no child is created.
       file_fd = ::open(options.out_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-      if (file_fd < 0) {
-        int error = errno;
-        raise(error == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS, os_error_text(error, options.out_path));
-      }
+      if (file_fd < 0) raise_os_error(errno, options.out_path);
       posix_spawn_file_actions_adddup2(&actions, file_fd, 1);
     } else if (mode == Stdio::Stdout && fd == 2) {
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
@@ -168,8 +163,7 @@ Child Child::spawn(const SpawnOptions& options) {
   if (rc != 0) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     if (err_pipe[0] >= 0) ::close(err_pipe[0]);
-    std::string message = std::string(std::strerror(rc)) + ": '" + options.argv[0] + "'";
-    raise(rc == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS, message);
+    raise_os_error(rc, options.argv[0]);
   }
   Child child;
   child.pid_ = pid;
@@ -274,7 +268,7 @@ Captured run_capture(const std::vector<std::string>& argv, std::optional<double>
       if (left <= 0) break;
       int ms = static_cast<int>((left < 0.1 ? left : 0.1) * 1000) + 1;
       int n = without_gil([&] { return ::poll(fds, 2, ms); });
-      if (n < 0 && errno != EINTR) raise(ErrorKind::OS, std::strerror(errno));
+      if (n < 0 && errno != EINTR) raise_os_error(errno);
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         char buf[65536];

@@ -2,13 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/os_files.hpp"
 
 namespace vt::crypto {
 
@@ -44,20 +46,27 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string sha256_file_hex(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    raise(err == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS,
-          os_error_text(err, path));
-  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) raise_os_error(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // A folder opens for reading; open() in Python refuses it, as does this.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) raise_os_error(errno, path);
+  if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, path);
   Sha256 sha;
   std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = in.gcount();
-    if (got > 0) sha.update(buffer.data(), static_cast<size_t>(got));
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno, path);
+    }
+    if (got == 0) break;
+    sha.update(buffer.data(), static_cast<size_t>(got));
   }
-  if (in.bad()) raise(ErrorKind::OS, "read error: '" + path + "'");
   return sha.hex_digest();
 }
 

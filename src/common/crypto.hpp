@@ -23,7 +23,8 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view data);
 
-// Digest of a file read in 1 MiB pieces; throws vt::Error (OS / FileNotFound) on read errors.
+// Digest of a file read in 1 MiB pieces; throws the OS error of the open or read that failed
+// (vt::raise_os_error; EISDIR for a folder, as Python's open() gives).
 std::string sha256_file_hex(const std::string& path);
 
 // Standard base64 with padding and no line breaks.

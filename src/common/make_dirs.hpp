@@ -5,8 +5,9 @@
 
 namespace vt {
 
-// mkdir -p; an existing folder is fine. Throws vt::Error(OS) otherwise, naming the folder that
-// could not be made in its normalised form (common/path_text.hpp).
+// os.makedirs(path, exist_ok=True): an existing folder is fine. Throws the OS error of the
+// folder that could not be made (vt::raise_os_error), naming it in its normalised form
+// (common/path_text.hpp).
 void make_dirs(const std::string& path);
 
 }  // namespace vt

@@ -29,12 +29,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
 
-[[noreturn]] void refuse_file(int error_number, const std::string& path) {
-  raise(error_number == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS, os_error_text(error_number, path));
-}
-
 void check_regular(const struct stat& info, const std::string& path) {
-  if (S_ISDIR(info.st_mode)) refuse_file(EISDIR, path);
+  if (S_ISDIR(info.st_mode)) raise_os_error(EISDIR, path);
   if (!S_ISREG(info.st_mode)) raise(ErrorKind::OS, "not a regular file: '" + path + "'");
 }
 
@@ -46,17 +42,17 @@ void check_regular(const struct stat& info, const std::string& path) {
 
 std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) refuse_file(errno, path);
+  if (::stat(path.c_str(), &info) != 0) raise_os_error(errno, path);
   check_regular(info, path);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) refuse_size(max_bytes, path);
   // Non-blocking, so that a pipe put in the file's place meanwhile cannot hold the open.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) refuse_file(errno, path);
+  if (fd < 0) raise_os_error(errno, path);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::fstat(fd, &info) != 0) refuse_file(errno, path);
+  if (::fstat(fd, &info) != 0) raise_os_error(errno, path);
   check_regular(info, path);
   std::string data;
   data.reserve(static_cast<std::size_t>(info.st_size));
@@ -64,7 +60,7 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) 
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
     if (got < 0) {
-      if (errno != EINTR) refuse_file(errno, path);
+      if (errno != EINTR) raise_os_error(errno, path);
     } else if (got == 0) {
       break;
     } else {

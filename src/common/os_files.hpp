@@ -18,8 +18,9 @@ std::string os_error_text(int error_number);
 // The whole content of the regular file at `path` (symbolic links followed), read in chunks with
 // Python's signal handlers run between them, so Ctrl-C ends a long read. Anything else (a
 // device, a pipe, a folder) is refused before it is opened, as a device or pipe could deliver
-// without end or block for ever. Throws vt::Error: FileNotFound when nothing is there, OS when
-// it is no regular file or cannot be read, Value when it holds more than `max_bytes` bytes.
+// without end or block for ever. Throws the OS error of the step that failed (vt::raise_os_error;
+// EISDIR for a folder), vt::Error(OS) when it is another kind of file that is no regular file,
+// Value when it holds more than `max_bytes` bytes.
 std::string read_regular_file(const std::string& path, std::uint64_t max_bytes);
 
 // Writes all of `data` to `fd`, retrying after signals. Returns 0, or the errno of the write

@@ -35,6 +35,24 @@ void chain_nested(py::object& exc, const std::exception& e) {
   }
 }
 
+// OSError(errno, strerror[, filename]) as the os module raises it: OSError's constructor picks
+// the subclass of the errno (FileExistsError, PermissionError, ...), and the file name is decoded
+// as os.fsdecode does, so that a name that is no valid text comes back as it was given.
+py::object os_exception(const Error& e) {
+  py::object args;
+  if (e.filename()) {
+    const std::string& name = *e.filename();
+    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!decoded) throw py::error_already_set();
+    args = py::make_tuple(e.os_errno(), e.os_strerror(), py::reinterpret_steal<py::object>(decoded));
+  } else {
+    args = py::make_tuple(e.os_errno(), e.os_strerror());
+  }
+  PyObject* exc = PyObject_Call(PyExc_OSError, args.ptr(), nullptr);
+  if (!exc) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(exc);
+}
+
 }  // namespace
 
 py::object to_python_exception(const std::exception_ptr& error) {
@@ -44,7 +62,8 @@ py::object to_python_exception(const std::exception_ptr& error) {
   } catch (py::error_already_set& e) {
     return e.value();
   } catch (const Error& e) {
-    py::object exc = py::reinterpret_borrow<py::object>(exception_class(e.kind()))(e.what());
+    py::object exc = e.os_errno() != 0 ? os_exception(e)
+                                        : py::reinterpret_borrow<py::object>(exception_class(e.kind()))(e.what());
     chain_nested(exc, e);
     return exc;
   } catch (const py::builtin_exception& e) {

@@ -309,7 +309,7 @@ bool replacement_refused(const AtomicFile::Failure& failure) {
 }  // namespace
 
 void update_file(const std::filesystem::path& path, std::string_view data, unsigned mode, AtomicFileOptions options) {
-  const auto fail = [&path](int error) { raise(ErrorKind::OS, os_error_text(error, path.string())); };
+  const auto fail = [&path](int error) { raise_os_error(error, path.string()); };
   int error = 0;
   const std::filesystem::path target = link_target(path, error);
   if (error) fail(error);

@@ -43,7 +43,7 @@ PidFileContent read_pid_file(const std::string& path) {
 void write_pid_file(const std::string& path, long pid) { replace_file(path, std::to_string(pid), 0666); }
 
 void remove_pid_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) vt::raise(ErrorKind::OS, os_error_text(errno, path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) vt::raise_os_error(errno, path);
 }
 
 }  // namespace vt::daemon

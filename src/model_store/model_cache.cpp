@@ -3,15 +3,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <limits>
 #include <optional>
-#include <sstream>
 
 #include "common/atomic_file.hpp"
 #include "common/console.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/make_dirs.hpp"
 #include "common/number_text.hpp"
+#include "common/os_files.hpp"
 #include "common/http_client.hpp"
 #include "model_store/download_text.hpp"
 #include "model_store/partial_file.hpp"
@@ -64,12 +65,7 @@ std::string strip(std::string text) {
 }
 
 std::string read_stamp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) raise(ErrorKind::OS, "Cannot read timestamp file");
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) raise(ErrorKind::OS, "Cannot read timestamp file");
-  return strip(text.str());
+  return strip(read_regular_file(path.string(), std::numeric_limits<std::uint64_t>::max()));
 }
 
 // Replaced as a whole, never written through a link or left half-written.
@@ -86,7 +82,7 @@ std::string model_server_url() {
 
 std::string get_data_dir() {
   fs::path dir = fs::path(env::home_dir()) / ".vantrel" / "vantrel_anpr_data";
-  fs::create_directories(dir);
+  make_dirs(dir.string());
   return dir.string();
 }
 
@@ -176,7 +172,7 @@ std::string internal_download_file(const std::string& file_name) {
   }
 
   try {
-    fs::create_directories(local.parent_path());
+    make_dirs(local.parent_path().string());
     print_download("Downloading from server...");
     const auto download_started = Clock::now();
 

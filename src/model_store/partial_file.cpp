@@ -1,7 +1,5 @@
 #include "model_store/partial_file.hpp"
 
-#include <cstring>
-
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
 
@@ -10,20 +8,17 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 
-[[noreturn]] void raise_os(const std::string& what, int error) {
-  raise(ErrorKind::OS, what + ": " + std::strerror(error));
-}
-
-// Mode 0666 lets the umask decide, as for any file the user creates.
+// Mode 0666 lets the umask decide, as for any file the user creates. A failure names the cached
+// file, as opening it for writing would.
 AtomicFile create(const std::filesystem::path& target) try {
   return AtomicFile(target, ".part", 0666);
 } catch (const AtomicFile::Failure& failure) {
-  raise_os("Cannot create download file", failure.error);
+  raise_os_error(failure.error, target.string());
 }
 
 }  // namespace
 
-PartialFile::PartialFile(const std::filesystem::path& target) : file_(create(target)) {
+PartialFile::PartialFile(const std::filesystem::path& target) : target_(target), file_(create(target)) {
   buffer_.reserve(kBufferSize);
 }
 
@@ -41,7 +36,7 @@ void PartialFile::flush() {
   try {
     file_.write(buffer_);
   } catch (const AtomicFile::Failure& failure) {
-    raise_os("Cannot write download file", failure.error);
+    raise_os_error(failure.error);
   }
   buffer_.clear();
 }
@@ -53,8 +48,8 @@ void PartialFile::commit() {
   try {
     file_.commit();
   } catch (const AtomicFile::Failure& failure) {
-    raise_os(failure.step == AtomicFile::Step::Rename ? "Cannot replace cached file" : "Cannot write download file",
-             failure.error);
+    if (failure.step == AtomicFile::Step::Rename) raise_os_error(failure.error, target_.string());
+    raise_os_error(failure.error);
   }
 }
 

@@ -12,6 +12,8 @@ namespace vt::model_store {
 
 class PartialFile {
  public:
+  // Failures throw the OS error of the step (vt::raise_os_error), naming the target when it is
+  // created or replaced.
   explicit PartialFile(const std::filesystem::path& target);
 
   void write(std::string_view data);
@@ -23,6 +25,7 @@ class PartialFile {
  private:
   void flush();
 
+  std::filesystem::path target_;
   AtomicFile file_;
   std::string buffer_;
 };

@@ -1,6 +1,5 @@
 #include "vehicle/download.hpp"
 
-#include <cstring>
 #include <optional>
 
 #include "common/ascii_text.hpp"
@@ -8,7 +7,6 @@
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
-#include "common/os_files.hpp"
 #include "vehicle/settings.hpp"
 
 namespace vt::vehicle {
@@ -24,7 +22,7 @@ void download_to_file(const std::string& url, const std::string& dest, const Dow
   try {
     file.emplace(dest, ".part", 0644);
   } catch (const AtomicFile::Failure& failure) {
-    raise(ErrorKind::OS, os_error_text(failure.error, dest));
+    raise_os_error(failure.error, dest);
   }
   crypto::Sha256 sha;
   long long written = 0;
@@ -43,7 +41,7 @@ void download_to_file(const std::string& url, const std::string& dest, const Dow
     try {
       file->write(block);
     } catch (const AtomicFile::Failure& failure) {
-      raise(ErrorKind::OS, os_error_text(failure.error));
+      raise_os_error(failure.error);
     }
     sha.update(block);
     written += static_cast<long long>(block.size());
@@ -61,8 +59,8 @@ void download_to_file(const std::string& url, const std::string& dest, const Dow
     GilReleaseIfHeld released;  // syncing a large file can take seconds
     file->commit();
   } catch (const AtomicFile::Failure& failure) {
-    const char* step = failure.step == AtomicFile::Step::Rename ? "rename failed: " : "write failed: ";
-    raise(ErrorKind::OS, std::string(step) + std::strerror(failure.error));
+    if (failure.step == AtomicFile::Step::Rename) raise_os_error(failure.error, dest);
+    raise_os_error(failure.error);
   }
 }
 

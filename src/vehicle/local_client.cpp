@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 #include <pybind11/pybind11.h>
 
@@ -40,7 +39,7 @@ std::string strip_trailing_slashes(std::string url) {
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) raise(ErrorKind::OS, std::strerror(errno));
+  if (fd < 0) raise_os_error(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -50,7 +49,7 @@ int free_port() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     int err = errno;
     ::close(fd);
-    raise(ErrorKind::OS, std::strerror(err));
+    raise_os_error(err);
   }
   ::close(fd);
   return ntohs(addr.sin_port);

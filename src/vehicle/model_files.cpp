@@ -8,6 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
+#include "common/make_dirs.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "vehicle/download.hpp"
@@ -99,7 +100,7 @@ std::string resolve_file(const LocalSettings& settings, const std::string& name,
     if (fs::exists(d) && file_ok(d, digest)) return d;
   }
   if (!allow_download) raise(ErrorKind::FileNotFound, name + " not found and downloads disabled");
-  fs::create_directories(settings.model_dir);
+  make_dirs(settings.model_dir);
 
   auto usable = [&](bool delivered) { return delivered && file_ok(p, digest); };
   if (usable(download_from_hub(settings, name, p, std::nullopt))) return p;

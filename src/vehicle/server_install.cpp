@@ -10,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
+#include "common/make_dirs.hpp"
 #include "vehicle/download.hpp"
 #include "vehicle/server_lookup.hpp"
 
@@ -137,7 +138,7 @@ bool server_bin_runs(const std::function<std::string()>& bin) {
 
 void download_extract(const std::string& url, const std::string& dest_dir,
                       const std::optional<std::string>& sha256) {
-  fs::create_directories(dest_dir);
+  make_dirs(dest_dir);
   std::string name = url.substr(url.rfind('/') + 1);
   std::string archive = (fs::path(dest_dir) / name).string();
   DownloadOptions options;
@@ -197,7 +198,7 @@ Json download_server_bin(const LocalSettings& settings, const std::string& varia
       metadata_note = std::string("release metadata unavailable (") + e.what() + "); SHA-256 not checked";
     }
   }
-  fs::create_directories(settings.bin_dir);
+  make_dirs(settings.bin_dir);
 
   std::vector<std::string> failures;
   for (const auto& v : candidates) {

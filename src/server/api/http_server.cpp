@@ -514,8 +514,8 @@ void HttpServer::bind(const std::string& host, int port) {
   auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   const std::string where = "('" + host + "', " + std::to_string(port) + ")";
   if (ec || results.empty())
-    vt::raise(vt::ErrorKind::OS, "[Errno -2] error while attempting to bind on address " + where + ": " +
-                                     (ec ? ec.message() : "no address"));
+    throw vt::Error::os_described(-2, "error while attempting to bind on address " + where + ": " +
+                                          (ec ? ec.message() : "no address"));
   error_code last;
   for (const auto& entry : results) {
     tcp::acceptor acceptor(impl.io);
@@ -533,8 +533,7 @@ void HttpServer::bind(const std::string& host, int port) {
   }
   std::string message = last.message();
   if (!message.empty()) message[0] = vt::ascii_lower(message[0]);
-  vt::raise(vt::ErrorKind::OS,
-            "[Errno " + std::to_string(last.value()) + "] error while attempting to bind on address " + where + ": " + message);
+  throw vt::Error::os_described(last.value(), "error while attempting to bind on address " + where + ": " + message);
 }
 
 std::string HttpServer::bound_host() const { return impl_->host; }

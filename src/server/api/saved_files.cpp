@@ -47,7 +47,7 @@ std::optional<std::string> dashboard_template_path(const std::string& package_di
 
 std::string read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) vt::raise(vt::ErrorKind::OS, vt::os_error_text(errno, path));
+  if (fd < 0) vt::raise_os_error(errno, path);
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -56,7 +56,7 @@ std::string read_whole_file(const std::string& path) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      vt::raise(vt::ErrorKind::OS, vt::os_error_text(error, path));
+      vt::raise_os_error(error, path);
     }
     if (n == 0) break;
     data.append(buffer, static_cast<size_t>(n));

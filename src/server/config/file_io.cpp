@@ -5,20 +5,12 @@
 #include <unistd.h>
 
 #include "common/errors.hpp"
-#include "common/os_files.hpp"
 
 namespace vt::server_config {
-namespace {
-
-[[noreturn]] void raise_os(int error_number, const std::string& path) {
-  vt::raise(ErrorKind::OS, os_error_text(error_number, path));
-}
-
-}  // namespace
 
 std::string read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) raise_os(errno, path);
+  if (fd < 0) vt::raise_os_error(errno, path);
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -27,7 +19,7 @@ std::string read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
-      raise_os(saved, path);
+      vt::raise_os_error(saved, path);
     }
     if (got == 0) break;
     data.append(buffer, static_cast<size_t>(got));

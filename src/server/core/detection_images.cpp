@@ -12,7 +12,6 @@
 #include "common/atomic_file.hpp"
 #include "common/errors.hpp"
 #include "common/image_codec.hpp"
-#include "common/os_files.hpp"
 #include "common/resample.hpp"
 #include "server/core/server_log.hpp"
 
@@ -24,10 +23,6 @@ namespace {
 constexpr int kPictureQuality = 80;
 constexpr int kCropQuality = 85;
 
-[[noreturn]] void raise_os(int error, const std::string& path) {
-  vt::raise(error == ENOENT ? ErrorKind::FileNotFound : ErrorKind::OS, os_error_text(error, path));
-}
-
 // Written under a temporary name and renamed when whole, so that a failed write (a full disk, a
 // file-size limit) leaves no part of a picture under its name for history to list. Not flushed to
 // disk one by one, which would cost a disk round trip per picture, several per recognition. No
@@ -38,7 +33,7 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& data) 
     file.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     file.commit();
   } catch (const AtomicFile::Failure& failure) {
-    raise_os(failure.error, path);
+    vt::raise_os_error(failure.error, path);
   }
 }
 
@@ -102,7 +97,7 @@ std::vector<std::uint8_t> PictureEncoding::thumbnail() { return thumbnail_.get()
 Json save_detection_images(const cv::Mat& bgr, const std::vector<BoxEntry>& boxes, std::int64_t detection_id,
                            const std::string& results_dir, PictureEncoding* encoded) {
   const std::filesystem::path folder = std::filesystem::path(results_dir) / "images";
-  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) raise_os(errno, folder.string());
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) vt::raise_os_error(errno, folder.string());
   const std::string id = std::to_string(detection_id);
   Json paths = Json::object();
   try {

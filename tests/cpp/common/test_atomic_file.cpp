@@ -91,7 +91,8 @@ class AtomicFiles : public testing::Test {
     try {
       update_file(path, data, 0600);
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::OS);
+      EXPECT_NE(e.os_errno(), 0);
+      EXPECT_EQ(e.filename(), path.string());
       return e.what();
     }
     return "";

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,7 +28,7 @@ TEST(PathText, NormalisesLikePathlib) {
   EXPECT_EQ(parent_path("/c.db"), "/");
 }
 
-TEST(MakeDirs, MakesEveryMissingFolderAndNamesTheOneInTheWay) {
+TEST(MakeDirs, MakesEveryMissingFolderAndNamesTheOneThatCannotBeMade) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("vt-make-dirs-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -34,12 +36,26 @@ TEST(MakeDirs, MakesEveryMissingFolderAndNamesTheOneInTheWay) {
   EXPECT_TRUE(fs::is_directory(root / "a" / "b"));
   make_dirs((root / "a" / "b").string());  // an existing folder is fine
   std::ofstream(root / "file") << "x";
-  try {
-    make_dirs((root / "file" / "sub").string());
-    ADD_FAILURE() << "a file in the way must fail";
-  } catch (const vt::Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::OS);
-    EXPECT_EQ(std::string(e.what()), "[Errno 17] File exists: '" + (root / "file").string() + "'");
+  // As os.makedirs: the folder that mkdir failed on is named, with that mkdir's errno.
+  const struct {
+    fs::path path;
+    fs::path named;
+    int error;
+  } cases[] = {
+      {root / "file", root / "file", EEXIST},
+      {root / "file" / "sub", root / "file" / "sub", ENOTDIR},
+      {root / "file" / "sub" / "deeper", root / "file" / "sub", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    try {
+      make_dirs(c.path.string());
+      ADD_FAILURE() << c.path << ": a file in the way must fail";
+    } catch (const vt::Error& e) {
+      EXPECT_EQ(e.os_errno(), c.error) << c.path;
+      EXPECT_EQ(e.filename(), c.named.string()) << c.path;
+      EXPECT_EQ(std::string(e.what()), "[Errno " + std::to_string(c.error) + "] " + std::strerror(c.error) + ": '" +
+                                           c.named.string() + "'");
+    }
   }
   fs::remove_all(root);
 }
