@@ -11,6 +11,7 @@ import io
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -30,6 +31,7 @@ from support.exit_programs import (TESTS, assert_ended_normally, printed_port, r
 from support.http_double import HttpDouble, Reply
 from support.model_server import ModelServer
 from support.ports import free_port
+from support.raw_http import Connection
 
 SERVING = {
     "idle": '''
@@ -129,11 +131,15 @@ def test_exit_with_native_threads_warm(scenario, home, tmp_path):
     assert_ended_normally(done)
 
 
+def jpeg_picture():
+    out = io.BytesIO()
+    Image.fromarray(np.full((480, 640, 3), 30, np.uint8)).save(out, "JPEG")
+    return out.getvalue()
+
+
 def recognitions(port, count):
-    picture = io.BytesIO()
-    Image.fromarray(np.full((480, 640, 3), 30, np.uint8)).save(picture, "JPEG")
     with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=60) as http:
-        return [http.post("/api/anpr/binary", content=picture.getvalue(), params={"pretty": "false"}).json()
+        return [http.post("/api/anpr/binary", content=jpeg_picture(), params={"pretty": "false"}).json()
                 for _ in range(count)]
 
 
@@ -210,6 +216,56 @@ sys.stdin.read()  # until the test has used the tools once
     assert [alert["plate"] for alert in json.loads(alerts.content[0].text)["alerts"]] == ["AB123"]
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(60) == -signal.SIGTERM
+
+
+# A program that serves on a daemon thread, has recognised once (so that the worker pool has a
+# worker), and ends its main script when the test closes its input.
+RECOGNISED_ONCE = '''
+with_generated_models()
+http = serve_on_thread(quiet_config())
+assert http.post("/api/anpr/binary", content=jpeg()).json()["success"]
+print("port", http.base_url.port)
+sys.stdin.read()
+'''
+
+
+def stopped_accepting(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+# The main script ends while a client sends a recognition: its head is in (the server has asked for
+# the body) and half its body. The exit stops the server as SIGTERM does: what it accepted is
+# recognised, answered and stored before the worker pool closes.
+@pytest.mark.parametrize("run", range(3))
+def test_exit_answers_a_request_half_sent_when_the_script_ended(run, children, home, tmp_path):
+    proc, printed = start_program(children, RECOGNISED_ONCE, home, tmp_path / "models")
+    port = printed_port(proc, printed)
+    body = jpeg_picture()
+    head = ("POST /api/anpr/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/jpeg\r\n"
+            f"Content-Length: {len(body)}\r\nExpect: 100-continue\r\n\r\n").encode()
+    with Connection(f"http://127.0.0.1:{port}", timeout=60) as client:
+        assert client.send(head)
+        # The server has read the head once it asks for the body.
+        interim = b""
+        while len(interim) < len(b"HTTP/1.1 100 Continue\r\n\r\n"):
+            interim += client.sock.recv(64)
+        assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"
+        assert client.send(body[:len(body) // 2])
+        proc.stdin.close()  # the main script ends
+        wait_for(lambda: stopped_accepting(port), "stop of the server")
+        assert client.send(body[len(body) // 2:])
+        reply = client.reply()
+    result = json.loads(reply.body)
+    assert (reply.status, result["success"]) == (200, True), result
+    assert [p["plate_text"] for p in result["results"]] == ["AB123"] and result["detection_id"], result
+    assert proc.wait(120) == 0, printed()
+    out, err = printed()
+    assert "Exception ignored" not in err and out.splitlines()[-1].endswith("[i] Server shutting down"), (out, err)
+    assert assert_nothing_half_written(home / ".vantrel") == 2
 
 
 DOWNLOADED = "v16/vantrel_anpr_d_v16_320p_fp32.dat"
