@@ -6,6 +6,7 @@ outlives the main script goes on recognising until it is stopped; a forked child
 parent's activities."""
 
 import asyncio
+import base64
 import contextlib
 import io
 import json
@@ -237,16 +238,44 @@ def stopped_accepting(port):
     return False
 
 
+def rest_recognition(http):
+    """A recognition over REST: its target, headers and body, and the result in its reply's body."""
+    return "/api/anpr/binary?pretty=false", {"Content-Type": "image/jpeg"}, jpeg_picture(), json.loads
+
+
+def mcp_recognition(http):
+    """A call of the MCP tool recognize_image in a session opened on `http`, as recognition()."""
+    accept = {"Accept": "application/json, text/event-stream"}
+    hello = {"protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "exit", "version": "1"}}
+    opened = http.post("/mcp/", headers=accept, json={"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": hello})
+    session = {**accept, "Mcp-Session-Id": opened.headers["mcp-session-id"]}
+    assert http.post("/mcp/", headers=session, json={"jsonrpc": "2.0", "method": "notifications/initialized"}).status_code == 202
+    arguments = {"image_base64": base64.b64encode(jpeg_picture()).decode()}
+    call = {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "recognize_image", "arguments": arguments}}
+
+    def result(body):
+        (event,) = [line[len(b"data: "):] for line in body.splitlines() if line.startswith(b"data: ")]
+        outcome = json.loads(event)["result"]
+        assert not outcome.get("isError"), outcome
+        return json.loads(outcome["content"][0]["text"])
+    return "/mcp/", {**session, "Content-Type": "application/json"}, json.dumps(call).encode(), result
+
+
 # The main script ends while a client sends a recognition: its head is in (the server has asked for
 # the body) and half its body. The exit stops the server as SIGTERM does: what it accepted is
 # recognised, answered and stored before the worker pool closes.
 @pytest.mark.parametrize("run", range(3))
-def test_exit_answers_a_request_half_sent_when_the_script_ended(run, children, home, tmp_path):
+@pytest.mark.parametrize("recognition", [rest_recognition, mcp_recognition], ids=["REST", "MCP tool"])
+def test_exit_answers_a_request_half_sent_when_the_script_ended(recognition, run, children, home, tmp_path):
+    if recognition is mcp_recognition:
+        pytest.importorskip("mcp")
     proc, printed = start_program(children, RECOGNISED_ONCE, home, tmp_path / "models")
     port = printed_port(proc, printed)
-    body = jpeg_picture()
-    head = ("POST /api/anpr/binary?pretty=false HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: image/jpeg\r\n"
-            f"Content-Length: {len(body)}\r\nExpect: 100-continue\r\n\r\n").encode()
+    with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=30) as http:
+        target, headers, body, result_of = recognition(http)
+    head = "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+    head = (f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{head}Content-Length: {len(body)}\r\n"
+            "Expect: 100-continue\r\n\r\n").encode()
     with Connection(f"http://127.0.0.1:{port}", timeout=60) as client:
         assert client.send(head)
         # The server has read the head once it asks for the body.
@@ -259,7 +288,7 @@ def test_exit_answers_a_request_half_sent_when_the_script_ended(run, children, h
         wait_for(lambda: stopped_accepting(port), "stop of the server")
         assert client.send(body[len(body) // 2:])
         reply = client.reply()
-    result = json.loads(reply.body)
+    result = result_of(reply.body)
     assert (reply.status, result["success"]) == (200, True), result
     assert [p["plate_text"] for p in result["results"]] == ["AB123"] and result["detection_id"], result
     assert proc.wait(120) == 0, printed()
