@@ -40,6 +40,7 @@ using Actions = std::map<unsigned long long, std::function<void()>>;
 struct Stop {
   std::function<void()> stop;
   ExitWait wait;
+  ExitStep step;
 };
 using Stops = std::map<unsigned long long, Stop>;
 
@@ -53,7 +54,7 @@ struct Activities {
   int runs = 0;                                        // ModelRun alive
   bool draining_runs = false;                          // the exit waits for the runs in progress
   unsigned long long next_id = 1;
-  bool exiting = false;
+  int steps_begun = 0;         // how many of the exit's steps (ExitStep, in order) have begun
   bool over = false;           // the atexit hook waits for nothing more
   bool jobs_given_up = false;  // Ctrl-C ended the threading shutdown's wait for jobs
 };
@@ -75,7 +76,7 @@ void start_empty_in_child() {
   new (&all.stopped_threads) std::unordered_map<ThreadKey, int>;
   all.runs = 0;
   all.draining_runs = false;
-  all.exiting = false;
+  all.steps_begun = 0;
   all.over = false;
   all.jobs_given_up = false;
 }
@@ -173,23 +174,39 @@ bool none_left(const Stops& stops, ExitWait wait) {
   return std::none_of(stops.begin(), stops.end(), [wait](const auto& entry) { return entry.second.wait == wait; });
 }
 
+bool none_left(const Stops& stops, ExitStep step) {
+  return std::none_of(stops.begin(), stops.end(), [step](const auto& entry) { return entry.second.step == step; });
+}
+
+// Whether the exit's `step` has begun, so that an activity of that step is stopped as it registers.
+bool begun(const Activities& all, ExitStep step) { return all.steps_begun > static_cast<int>(step); }
+
+// Begins the exit's `step`, when it has not begun yet: stops each activity of that step. GIL or not.
+void begin_step(Activities& all, ExitStep step) {
+  std::lock_guard lock(all.mutex);
+  if (begun(all, step)) return;
+  all.steps_begun = static_cast<int>(step) + 1;
+  for (const auto& [id, activity] : all.stops)
+    if (activity.step == step && activity.stop) activity.stop();
+}
+
 }  // namespace
 
 void register_exit_hook() { activities(); }
 
-ExitWaitsFor::ExitWaitsFor(std::function<void()> stop, ExitWait wait) {
+ExitWaitsFor::ExitWaitsFor(std::function<void()> stop, ExitWait wait, ExitStep step) {
   Activities& all = activities();
-  bool exiting = false;
+  bool stopped = false;
   {
     std::lock_guard lock(all.mutex);
-    exiting = all.exiting;
+    stopped = begun(all, step);
     if (!all.over) {
       id_ = all.next_id++;
-      all.stops.emplace(id_, Stop{stop, wait});
+      all.stops.emplace(id_, Stop{stop, wait, step});
     }
   }
-  // The exit has already stopped what was there: this activity is stopped at once too.
-  if (exiting && stop) stop();
+  // The exit has already stopped what was there in this step: this activity is stopped at once too.
+  if (stopped && stop) stop();
 }
 
 ExitWaitsFor::~ExitWaitsFor() { release(); }
@@ -297,12 +314,17 @@ void stop_for_interpreter_exit() {
   try {
     without_gil([&] {
       auto deadline = std::chrono::steady_clock::now() + kExitWait;
-      {
-        std::lock_guard lock(all.mutex);
-        all.exiting = true;
-        for (const auto& [id, stop] : all.stops)
-          if (stop.stop) stop.stop();
+      // The servers stop first, as on SIGTERM: they stop accepting, and what they accepted still
+      // finds the worker pools, transfers and threads that it needs until it is answered.
+      begin_step(all, ExitStep::Accepting);
+      try {
+        wait_unless_signalled(all.mutex, all.changed, deadline,
+                              [&] { return none_left(all.stops, ExitStep::Accepting); });
+      } catch (...) {
+        begin_step(all, ExitStep::Rest);
+        throw;
       }
+      begin_step(all, ExitStep::Rest);
       wait_unless_signalled(all.mutex, all.changed, deadline,
                             [&] { return none_left(all.stops, ExitWait::Bounded); });
       // The time spent on work waited for until done counts against no bound.

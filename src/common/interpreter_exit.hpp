@@ -12,7 +12,10 @@
 //  - The second runs among the atexit hooks, after those the program registers later. It stops
 //    what the package runs on threads of its own or on a thread that serves (a serve() in progress,
 //    the server's threads, worker pools, their HTTP transfers) and waits until it has ended, as
-//    Python waits for its non-daemon threads; then it waits for the model runs in progress (ONNX
+//    Python waits for its non-daemon threads. It stops in two steps, as a server stops on SIGTERM:
+//    first the servers that accept requests, which answer what they accepted and run their stop
+//    sequence, while everything those requests use (worker pools, transfers, threads) goes on;
+//    once they have ended, everything else. Then it waits for the model runs in progress (ONNX
 //    Runtime takes the GIL back after a run in a frame that cannot be unwound), and lets go of the
 //    Python objects that the package's statics hold. What registers once it has waited is not
 //    waited for (ExitWaitsFor::waited_for), so the worker pools refuse new jobs from then on.
@@ -42,13 +45,21 @@ enum class ExitWait {
   UntilDone,  // until it ends, as Python waits for a thread pool's work (Ctrl-C ends the wait)
 };
 
+// Which of the atexit hook's two steps stops an activity.
+enum class ExitStep {
+  Accepting,  // first: a server accepting requests, until its stop sequence has run
+  Rest,       // once every Accepting activity has ended (or the bound has passed)
+};
+
 // While alive, an activity the interpreter's exit waits for: a serve() in progress, a thread of
 // the server's own, an HTTP transfer of such a thread, a worker of a pool. `stop`, when given, is
-// called by the atexit hook to end it (under a lock, with or without the GIL: it must only
-// signal). Any thread; movable.
+// called by the atexit hook in the activity's `step` to end it (under a lock, with or without the
+// GIL: it must only signal); an activity that registers once its step has begun is stopped at
+// once. Any thread; movable.
 class ExitWaitsFor {
  public:
-  explicit ExitWaitsFor(std::function<void()> stop = {}, ExitWait wait = ExitWait::Bounded);
+  explicit ExitWaitsFor(std::function<void()> stop = {}, ExitWait wait = ExitWait::Bounded,
+                        ExitStep step = ExitStep::Rest);
   ~ExitWaitsFor();
   ExitWaitsFor(ExitWaitsFor&& other) noexcept;
   ExitWaitsFor& operator=(ExitWaitsFor&&) = delete;

@@ -6,11 +6,13 @@ outlives the main script goes on recognising until it is stopped; a forked child
 parent's activities."""
 
 import asyncio
+import base64
 import contextlib
 import io
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -30,6 +32,7 @@ from support.exit_programs import (TESTS, assert_ended_normally, printed_port, r
 from support.http_double import HttpDouble, Reply
 from support.model_server import ModelServer
 from support.ports import free_port
+from support.raw_http import Connection
 
 SERVING = {
     "idle": '''
@@ -129,11 +132,15 @@ def test_exit_with_native_threads_warm(scenario, home, tmp_path):
     assert_ended_normally(done)
 
 
+def jpeg_picture():
+    out = io.BytesIO()
+    Image.fromarray(np.full((480, 640, 3), 30, np.uint8)).save(out, "JPEG")
+    return out.getvalue()
+
+
 def recognitions(port, count):
-    picture = io.BytesIO()
-    Image.fromarray(np.full((480, 640, 3), 30, np.uint8)).save(picture, "JPEG")
     with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=60) as http:
-        return [http.post("/api/anpr/binary", content=picture.getvalue(), params={"pretty": "false"}).json()
+        return [http.post("/api/anpr/binary", content=jpeg_picture(), params={"pretty": "false"}).json()
                 for _ in range(count)]
 
 
@@ -210,6 +217,84 @@ sys.stdin.read()  # until the test has used the tools once
     assert [alert["plate"] for alert in json.loads(alerts.content[0].text)["alerts"]] == ["AB123"]
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(60) == -signal.SIGTERM
+
+
+# A program that serves on a daemon thread, has recognised once (so that the worker pool has a
+# worker), and ends its main script when the test closes its input.
+RECOGNISED_ONCE = '''
+with_generated_models()
+http = serve_on_thread(quiet_config())
+assert http.post("/api/anpr/binary", content=jpeg()).json()["success"]
+print("port", http.base_url.port)
+sys.stdin.read()
+'''
+
+
+def stopped_accepting(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def rest_recognition(http):
+    """A recognition over REST: its target, headers and body, and the result in its reply's body."""
+    return "/api/anpr/binary?pretty=false", {"Content-Type": "image/jpeg"}, jpeg_picture(), json.loads
+
+
+def mcp_recognition(http):
+    """A call of the MCP tool recognize_image in a session opened on `http`, as recognition()."""
+    accept = {"Accept": "application/json, text/event-stream"}
+    hello = {"protocolVersion": "2025-03-26", "capabilities": {}, "clientInfo": {"name": "exit", "version": "1"}}
+    opened = http.post("/mcp/", headers=accept, json={"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": hello})
+    session = {**accept, "Mcp-Session-Id": opened.headers["mcp-session-id"]}
+    assert http.post("/mcp/", headers=session, json={"jsonrpc": "2.0", "method": "notifications/initialized"}).status_code == 202
+    arguments = {"image_base64": base64.b64encode(jpeg_picture()).decode()}
+    call = {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "recognize_image", "arguments": arguments}}
+
+    def result(body):
+        (event,) = [line[len(b"data: "):] for line in body.splitlines() if line.startswith(b"data: ")]
+        outcome = json.loads(event)["result"]
+        assert not outcome.get("isError"), outcome
+        return json.loads(outcome["content"][0]["text"])
+    return "/mcp/", {**session, "Content-Type": "application/json"}, json.dumps(call).encode(), result
+
+
+# The main script ends while a client sends a recognition: its head is in (the server has asked for
+# the body) and half its body. The exit stops the server as SIGTERM does: what it accepted is
+# recognised, answered and stored before the worker pool closes.
+@pytest.mark.parametrize("run", range(3))
+@pytest.mark.parametrize("recognition", [rest_recognition, mcp_recognition], ids=["REST", "MCP tool"])
+def test_exit_answers_a_request_half_sent_when_the_script_ended(recognition, run, children, home, tmp_path):
+    if recognition is mcp_recognition:
+        pytest.importorskip("mcp")
+    proc, printed = start_program(children, RECOGNISED_ONCE, home, tmp_path / "models")
+    port = printed_port(proc, printed)
+    with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=30) as http:
+        target, headers, body, result_of = recognition(http)
+    head = "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+    head = (f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{head}Content-Length: {len(body)}\r\n"
+            "Expect: 100-continue\r\n\r\n").encode()
+    with Connection(f"http://127.0.0.1:{port}", timeout=60) as client:
+        assert client.send(head)
+        # The server has read the head once it asks for the body.
+        interim = b""
+        while len(interim) < len(b"HTTP/1.1 100 Continue\r\n\r\n"):
+            interim += client.sock.recv(64)
+        assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"
+        assert client.send(body[:len(body) // 2])
+        proc.stdin.close()  # the main script ends
+        wait_for(lambda: stopped_accepting(port), "stop of the server")
+        assert client.send(body[len(body) // 2:])
+        reply = client.reply()
+    result = result_of(reply.body)
+    assert (reply.status, result["success"]) == (200, True), result
+    assert [p["plate_text"] for p in result["results"]] == ["AB123"] and result["detection_id"], result
+    assert proc.wait(120) == 0, printed()
+    out, err = printed()
+    assert "Exception ignored" not in err and out.splitlines()[-1].endswith("[i] Server shutting down"), (out, err)
+    assert assert_nothing_half_written(home / ".vantrel") == 2
 
 
 DOWNLOADED = "v16/vantrel_anpr_d_v16_320p_fp32.dat"

@@ -1,6 +1,7 @@
 #include "server/api/application.hpp"
 
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "common/ascii_text.hpp"
@@ -405,8 +406,12 @@ void Application::serve(const std::string& host, int port) {
   bound_port_ = server_->bound_port();
   loopback_ = is_loopback_address(bound_host_);
   std::exception_ptr failure;
+  // From the first request accepted to the end of the stop sequence, the interpreter's exit stops
+  // serving before it stops anything else, so that requests in progress finish as on SIGTERM.
+  std::optional<vt::ExitWaitsFor> accepting;
   try {
     run_startup();
+    accepting.emplace([this] { request_stop(); }, vt::ExitWait::Bounded, vt::ExitStep::Accepting);
     server_->start();
     serving_ = true;
     wait_for_stop();
@@ -425,6 +430,7 @@ void Application::serve(const std::string& host, int port) {
     vt::rethrow_forced_unwind();
     if (!failure) failure = std::current_exception();
   }
+  accepting.reset();
   server_.reset();
   bound_port_ = 0;
   if (failure) std::rethrow_exception(failure);
