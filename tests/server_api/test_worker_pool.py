@@ -41,16 +41,19 @@ def test_futures_carry_results_and_exceptions(pool):
 
 
 def test_jobs_beyond_its_size_wait_in_order(pool):
-    release = threading.Event()
+    releases = [threading.Event(), threading.Event()]
     started = []
-    running = [pool.submit(lambda n=n: started.append(n) or release.wait(30)) for n in range(2)]
+    running = [pool.submit(lambda n=n: started.append(n) or releases[n].wait(30)) for n in range(2)]
     waiting = [pool.submit(started.append, n) for n in range(2, 5)]
     while len(started) < 2:
-        release.wait(0.01)
+        releases[0].wait(0.01)
     assert pool.waiting == 3 and sorted(started) == [0, 1]
-    release.set()
-    concurrent.futures.wait(running + waiting, timeout=30)
+    # One worker comes free: it takes the waiting jobs one after the other, in the order given.
+    releases[0].set()
+    concurrent.futures.wait(waiting, timeout=30)
     assert started[2:] == [2, 3, 4] and pool.waiting == 0
+    releases[1].set()
+    concurrent.futures.wait(running, timeout=30)
 
 
 @pytest.mark.parametrize("cancel_futures", [False, True])
