@@ -2,6 +2,7 @@
 vehicle-attribute service, the on-device model server, a picture server): the stop ends within its
 grace all the same, and a recognition that had its plates keeps them."""
 
+import asyncio
 import contextlib
 import io
 import json
@@ -18,6 +19,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from support import cli_demo
 from support.exit_programs import start_program, wait_for, wait_for_line
 from support.fake_llama_server import install_program, read_log
 from support.http_double import HttpDouble, Reply
@@ -129,3 +131,37 @@ def test_sigterm_during_a_trickling_transfer_ends_within_the_grace(backend, chil
     # The plates are kept; the cut transfer is noted as any failed one is.
     assert stored_rows(home) == ([(["AB123"], stored)] if stored else [])
 
+
+
+async def mcp_call(url, name, arguments, results):
+    """Appends the tool call's result to `results`; what fails once the server has gone (the
+    session's end) is no concern of the call's."""
+    import mcp
+    with contextlib.suppress(Exception):
+        async with mcp.Client(f"{url}/mcp") as client:
+            await client.list_tools()  # the client checks results against the tools' schemas, asked once
+            results.append(await client.call_tool(name, arguments))
+
+
+def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(children, home, tmp_path):
+    """A tool call waits on its picture when the stop comes: it is answered within the grace, as a
+    plain request is, and stored."""
+    pytest.importorskip("mcp")
+    with HttpDouble() as cloud, HttpDouble() as images:
+        images.routes["/car.jpg"] = Reply(200, cli_demo.SAMPLE.read_bytes(), {"Content-Type": "image/jpeg"}, delay=2)
+        body = BODY.format(images=images.server.server_address[1], cloud=cloud.url, client="None")
+        proc, printed = start_program(children, body, home, tmp_path / "models")
+        url = f"http://127.0.0.1:{int(wait_for_line(proc, printed, 'port ').split()[1])}"
+        results = []
+        calling = threading.Thread(target=lambda: asyncio.run(
+            mcp_call(url, "recognize_image_url", {"url": "http://images.test/car.jpg"}, results)), daemon=True)
+        calling.start()
+        wait_for(lambda: images.requests or proc.poll() is not None, "picture fetch")
+        proc.send_signal(signal.SIGTERM)
+        calling.join(60)
+        assert proc.wait(30) == 0, printed()
+    (result,) = results
+    assert not result.is_error, result
+    assert [p["plate_text"] for p in json.loads(result.content[0].text)["results"]] == ["AB123"]
+    with contextlib.closing(sqlite3.connect(home / ".vantrel" / "server_history.db")) as db:
+        assert db.execute("SELECT plates FROM detections").fetchall() == [('["AB123"]',)]
