@@ -413,30 +413,44 @@ EXT_SAVES = {
 @pytest.mark.parametrize("case", EXT_SAVES)
 def test_nobody_saving_in_place_without_reservations_writes_all_or_nothing(cfg, ext_disk, case):
     room, old, new_length, saved = EXT_SAVES[case]
-    path = ext_disk / "server_config.yaml"
+    path = filled_with_file(cfg, ext_disk, old, room)
+    save_in_place_as_nobody(path, new_length, lambda: saved)
+    assert sorted(p.name for p in ext_disk.iterdir()) == ["filler", "lost+found", "server_config.yaml"]
+
+
+def filled_with_file(cfg, disk, old, room):
+    """The config file of the filled `disk`, laid out as `old` (the length of its notes, or a
+    Sparse layout), root's and writable by all in root's folder (so saved in place), with `room`
+    left to other users."""
+    path = disk / "server_config.yaml"
     if isinstance(old, Sparse):
         old.lay_out(path)
     else:
         cfg.save_config({"notes": "o" * old}, str(path))
-    os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
-    before = path.read_bytes()
-    fill(ext_disk / "filler")
-    leave_room(ext_disk, ext_disk / "filler", room)
-    room_before = room_of(ext_disk, path)
+    os.chmod(path, 0o666)
+    fill(disk / "filler")
+    leave_room(disk, disk / "filler", room)
+    return path
+
+
+def save_in_place_as_nobody(path, new_length, saved):
+    """Saves notes of `new_length` over `path` as nobody: the new text when saved() says that the
+    save fits, else ENOSPC with the file's bytes and its file system's room as they were."""
+    before, room_before = path.read_bytes(), room_of(path.parent, path)
+    fits = saved()
     done = run_as_nobody(f"""
 try:
     vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": "n" * {new_length}}}, {str(path)!r})
 except OSError as error:
     print(error)
 """)
-    if saved:
+    if fits:
         assert (done.returncode, done.stderr, done.stdout) == (0, "", "")
         assert path.read_bytes() == f"notes: {'n' * new_length}\n".encode()
     else:
         assert (done.returncode, done.stderr, done.stdout) == (0, "", f"[Errno 28] No space left on device: '{path}'\n")
         assert path.read_bytes() == before
-        assert room_of(ext_disk, path) == room_before
-    assert sorted(p.name for p in ext_disk.iterdir()) == ["filler", "lost+found", "server_config.yaml"]
+        assert room_of(path.parent, path) == room_before
 
 
 # In-place saves on a filled file system: (file system, room left to nobody, length of the old
@@ -460,27 +474,8 @@ ROOM_SAVES = {
                          ids=list(ROOM_SAVES), indirect=["room_disk"])
 def test_nobody_saving_in_place_gives_back_the_room_of_a_failed_save(cfg, room_disk, case):
     _, room, old, new_length, needed = ROOM_SAVES[case]
-    path = room_disk / "server_config.yaml"
-    if isinstance(old, Sparse):
-        old.lay_out(path)
-    else:
-        cfg.save_config({"notes": "o" * old}, str(path))
-    os.chmod(path, 0o666)  # root's, writable by all, in root's folder: written in place
-    before = path.read_bytes()
-    fill(room_disk / "filler")
-    leave_room(room_disk, room_disk / "filler", room)
-    room_before = room_of(room_disk, path)
-    saved = (space := os.statvfs(room_disk)).f_bavail * space.f_frsize >= needed
-    done = run_as_nobody(f"""
-try:
-    vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": "n" * {new_length}}}, {str(path)!r})
-except OSError as error:
-    print(error)
-""")
-    if saved:
-        assert (done.returncode, done.stderr, done.stdout) == (0, "", "")
-        assert path.read_bytes() == f"notes: {'n' * new_length}\n".encode()
-    else:
-        assert (done.returncode, done.stderr, done.stdout) == (0, "", f"[Errno 28] No space left on device: '{path}'\n")
-        assert path.read_bytes() == before
-        assert room_of(room_disk, path) == room_before
+    path = filled_with_file(cfg, room_disk, old, room)
+    def fits():
+        space = os.statvfs(room_disk)
+        return space.f_bavail * space.f_frsize >= needed
+    save_in_place_as_nobody(path, new_length, fits)

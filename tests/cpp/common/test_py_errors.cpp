@@ -2,6 +2,7 @@
 #include <pybind11/embed.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -9,17 +10,26 @@
 
 namespace py = pybind11;
 
-TEST(PyErrors, NestedErrorsBecomeChainedPythonExceptions) {
-  std::exception_ptr raised;
+namespace {
+
+// The ValueError that raise_from_current gives while the error of `inner` is being handled.
+std::exception_ptr raised_from(const std::function<void()>& inner) {
   try {
     try {
-      vt::raise(vt::ErrorKind::Key, "inner");
+      inner();
     } catch (...) {
       vt::raise_from_current(vt::ErrorKind::Value, "Download failed (dadmv16)");
     }
   } catch (...) {
-    raised = std::current_exception();
+    return std::current_exception();
   }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(PyErrors, NestedErrorsBecomeChainedPythonExceptions) {
+  const std::exception_ptr raised = raised_from([] { vt::raise(vt::ErrorKind::Key, "inner"); });
   py::object exc = vt::to_python_exception(raised);
   EXPECT_TRUE(py::isinstance(exc, py::reinterpret_borrow<py::object>(PyExc_ValueError)));
   EXPECT_EQ(py::str(exc).cast<std::string>(), "Download failed (dadmv16)");
@@ -58,16 +68,7 @@ TEST(PyErrors, OsErrorsBecomeTheOsErrorOfTheirErrnoAlsoAcrossThreadsAndAsCauses)
       on_thread = std::current_exception();
     }
   }).join();
-  std::exception_ptr raised;
-  try {
-    try {
-      std::rethrow_exception(on_thread);
-    } catch (...) {
-      vt::raise_from_current(vt::ErrorKind::Value, "Download failed (dadmv16)");
-    }
-  } catch (...) {
-    raised = std::current_exception();
-  }
+  const std::exception_ptr raised = raised_from([&] { std::rethrow_exception(on_thread); });
   py::object exc = vt::to_python_exception(raised);
   EXPECT_TRUE(py::isinstance(exc, py::reinterpret_borrow<py::object>(PyExc_ValueError)));
   py::object cause = exc.attr("__cause__");
