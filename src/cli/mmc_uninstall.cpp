@@ -110,14 +110,27 @@ void cmd_mmc_uninstall(py::handle args) {
   }
 
   print_line("");
+  bool all_removed = true;
   for (const auto& target : targets) {
     py::object report = target.remove();
+    const auto freed = py::cast<std::int64_t>(report["freed_bytes"]);
+    py::object error = report.attr("get")("error");
     if (py_args::truth(report["removed"])) {
-      print_line(std::string("   \u2713 Removed ") + target.reported + " (" +
-                 format_size(py::cast<std::int64_t>(report["freed_bytes"])) + " freed)");
+      print_line(std::string("   \u2713 Removed ") + target.reported + " (" + format_size(freed) + " freed)");
+    } else if (!error.is_none()) {
+      // The folder stayed: say what is left of it and the error that kept it.
+      all_removed = false;
+      const std::string outcome = freed > 0 ? "partly removed (" + format_size(freed) + " freed)" : "not removed";
+      print_line(std::string("   \u2717 ") + target.reported + ": " + outcome + " \u2014 " + py_args::text(error));
+      const auto left = py::cast<std::int64_t>(local->dir_size(target.folder));
+      print_line("     Still there: " + target.folder + "  (" + format_size(left) + ")");
     } else {
       print_line(std::string("   \u2022 ") + target.reported + ": nothing to remove");
     }
+  }
+  if (!all_removed) {
+    print_line("\n\u2717 Not everything was removed.");
+    exit_process(1);
   }
   print_line("\n\u2705 Done.");
   if (!remove_model) print_line("   (Model kept in ~/.vantrel/models/vlm \u2014 use --all to remove it too.)");

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <filesystem>
 
 #include "common/archive.hpp"
@@ -71,25 +73,36 @@ void add_sizes(const fs::path& dir, long long& total) {
   for (const auto& sub : subdirs) add_sizes(sub, total);
 }
 
-// Removes every entry below `dir` and `dir` itself, going on past those that resist (which
-// stay, with the folders that hold them). fs::remove_all stops at the first error instead.
-void remove_what_can_be_removed(const fs::path& dir) {
+// Removes the entry at `path`, a folder with everything below it, going on past entries that
+// resist (which stay, with the folders that hold them); `failure` keeps the first OS error met.
+// fs::remove_all stops at the first error instead, and names no entry.
+void remove_what_can_be_removed(const fs::path& path, RemovalFailure& failure) {
+  auto note = [&](const std::error_code& ec, const fs::path& where) {
+    if (ec && failure.error == 0) failure = {ec.value(), where.string()};
+  };
   std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  for (const auto& entry : entries) {
-    std::error_code e2;
-    auto status = fs::symlink_status(entry, e2);
-    if (!e2 && fs::is_directory(status)) {
-      remove_what_can_be_removed(entry);
-    } else {
-      fs::remove(entry, e2);
-    }
+  const auto status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return;  // already gone
+  note(ec, path);
+  if (ec) return;
+  if (fs::is_directory(status)) {
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(path, ec), end;
+    for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    note(ec, path);
+    for (const auto& entry : entries) remove_what_can_be_removed(entry, failure);
   }
-  fs::remove(dir, ec);
+  fs::remove(path, ec);
+  note(ec, path);
 }
 
 }  // namespace
+
+RemovalFailure remove_tree(const std::string& path) {
+  RemovalFailure failure;
+  remove_what_can_be_removed(path, failure);
+  return failure;
+}
 
 std::optional<std::string> find_in_tree(const std::string& root, const std::string& name) {
   std::error_code ec;
@@ -111,19 +124,30 @@ bool rm_path(const std::string& path) {
   if (ec) return false;
   if (fs::is_symlink(status) || fs::is_regular_file(status)) return fs::remove(path, ec) && !ec;
   if (fs::is_directory(status)) {
-    fs::remove_all(path, ec);
-    if (ec) remove_what_can_be_removed(path);
+    remove_tree(path);
     return true;
   }
   return false;
 }
 
 Json remove_tree_report(const std::string& dir) {
-  long long freed = dir_size(dir);
+  const long long before = dir_size(dir);
+  std::error_code ec;
+  const bool present = fs::symlink_status(dir, ec).type() != fs::file_type::not_found;
+  RemovalFailure failure;
+  if (present) failure = remove_tree(dir);
+  const bool gone = fs::symlink_status(dir, ec).type() == fs::file_type::not_found;
+  // Only what is no longer there was freed.
+  const long long after = gone ? 0 : dir_size(dir);
   Json report = Json::object();
-  report["removed"] = rm_path(dir) ? Json::array({dir}) : Json::array();
-  report["freed_bytes"] = freed;
+  report["removed"] = present && gone ? Json::array({dir}) : Json::array();
+  report["freed_bytes"] = before > after ? before - after : 0;
   report["dir"] = dir;
+  if (!gone) {
+    // Something stayed; what kept it is the first error met, or else what the last look met.
+    if (failure.error == 0) failure = {ec ? ec.value() : EEXIST, dir};
+    report["error"] = Error::os(failure.error, failure.path).what();
+  }
   return report;
 }
 
@@ -201,6 +225,7 @@ Json download_server_bin(const LocalSettings& settings, const std::string& varia
   make_dirs(settings.bin_dir);
 
   std::vector<std::string> failures;
+  std::exception_ptr last_error;
   for (const auto& v : candidates) {
     auto [asset, note] = llama_asset(tag, s, arch, v);
     if (!asset) {
@@ -225,8 +250,11 @@ Json download_server_bin(const LocalSettings& settings, const std::string& varia
           failures.push_back(v + ": llama-server not in archive");
           continue;
         }
-        fs::remove_all(build);
-        fs::rename(staging.path, build);
+        if (const RemovalFailure failure = remove_tree(build); failure.error != 0)
+          raise_os_error(failure.error, failure.path);
+        std::error_code ec_rename;
+        fs::rename(staging.path, build, ec_rename);
+        if (ec_rename) raise_os_error(ec_rename.value(), staging.path);
         staging.path.clear();
         program = find_in_tree(build, kServerName);
         if (!program) {
@@ -254,13 +282,21 @@ Json download_server_bin(const LocalSettings& settings, const std::string& varia
       return info;
     } catch (...) {
       rethrow_if_interrupt();
-      failures.push_back(v + ": " + describe(std::current_exception()));
+      last_error = std::current_exception();
+      failures.push_back(v + ": " + describe(last_error));
     }
   }
   std::string details;
   for (size_t i = 0; i < failures.size(); ++i) details += (i ? "; " : "") + failures[i];
-  raise(ErrorKind::Runtime, "could not obtain llama-server (" + s + "/" + arch +
-                                "); build from source and set VANTREL_LLAMA_SERVER. Details: " + details);
+  const std::string message = "could not obtain llama-server (" + s + "/" + arch +
+                              "); build from source and set VANTREL_LLAMA_SERVER. Details: " + details;
+  if (!last_error) raise(ErrorKind::Runtime, message);
+  // The last error raised by a candidate stays attached as the cause.
+  try {
+    std::rethrow_exception(last_error);
+  } catch (...) {
+    raise_from_current(ErrorKind::Runtime, message);
+  }
 }
 
 }  // namespace vt::vehicle

@@ -30,10 +30,22 @@ inline bool server_bin_runs(const std::string& bin) {
   return server_bin_runs([&] { return bin; });
 }
 
+// The first OS error met while removing a tree: its errno (0 when nothing resisted) and the entry.
+struct RemovalFailure {
+  int error = 0;
+  std::string path;
+};
+
+// Removes the entry at `path`, a folder with everything below it, going on past entries that
+// resist: they stay, with the folders that hold them. Returns the first OS error met.
+RemovalFailure remove_tree(const std::string& path);
+
 bool rm_path(const std::string& path);
 long long dir_size(const std::string& path);
 
-// RemovalReport: removed, freed_bytes, dir.
+// RemovalReport: removed (the folder, once it is gone), freed_bytes (its size before the removal
+// less what is left of it), dir; and when the folder stayed, error: the OS error that kept it, as
+// Python words it ("[Errno 13] Permission denied: 'path'").
 json::Json remove_tree_report(const std::string& dir);
 
 }  // namespace vt::vehicle

@@ -1,9 +1,13 @@
 """`vt-anpr mmc-uninstall`: targets, sizes, the confirmation, and `_fmt_size`."""
 
 import io
+import os
 import sys
 
 import pytest
+
+from support.as_nobody import NOBODY, needs_root, run_as_nobody
+from support.as_nobody import reachable  # noqa: F401 (fixture)
 
 HEAD = "\nVantrel ANPR — Local MMC Uninstall\n" + "=" * 50 + "\n"
 DONE = "\n✅ Done.\n{kept}   Python deps (e.g. huggingface_hub) were left intact.\n   Reinstall anytime with: vt-anpr mmc-setup\n"
@@ -104,6 +108,50 @@ def test_local_module_unavailable(run, monkeypatch):
     monkeypatch.setitem(sys.modules, "vantrel_anpr.vantrel_anpr_mmc_local", None)
     assert run("mmc-uninstall")[:2] == (0, HEAD + "\n✗ Local MMC module unavailable: import of "
                                         "vantrel_anpr.vantrel_anpr_mmc_local halted; None in sys.modules\n")
+
+
+def owned(path, owner, files=(), mode=0o755):
+    """The folder `path` of `owner`, holding files (name, bytes) of the same owner."""
+    path.mkdir(parents=True, exist_ok=True)
+    for name, size in files:
+        (path / name).write_bytes(b"x" * size)
+        os.chown(path / name, owner, owner)
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+    return path
+
+
+def model_of_root(models):
+    owned(models, 0, [("w.gguf", 1234)])
+    return ("not removed \u2014 [Errno 13] Permission denied: '{models}/w.gguf'\n"
+            "     Still there: {models}  (1.2 KB)\n")
+
+
+def model_partly_of_root(models):
+    owned(models, NOBODY, [("mine.gguf", 1000)])
+    owned(models / "sub", 0, [("theirs", 234)])
+    return ("partly removed (1000 B freed) \u2014 [Errno 13] Permission denied: '{models}/sub/theirs'\n"
+            "     Still there: {models}  (234 B)\n")
+
+
+@needs_root
+@pytest.mark.parametrize("model", [model_of_root, model_partly_of_root], ids=["root's", "partly root's"])
+def test_a_model_folder_that_stays_is_reported_and_fails_the_command(reachable, model):  # noqa: F811 (fixture)
+    home = owned(reachable / "v", NOBODY)
+    bin_dir, models = owned(home / "bin", NOBODY, [("llama-server", 1000)]), owned(home / "models", NOBODY) / "vlm"
+    outcome = model(models).format(models=models)
+    done = run_as_nobody("""
+import sys
+sys.argv = ["vt-anpr", "mmc-uninstall", "--all", "-y"]
+vantrel_anpr.vantrel_anpr_cli.main()
+""", before=f"""import vantrel_anpr.vantrel_anpr_cli, vantrel_anpr.vantrel_anpr_mmc_local as local
+local._BIN_DIR, local._MODEL_DIR = {str(bin_dir)!r}, {str(models)!r}""")
+    assert (done.returncode, done.stderr) == (1, "")
+    assert done.stdout == (HEAD + f"\nWill remove:\n   \u2022 llama-server binary: {bin_dir}  (1000 B)\n"
+                           f"   \u2022 on-device VLM model: {models}  (1.2 KB)\n   Total to free: 2.2 KB\n\n"
+                           "   \u2713 Removed llama-server binary (1000 B freed)\n   \u2717 VLM model: " + outcome +
+                           "\n\u2717 Not everything was removed.\n")
+    assert not bin_dir.exists() and models.exists()
 
 
 @pytest.mark.parametrize("n, text", [
