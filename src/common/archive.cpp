@@ -23,6 +23,7 @@
 #include "common/ascii_text.hpp"
 #include "common/errors.hpp"
 #include "common/gil_release.hpp"
+#include "common/make_dirs.hpp"
 #include "common/env.hpp"
 #include "common/os_files.hpp"
 #include "common/signal_wait.hpp"
@@ -57,7 +58,13 @@ bool inside(const fs::path& root, const fs::path& path) {
   return true;
 }
 
-fs::path resolve(const fs::path& p) { return fs::weakly_canonical(p); }
+// The path with its links and "." and ".." steps worked out, as far as it exists.
+fs::path resolve(const fs::path& p) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (ec) raise_os_error(ec.value(), p.string());
+  return resolved;
+}
 
 // The refusal of an entry that would reach `place` outside the destination.
 std::string outside(const std::string& original, const char* reaches, const fs::path& place) {
@@ -68,8 +75,11 @@ std::string outside(const std::string& original, const char* reaches, const fs::
 // and ".." steps are worked out by name only, as if every step were a real folder. Links are checked this way as well as against the folders that exist, since a later
 // member can replace a link that an earlier check went through.
 bool lexically_inside(const fs::path& root, const fs::path& from, const std::string& link) {
+  std::error_code ec;
+  const fs::path relative = fs::relative(from, root, ec);
+  if (ec) raise_os_error(ec.value(), from.string());
   std::vector<fs::path> steps;
-  for (const auto& step : fs::relative(from, root)) {
+  for (const auto& step : relative) {
     if (step != ".") steps.push_back(step);
   }
   for (const auto& step : fs::path(link)) {
@@ -152,13 +162,16 @@ class SizeBudget {
   std::uint64_t used_ = 0;
 };
 
-// Puts the link that `make` creates in place of whatever stands at `target`.
+// Puts the link that `make` creates (reporting into its error code) in place of whatever stands
+// at `target`.
 template <class Make>
 void place_link(const fs::path& target, Make make) {
   std::error_code ec;
-  fs::create_directories(target.parent_path());
+  make_dirs(target.parent_path().string());
   fs::remove(target, ec);
-  make();
+  ec.clear();
+  make(ec);
+  if (ec) raise_os_error(ec.value(), target.string());
 }
 
 std::vector<std::string> split(const std::string& name, bool backslash_too) {
@@ -251,8 +264,10 @@ void write_data(Reader& reader, const fs::path& target, mode_t mode, SizeBudget&
 }
 
 void extract(const std::string& archive_path, const std::string& dest, Kind kind) {
-  fs::create_directories(dest);
-  const fs::path root = fs::canonical(dest);
+  make_dirs(dest);
+  std::error_code root_error;
+  const fs::path root = fs::canonical(dest, root_error);
+  if (root_error) raise_os_error(root_error.value(), dest);
   Reader reader;
   if (kind == Kind::TarGz) {
     archive_read_support_filter_gzip(reader.a);
@@ -293,10 +308,10 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
 
     if (kind == Kind::Zip) {
       if (type == AE_IFDIR || (!original.empty() && original.back() == '/')) {
-        fs::create_directories(target);
+        make_dirs(target.string());
         continue;
       }
-      fs::create_directories(target.parent_path());
+      make_dirs(target.parent_path().string());
       if (type == AE_IFLNK) {
         const char* link = archive_entry_symlink(entry);
         std::string text = link ? link : "";
@@ -323,15 +338,15 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
       const auto source_status = fs::symlink_status(root / link, ec);
       if (fs::is_symlink(source_status) || fs::is_directory(source_status))
         refuse("'" + original + "' is a hard link to a link or a folder");
-      place_link(target, [&] { fs::create_hard_link(source, target); });
+      place_link(target, [&](std::error_code& error) { fs::create_hard_link(source, target, error); });
       continue;
     }
     switch (type) {
       case AE_IFDIR:
-        fs::create_directories(target);
+        make_dirs(target.string());
         break;
       case AE_IFREG:
-        fs::create_directories(target.parent_path());
+        make_dirs(target.parent_path().string());
         write_data(reader, target, (archive_entry_perm(entry) | 0600) & 0755, budget);
         break;
       case AE_IFLNK: {
@@ -343,7 +358,7 @@ void extract(const std::string& archive_path, const std::string& dest, Kind kind
         fs::path pointed = resolve(folder / link);
         if (!inside(root, pointed)) refuse(outside(original, "would link to", pointed));
         if (!lexically_inside(root, folder, link)) refuse(climbs_out(original, link));
-        place_link(target, [&] { fs::create_symlink(link, target); });
+        place_link(target, [&](std::error_code& error) { fs::create_symlink(link, target, error); });
         break;
       }
       default:

@@ -7,7 +7,8 @@ namespace vt::archive {
 
 // Both kinds fail (vt::Error, Runtime) when the members expand to more bytes than the setting
 // VANTREL_MAX_EXTRACT_BYTES allows (4 GiB by default); what was written so far stays, for the
-// caller to remove.
+// caller to remove. A file-system call that fails raises its OS error as Python's os module does
+// (vt::raise_os_error), naming the path it concerns.
 
 // tar.gz: leading separators are stripped from names; a member that would land outside `dest` or
 // be written through a link, a link to an absolute path or out of `dest` (by the folders that

@@ -1,23 +1,15 @@
 #include "detector/model_file.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
+#include <limits>
 
-#include <pybind11/pybind11.h>
-
-#include "common/errors.hpp"
 #include "common/gil_release.hpp"
-
-namespace py = pybind11;
+#include "common/os_files.hpp"
 
 namespace vt::detector {
 
 std::string read_model_file(const std::string& path) {
-  return without_gil([&] {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) raise(ErrorKind::FileNotFound, "No such file or directory: '" + path + "'");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  });
+  return without_gil([&] { return read_regular_file(path, std::numeric_limits<std::uint64_t>::max()); });
 }
 
 }  // namespace vt::detector

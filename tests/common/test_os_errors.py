@@ -8,8 +8,11 @@ import subprocess
 
 import pytest
 
-from support.as_nobody import needs_root, run_as_nobody
+from support.archives import VERSION_OK, tar_gz
+from support.as_nobody import NOBODY, needs_root, run_as_nobody
 from support.as_nobody import reachable  # noqa: F401 (fixture)
+from support.http_double import HttpDouble, Reply
+from support.local_vlm import CPU, DL, TAG, build, publish
 from vantrel_anpr import vantrel_anpr_mmc_local, vantrel_anpr_server_config, vantrel_anpr_server_db
 
 CONFIG = {"server": {"port": 8000}, "notes": "n" * 100_000}
@@ -108,6 +111,91 @@ print(json.dumps([package, outcome(python_save)]))
     package, python = json.loads(done.stdout)
     assert python[0] == "PermissionError"
     assert package == python
+
+
+def test_an_extraction_that_cannot_make_a_folder_fails_as_makedirs_does(tmp_path):
+    dest = tmp_path / "dest"
+    dest.mkdir()
+    (dest / "build").write_text("")  # where the archive's first folder goes
+    members = [("build/", "dir", None), ("build/bin/", "dir", None), ("build/bin/llama-server", "file", VERSION_OK)]
+    with HttpDouble() as server:
+        server.routes["/llama.tar.gz"] = Reply(200, tar_gz(members))
+        package = outcome(lambda p: vantrel_anpr_mmc_local._download_extract(server.url + "/llama.tar.gz", p),
+                          str(dest))
+    assert package == outcome(python_makedirs, str(dest / "build"))
+    assert package[0] == "FileExistsError"
+
+
+def own(path, owner, mode=0o755):
+    """The folder `path` (made when missing), of `owner` and `mode`."""
+    path.mkdir(parents=True, exist_ok=True)
+    os.chown(path, owner, owner)
+    os.chmod(path, mode)
+    return path
+
+
+@needs_root
+def test_a_cached_model_closed_to_the_caller_fails_its_load_with_a_permission_error(reachable):  # noqa: F811
+    model = reachable / ".vantrel" / "vantrel_anpr_data" / "v16" / "vantrel_anpr_d_v16_320p_fp32.dat"
+    model.parent.mkdir(parents=True)
+    model.write_bytes(b"onnx")
+    os.chmod(model, 0o600)  # root's
+    done = run_as_nobody(f"""
+def outcome(error):
+    return [type(error).__name__, error.errno, error.strerror, error.filename, str(error)]
+try:
+    vantrel_anpr.vantrel_anpr_d_v16.vt_anpr_detector_v16("320p_fp32", "cpu")
+except RuntimeError as error:
+    package = [str(error), outcome(error.__context__)]
+try:
+    open({str(model)!r}, "rb").read()
+except OSError as error:
+    python = outcome(error)
+print(json.dumps([package, python]))
+""", before="import json, vantrel_anpr.vantrel_anpr_d_v16", HOME=str(reachable), VANTREL_ANPR_SKIP_UPDATE="1",
+                         VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9/")
+    assert (done.returncode, done.stderr) == (0, "")
+    (message, cause), python = json.loads(done.stdout)
+    assert python[0] == "PermissionError"
+    assert (message, cause) == ("Model load failed (dv16)", python)
+
+
+@needs_root
+def test_an_install_over_a_build_the_user_cannot_remove_fails_with_a_permission_error(reachable):  # noqa: F811
+    if os.uname().machine.lower() not in ("x86_64", "amd64"):
+        pytest.skip("the release asset names are those of 64-bit x86 Linux")
+    bin_dir = own(reachable / "bin", NOBODY)
+    for tree in (bin_dir / f"llama-{TAG}-cpu", reachable / "twin"):  # the old build, and one for rmtree
+        (tree / "old").mkdir(parents=True)
+        (tree / "old" / "lib").write_text("")
+        own(tree, NOBODY)
+    stuck = bin_dir / f"llama-{TAG}-cpu" / "old" / "lib"
+    with HttpDouble() as server:
+        publish(server, {CPU: build()})
+        done = run_as_nobody(f"""
+def outcome(error):
+    return [type(error).__name__, error.errno, error.strerror, error.filename, str(error)]
+try:
+    local.download_server_bin(variant="cpu", force=True)
+except RuntimeError as error:
+    package = [str(error), outcome(error.__cause__)]
+try:
+    shutil.rmtree({str(reachable / "twin")!r})
+except OSError as error:
+    python = outcome(error)
+print(json.dumps([package, python]))
+""", before=f"""import json, shutil, vantrel_anpr.vantrel_anpr_mmc_local as local
+local._BIN_DIR, local._BIN_MARKER = {str(bin_dir)!r}, {str(bin_dir / "marker.txt")!r}
+local._DEV_DIR = local._DEV_SERVER_BIN = ""
+local._LLAMA_API_LATEST = {server.url + "/repos/ggml-org/llama.cpp/releases/latest"!r}
+local._LLAMA_DL_BASE = {server.url + DL!r}""")
+    assert (done.returncode, done.stderr) == (0, "")
+    (message, cause), python = json.loads(done.stdout)
+    # Python's rmtree names the entry by its name alone; the install names its whole path.
+    assert python[:3] == ["PermissionError", 13, "Permission denied"]
+    assert cause == [*python[:3], str(stuck), f"[Errno 13] Permission denied: '{stuck}'"]
+    assert message.endswith(f"Details: cpu: {cause[4]}")
+    assert stuck.exists() and os.listdir(bin_dir) == [f"llama-{TAG}-cpu"]
 
 
 @pytest.fixture
