@@ -126,6 +126,27 @@ def test_an_extraction_that_cannot_make_a_folder_fails_as_makedirs_does(tmp_path
     assert package[0] == "FileExistsError"
 
 
+def python_read(path):
+    with open(path, "rb") as file:
+        file.read()
+
+
+@pytest.mark.parametrize("make", [lambda p: None, os.mkdir], ids=["missing model", "model path of a folder"])
+def test_a_model_file_that_cannot_be_read_is_the_cause_of_the_load_failure(tmp_path, monkeypatch, make):
+    from vantrel_anpr import vantrel_anpr_d_v16
+
+    path = str(tmp_path / "model.dat")
+    make(path)
+    monkeypatch.setattr(vantrel_anpr_d_v16, "download_anpr_detector_v16_model", lambda name: path)
+
+    def load(_):
+        with pytest.raises(RuntimeError, match=r"^Model load failed \(dv16\)$") as raised:
+            vantrel_anpr_d_v16.vt_anpr_detector_v16("320p_fp32", "cpu")
+        raise raised.value.__context__
+
+    assert outcome(load, path) == outcome(python_read, path)
+
+
 def own(path, owner, mode=0o755):
     """The folder `path` (made when missing), of `owner` and `mode`."""
     path.mkdir(parents=True, exist_ok=True)
