@@ -223,24 +223,24 @@ bool writes_to_new_blocks(int fd) {
   return type == BTRFS_SUPER_MAGIC || type == kBcachefsMagic || type == NILFS_SUPER_MAGIC || type == kZfsMagic;
 }
 
-// Writes `data` over the open regular file `old` (its fstat) so that a failure leaves it as it
-// was, byte for byte and in the room it holds. The blocks that the new text takes where the old
-// file has none are found first: the holes under its head (with FIEMAP, else SEEK_HOLE/SEEK_DATA,
-// to whole blocks) and those past the old end; on a file system that writes every change to new
-// blocks, all of its blocks. Where fewer are free to this process, the save is refused before
-// anything changes. Otherwise they are claimed before any old byte changes: each reserved or,
-// where the file system reserves nothing ahead, written (zeros over a hole, which reads as zeros
-// already; the new text's tail past the old end). A claim that still fails (the file system's own
-// records needing blocks too, or another writer taking the room meanwhile) cuts the file back to
-// its old length and frees the holes claimed so far, and the error is returned. Then the head is
-// written over blocks that all exist, which takes no room (on a file system that writes every
-// change to new blocks, no reservation holds the room, and another writer can still make that
-// write fail part way), and the file is cut to the new length.
-// Where the file system cannot free blocks inside a file, or reports no holes although the file
-// has fewer bytes allocated than its length, the room of the holes is claimed past the new end
-// instead and cut away just before the head is written. That claim can fall short: the count of
-// allocated blocks includes indirect blocks, filling holes can take indirect blocks of its own,
-// and another writer on the same file system may take the room while it is free again.
+// Writes `data` over the open regular file `old` (its fstat) so that a failure leaves it as it was,
+// byte for byte and in the room it holds. The blocks that the new text takes where the old file has
+// none are found first: the holes under its head (with FIEMAP, else SEEK_HOLE/SEEK_DATA, to whole
+// blocks) and those past the old end; on a file system that writes every change to new blocks, all
+// of its blocks. Where fewer are free to this process, the save is refused before anything changes.
+// Otherwise they are claimed before any old byte changes: each reserved or, where the file system
+// reserves nothing ahead, written (zeros over a hole, which reads as zeros already; the new text's
+// tail past the old end). A claim that still fails (the file system's own records needing blocks
+// too, or another writer taking the room meanwhile) cuts the file back to its old length and frees
+// what was reserved past it and the holes claimed so far, and the error is returned. Then the head
+// is written over blocks that all exist, which takes no room (on a file system that writes every
+// change to new blocks, no reservation holds the room, and another writer can still make that write
+// fail part way), and the file is cut to the new length.
+// Where the file system cannot free blocks inside a file, or reports no hole anywhere in the file
+// although it has fewer bytes allocated than its length, the room of the holes is claimed past the
+// new end instead and cut away just before the head is written. That claim can fall short: the
+// count of allocated blocks includes indirect blocks, filling holes can take indirect blocks of its
+// own, and another writer on the same file system may take the room while it is free again.
 // A reader meanwhile sees the old text (with the new tail, and those zeros, after it), then a mix
 // of the new head and the old text, then the new text. Returns 0 or the errno of the step that
 // failed.
