@@ -171,11 +171,15 @@ bool unmapped_spans(int fd, off_t end, std::vector<Span>& gaps) {
 }
 
 // The same from SEEK_HOLE and SEEK_DATA, which also count blocks reserved ahead but never written
-// as holes. A file system that keeps no track of holes reports none. Returns 0 or the errno.
-int hole_spans(int fd, off_t end, std::vector<Span>& gaps) {
+// as holes. A file system that keeps no track of holes reports none. Sets `reported` when a hole
+// lies anywhere before `size`, the file's length (SEEK_HOLE finds one at the end of every file).
+// Returns 0 or the errno.
+int hole_spans(int fd, off_t end, off_t size, std::vector<Span>& gaps, bool& reported) {
+  reported = false;
   for (off_t at = 0; at < end;) {
     const off_t hole = ::lseek(fd, at, SEEK_HOLE);
     if (hole < 0) return at == 0 ? 0 : errno;  // no track of holes at all
+    if (at == 0) reported = hole < size;
     if (hole >= end) break;
     off_t data = ::lseek(fd, hole, SEEK_DATA);
     if (data < 0 && errno != ENXIO) return errno;  // ENXIO: hole up to the end of the file
@@ -184,6 +188,17 @@ int hole_spans(int fd, off_t end, std::vector<Span>& gaps) {
     at = data;
   }
   return 0;
+}
+
+// `bytes` rounded up to a whole number of blocks of `block` bytes.
+off_t whole_blocks_up(off_t bytes, off_t block) { return (bytes / block + (bytes % block != 0)) * block; }
+
+// The whole blocks of `block` bytes inside `gap`: a block that holds any data is the file's,
+// although the hole after that data (the end of the file's last block past its length, for one)
+// starts inside it.
+Span whole_blocks(Span gap, off_t block) {
+  const off_t begin = whole_blocks_up(gap.begin, block);
+  return {begin, std::max(begin, gap.end / block * block)};
 }
 
 // How many of the bytes [0, end) of the file `old` (its fstat) hold no block, for a file system that
@@ -208,24 +223,24 @@ bool writes_to_new_blocks(int fd) {
   return type == BTRFS_SUPER_MAGIC || type == kBcachefsMagic || type == NILFS_SUPER_MAGIC || type == kZfsMagic;
 }
 
-// Writes `data` over the open regular file `old` (its fstat) so that a failure leaves it as it
-// was, byte for byte and in the room it holds. The blocks that the new text takes where the old
-// file has none are found first: the holes under its head (with FIEMAP, else SEEK_HOLE/SEEK_DATA,
-// to whole blocks) and those past the old end; on a file system that writes every change to new
-// blocks, all of its blocks. Where fewer are free to this process, the save is refused before
-// anything changes. Otherwise they are claimed before any old byte changes: each reserved or,
-// where the file system reserves nothing ahead, written (zeros over a hole, which reads as zeros
-// already; the new text's tail past the old end). A claim that still fails (the file system's own
-// records needing blocks too, or another writer taking the room meanwhile) cuts the file back to
-// its old length and frees the holes claimed so far, and the error is returned. Then the head is
-// written over blocks that all exist, which takes no room (on a file system that writes every
-// change to new blocks, no reservation holds the room, and another writer can still make that
-// write fail part way), and the file is cut to the new length.
-// Where the file system cannot free blocks inside a file, or reports no holes although the file
-// has fewer bytes allocated than its length, the room of the holes is claimed past the new end
-// instead and cut away just before the head is written. That claim can fall short: the count of
-// allocated blocks includes indirect blocks, filling holes can take indirect blocks of its own,
-// and another writer on the same file system may take the room while it is free again.
+// Writes `data` over the open regular file `old` (its fstat) so that a failure leaves it as it was,
+// byte for byte and in the room it holds. The blocks that the new text takes where the old file has
+// none are found first: the holes under its head (with FIEMAP, else SEEK_HOLE/SEEK_DATA, to whole
+// blocks) and those past the old end; on a file system that writes every change to new blocks, all
+// of its blocks. Where fewer are free to this process, the save is refused before anything changes.
+// Otherwise they are claimed before any old byte changes: each reserved or, where the file system
+// reserves nothing ahead, written (zeros over a hole, which reads as zeros already; the new text's
+// tail past the old end). A claim that still fails (the file system's own records needing blocks
+// too, or another writer taking the room meanwhile) cuts the file back to its old length and frees
+// what was reserved past it and the holes claimed so far, and the error is returned. Then the head
+// is written over blocks that all exist, which takes no room (on a file system that writes every
+// change to new blocks, no reservation holds the room, and another writer can still make that write
+// fail part way), and the file is cut to the new length.
+// Where the file system cannot free blocks inside a file, or reports no hole anywhere in the file
+// although it has fewer bytes allocated than its length, the room of the holes is claimed past the
+// new end instead and cut away just before the head is written. That claim can fall short: the
+// count of allocated blocks includes indirect blocks, filling holes can take indirect blocks of its
+// own, and another writer on the same file system may take the room while it is free again.
 // A reader meanwhile sees the old text (with the new tail, and those zeros, after it), then a mix
 // of the new head and the old text, then the new text. Returns 0 or the errno of the step that
 // failed.
@@ -238,14 +253,22 @@ int write_regular_in_place(int fd, const struct stat& old, std::string_view data
   const bool sized = ::fstatvfs(fd, &volume) == 0 && volume.f_frsize > 0;
   const off_t block = sized ? static_cast<off_t>(volume.f_frsize) : 1;
   // Up to a whole block: a hole under the head's last partial block is a whole free block.
-  const off_t scanned = covered % block == 0 ? covered : covered / block * block + block;
+  const off_t scanned = whole_blocks_up(covered, block);
   std::vector<Span> gaps;
   int error = 0;
-  if (!unmapped_spans(fd, scanned, gaps)) {
+  bool reported = unmapped_spans(fd, scanned, gaps);
+  if (!reported) {
     gaps.clear();
-    if ((error = hole_spans(fd, scanned, gaps)) != 0) return error;
+    if ((error = hole_spans(fd, scanned, old.st_size, gaps, reported)) != 0) return error;
   }
-  off_t ahead = gaps.empty() ? unreported_holes(old, covered) : 0;
+  std::vector<Span> spans;
+  for (const Span& gap : gaps) {
+    if (const Span whole = whole_blocks(gap, block); whole.end > whole.begin) spans.push_back(whole);
+  }
+  gaps.swap(spans);
+  // Where holes are reported, a file without any under the head has none there, whatever its
+  // length exceeds its allocated bytes by: the holes lie past the head.
+  off_t ahead = reported ? 0 : unreported_holes(old, covered);
   // Freeing the blocks of a hole changes nothing; where it fails, those of filled holes could not
   // be given back either.
   if (!gaps.empty() && give_back(fd, gaps.front()) != 0) {
@@ -278,6 +301,8 @@ int write_regular_in_place(int fd, const struct stat& old, std::string_view data
   }
   if (error != 0) {
     cut(fd, old.st_size);
+    // Not every file system frees what lies past the end when the length stays as it is.
+    give_back(fd, {whole_blocks_up(old.st_size, block), whole_blocks_up(end + ahead, block)});
     for (std::size_t i = 0; i < claimed; ++i) give_back(fd, gaps[i]);
     return error;
   }

@@ -294,16 +294,27 @@ def ext_disk(request, reachable):
     yield from loop_disk(reachable, request.param, 4 << 20, "-q", "-F", "-b", "1024")
 
 
-# Sizes and mkfs options of the file systems that room_disk makes: ext4 reserves the room of a
-# write ahead (fallocate); btrfs writes every change to new blocks (128 MiB: room for data apart
-# from its own records, so that the free room it reports is the room left for data).
-ROOM_DISKS = {"ext4": (4 << 20, "-q", "-F", "-b", "1024"), "btrfs": (128 << 20, "-q", "-f")}
+# The file systems that room_disk makes: mkfs kind, size and options of those made in an image
+# file, or the pages of a tmpfs. ext4 reserves the room of a write ahead (fallocate), with 1 KiB
+# blocks or, as mkfs makes it by default, 4 KiB ones; btrfs writes every change to new blocks
+# (128 MiB: room for data apart from its own records, so that the free room it reports is the room
+# left for data); tmpfs tells its holes with SEEK_HOLE/SEEK_DATA alone, a page at a time.
+ROOM_DISKS = {"ext4": ("ext4", 4 << 20, "-q", "-F", "-b", "1024"),
+              "ext4 4k": ("ext4", 16 << 20, "-q", "-F", "-b", "4096"),
+              "btrfs": ("btrfs", 128 << 20, "-q", "-f"),
+              "tmpfs": ("tmpfs", 16)}
 
 
 @pytest.fixture
 def room_disk(request, reachable):
-    """A file system named in ROOM_DISKS, mounted from an image file as full_disk is."""
-    yield from loop_disk(reachable, request.param, *ROOM_DISKS[request.param])
+    """A file system named in ROOM_DISKS, mounted as full_disk is (from an image file but tmpfs)."""
+    kind, size, *mkfs = ROOM_DISKS[request.param]
+    if kind != "tmpfs":
+        yield from loop_disk(reachable, kind, size, *mkfs)
+        return
+    disk = mount(reachable / kind, "-t", "tmpfs", "-o", f"nr_blocks={size},mode=0755", "tmpfs")
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
 
 
 def settle(disk):
@@ -359,11 +370,24 @@ vantrel_anpr.vantrel_anpr_server_config.save_config({{"notes": {notes!r}}}, {str
 
 def leave_room(disk, filler, room):
     """Cuts the file `filler`, which filled the file system `disk`, until nobody (who may not use
-    the blocks kept for root) has at least `room` bytes to write."""
+    the blocks kept for root) has at least `room` bytes to write. Where that freed a block or more
+    beyond (btrfs frees whole extents), writes blocks to `filler` again, each written out on its
+    own, as long as `room` stays free."""
     settle(disk)
     while (space := os.statvfs(disk)).f_bavail * space.f_frsize < room:
         os.truncate(filler, filler.stat().st_size - space.f_frsize)
         settle(disk)
+    with open(filler, "ab") as file:
+        while (space := os.statvfs(disk)).f_bavail * space.f_frsize >= room + space.f_frsize:
+            size = file.tell()
+            file.write(b"f" * space.f_frsize)
+            file.flush()
+            os.fsync(file.fileno())
+            settle(disk)
+            if (now := os.statvfs(disk)).f_bavail * now.f_frsize < room:
+                file.truncate(size)  # the block took more than itself (an indirect block too)
+                settle(disk)
+                break
 
 
 def room_of(disk, path):
@@ -376,15 +400,17 @@ def room_of(disk, path):
 
 @dataclass(frozen=True)
 class Sparse:
-    """An old file of `size` bytes that is all hole but for the 1 KiB blocks at the offsets `data`."""
+    """An old file of `size` bytes that is all hole but for `written` bytes (1 KiB: a block of
+    ext2's) at each of the offsets `data`."""
     size: int
     data: tuple = ()
+    written: int = 1024
 
     def lay_out(self, path):
         with open(path, "wb") as file:
             for offset in self.data:
                 file.seek(offset)
-                file.write(b"d" * 1024)
+                file.write(b"d" * self.written)
             file.truncate(self.size)
 
 
@@ -453,19 +479,39 @@ except OSError as error:
         assert room_of(path.parent, path) == room_before
 
 
+# A file of 10,000 bytes holding 100 bytes of data at its start: its first 4 KiB block is there,
+# the rest is hole.
+HOLES_PAST_THE_HEAD = Sparse(10_000, (0,), 100)
+
 # In-place saves on a filled file system: (file system, room left to nobody, length of the old
 # notes or the Sparse old file, length of the new notes, the room that the save needs). ext4 (1 KiB
 # blocks) needs the blocks that the new text takes where the old file has none: 58 past the old end
 # for 100,000 bytes of notes over 40,000, or 38 holes and 19 blocks past the end for 60,020 bytes over
 # HOLES_AT_BOTH_ENDS. btrfs (4 KiB blocks) writes every block of the new text anew, even over old
-# bytes, so 20,000 bytes of notes need 20 KiB and 60,000 need 60 KiB. (btrfs frees room in steps of
-# its own, so the room left can exceed what was asked for.)
+# bytes, so 20,000 bytes of notes need 20 KiB and 60,000 need 60 KiB. Over HOLES_PAST_THE_HEAD, a
+# text of 4,000 bytes (3,992 of notes) lies in the first block, which ext4 (4 KiB blocks) has and
+# btrfs writes anew; one of 6,000 bytes also takes a hole's block (ext4 4 KiB, a tmpfs page). On a
+# full tmpfs a text that stays within the file's last page takes no room, however much of that
+# page the old text used.
 ROOM_SAVES = {
     **{f"ext4, longer, {kib} KiB left": ("ext4", kib << 10, 40_000, 100_000, 58 << 10) for kib in (0, 16, 32, 56, 60)},
     **{f"ext4, longer, over holes, {kib} KiB left": ("ext4", kib << 10, HOLES_AT_BOTH_ENDS, 60_020, 57 << 10)
        for kib in (0, 32, 54, 56, 60)},
     **{f"btrfs, shorter, {kib} KiB left": ("btrfs", kib << 10, 40_000, 20_000, 20 << 10) for kib in (0, 8, 16, 32)},
     **{f"btrfs, longer, {kib} KiB left": ("btrfs", kib << 10, 40_000, 60_000, 60 << 10) for kib in (0, 32, 48, 64)},
+    **{f"{disk}, shorter, over holes past it, {kib} KiB left": (disk, kib << 10, HOLES_PAST_THE_HEAD, 3_992, need)
+       for disk, need in (("ext4 4k", 0), ("btrfs", 4 << 10)) for kib in (0, 4)},
+    **{f"ext4 4k, shorter, over a hole, {kib} KiB left": ("ext4 4k", kib << 10, HOLES_PAST_THE_HEAD, 5_992, 4 << 10)
+       for kib in (0, 4)},
+    "tmpfs, 2 bytes longer within the last page": ("tmpfs", 0, 712, 714, 0),
+    "tmpfs, of equal length": ("tmpfs", 0, 712, 712, 0),
+    "tmpfs, shorter": ("tmpfs", 0, 712, 100, 0),
+    "tmpfs, 2 bytes longer to the end of the last page": ("tmpfs", 0, 4_086, 4_088, 0),
+    "tmpfs, a byte longer into a new page": ("tmpfs", 0, 4_088, 4_089, 4 << 10),
+    **{f"tmpfs, shorter, over holes past it, {kib} KiB left": ("tmpfs", kib << 10, HOLES_PAST_THE_HEAD, 3_992, 0)
+       for kib in (0, 4)},
+    **{f"tmpfs, shorter, over a hole, {kib} KiB left": ("tmpfs", kib << 10, HOLES_PAST_THE_HEAD, 5_992, 4 << 10)
+       for kib in (0, 4)},
 }
 
 
