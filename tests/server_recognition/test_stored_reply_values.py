@@ -15,6 +15,7 @@ from recognition_helpers import jpeg
 from support.cloud_service import CloudService
 from support.fake_llama_server import install_program
 from support.http_double import Reply
+from support.long_reply import LongReply
 
 READERS = ["/api/history", "/api/history/search?q=AB", "/api/history/export/csv", "/api/history/export/json",
            "/api/alerts", "/api/stats", "/api/stats/chart"]
@@ -180,6 +181,38 @@ def test_on_device_values_of_the_wrong_types_are_stored_as_texts(client, tmp_pat
                 ids.append(record["detection_id"])
         server.state.mmc = None
     assert_readers_serve(client, ids)
+
+
+BOUND = 4 * 1024 * 1024
+
+
+# Long replies of the service: (length of the filler, what comes before and after it, the start of
+# the recognition's mmc_error): one past the bound, sent as a stream, and one under it that is no JSON.
+LONG_REPLIES = {
+    "past the bound": (64 * 1024 * 1024, b'{"results": [], "mmc_request_id": "r-1", "pad": "', b'"}',
+                       f"Request failed: Reply larger than {BOUND} bytes"),
+    "long and no JSON": (3 * 1024 * 1024, b'{"results": "', b"",
+                         "Request failed: [json.exception.parse_error.101] parse error"),
+}
+
+
+@pytest.mark.parametrize("size, head, tail, start", LONG_REPLIES.values(), ids=LONG_REPLIES.keys())
+def test_a_long_reply_is_answered_and_stored_with_a_short_error(client, monkeypatch, size, head, tail, start):
+    from vantrel_anpr import vantrel_anpr_mmc as mmc
+
+    client.post("/api/watchlist", json={"plate": "AB123", "label": "VIP"})
+    with LongReply(size, head=head, tail=tail) as service:
+        monkeypatch.setattr(mmc, "_MMC_URL", service.url + "/v1/mmc/anpr")
+        server.state.mmc = mmc._create_mmc_trusted("user-1", "sig")
+        records = answers(client, "/api/anpr/mmc", "file") + answers(client, "/api/anpr/mmc/batch", "batch")
+    assert service.sent < 32 * 1024 * 1024
+    for record in records:
+        assert record["success"] is True
+        assert record["mmc_error"].startswith(start) and len(record["mmc_error"]) <= 400, record["mmc_error"][:400]
+        assert [p["plate_text"] for p in record["results"]] == ["AB123", "AB123"]
+        stored = server.state.db.get_detection(record["detection_id"])
+        assert stored["mmc_data"]["meta"] == {"mmc_error": record["mmc_error"]}
+    assert_readers_serve(client, [r["detection_id"] for r in records])
 
 
 class UnstorableVehicle:
