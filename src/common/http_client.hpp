@@ -56,7 +56,9 @@ struct Request {
   // header and the name TLS verifies. Empty: connect where the URL says.
   std::string connect_to;
   // Largest reply body taken, in bytes: a reply that goes past it ends the transfer as it
-  // arrives with "Reply larger than N bytes" (an Error of kind OS). 0: no bound.
+  // arrives with "Reply larger than N bytes" (an Error of kind OS), whether a sink takes the
+  // body or not. An error status that raise_for_status reports keeps only the start of its body
+  // and is not bounded. 0: no bound.
   std::size_t max_body = 0;
 };
 

@@ -35,6 +35,7 @@ const char* description(Holds holds) {
   return "";
 }
 
+// isinstance(value, numbers.<abstract_class>): numpy registers its scalar types there.
 bool is_instance_of_numbers(py::handle value, const char* abstract_class) {
   return py::isinstance(value, py::module_::import("numbers").attr(abstract_class));
 }
