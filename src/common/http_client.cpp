@@ -83,6 +83,7 @@ struct Transfer {
   bool raise_for_status;
   Redirects redirects;
   const std::string& url;         // address of this request
+  std::size_t max_body;           // largest body taken (0: no bound)
   bool may_follow;                // a same-origin redirect may still be followed
   std::optional<std::string> redirect_target{};  // the same-origin redirect this reply asks for
   Response response{};
@@ -93,6 +94,7 @@ struct Transfer {
   std::exception_ptr callback_error{};
   std::chrono::steady_clock::time_point last_activity{};  // last byte received or sent
   curl_off_t uploaded = 0;
+  std::size_t received = 0;      // body bytes of the final reply so far
 
   // The final reply is known: decide where its body goes and announce its headers.
   void begin_body() {
@@ -124,6 +126,10 @@ struct Transfer {
   void deliver(std::string_view data) {
     if (redirect_target) return;  // the body of a redirect that is followed
     begin_body();
+    received += data.size();
+    // An error reply keeps only its start (error_body), so only other replies are bounded.
+    if (max_body && received > max_body && !error_reply)
+      throw Error(ErrorKind::OS, "Reply larger than " + std::to_string(max_body) + " bytes");
     if (error_reply) {
       error_body.append(data.substr(0, kErrorBodyLimit - std::min(kErrorBodyLimit, error_body.size())));
     } else if (sink) {
@@ -452,6 +458,7 @@ Response perform_once(const Request& request, const BodySink& sink, bool raise_f
                     .raise_for_status = raise_for_status,
                     .redirects = request.redirects,
                     .url = request.url,
+                    .max_body = request.max_body,
                     .may_follow = may_follow};
   configure(easy.get(), request, transfer, header_list.get(), connect_to.get());
 

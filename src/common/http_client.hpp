@@ -13,6 +13,7 @@
 // A transfer on a thread whose work the interpreter's exit stops (interpreter_exit.hpp: the
 // server's threads and worker pools) is cancelled by that exit, and also by a server's stop once
 // its grace is over (cut_serving_transfers).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,11 @@ struct Request {
   // IPv6 host in brackets; an empty part keeps the URL's own). The URL still gives the Host
   // header and the name TLS verifies. Empty: connect where the URL says.
   std::string connect_to;
+  // Largest reply body taken, in bytes: a reply that goes past it ends the transfer as it
+  // arrives with "Reply larger than N bytes" (an Error of kind OS), whether a sink takes the
+  // body or not. An error status that raise_for_status reports keeps only the start of its body
+  // and is not bounded. 0: no bound.
+  std::size_t max_body = 0;
 };
 
 struct Response {

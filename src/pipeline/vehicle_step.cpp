@@ -47,12 +47,11 @@ py::str failure_text(const std::exception_ptr& error) {
 
 bool is_nonempty_text(py::handle value) { return py::isinstance<py::str>(value) && py::len(value) > 0; }
 
-// Copies record i into row i (replacing keys in place, appending new ones), then fills an empty
-// plate text from the record's own plate reading. A record with a value that the row cannot
-// hold is refused before any of its keys is copied.
+// Copies record i into row i (replacing keys in place, appending new ones; numbers as plain
+// ones), then fills an empty plate text from the record's own plate reading. A record with a
+// value that the row cannot hold is refused before any of its keys is copied.
 void merge_record(py::handle row, py::handle record, std::size_t index) {
-  const py::list items(record.attr("items")());
-  check_record_values(items, index);
+  const py::list items = taken_record_items(py::list(record.attr("items")()), index);
   for (py::handle item : items) {
     const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     row[pair[0]] = pair[1];
@@ -99,9 +98,10 @@ void enrich_mmc(py::handle client, py::handle image, py::handle results, py::han
       merge_record(row, records[py::int_(i)], i);
       ++i;
     }
-    check_reply_values(reply);
-    for (const char* key : mmc::kCopiedReplyKeys)
-      if (contains(reply, py::str(key))) output[key] = reply[key];
+    for (py::handle item : taken_reply_values(reply)) {
+      const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      output[pair[0]] = pair[1];
+    }
   } catch (...) {
     rethrow_if_interrupt();
     output[mmc::kError] = failure_text(std::current_exception());

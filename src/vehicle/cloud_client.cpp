@@ -12,6 +12,7 @@
 #include "common/py_values.hpp"
 #include "common/timestamps.hpp"
 #include "common/utf8_check.hpp"
+#include "vehicle/reply_bounds.hpp"
 
 namespace vt::vehicle {
 
@@ -48,7 +49,7 @@ std::string error_detail(const std::string& body) {
     if (!parsed.is_object()) return "";
     auto it = parsed.find("message");
     if (it == parsed.end()) return "";
-    return as_text(*it);
+    return excerpt(as_text(*it));
   } catch (const vt::Error&) {
     return "";
   }
@@ -89,6 +90,7 @@ Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, lon
   request.total_timeout = static_cast<double>(timeout);
   request.redirects = http::Redirects::same_origin;  // the body and a header carry the account
   request.ca_file = ca_file();
+  request.max_body = kMaxReplyBytes;
 
   long answered = 0;  // status of the reply once it arrived
   http::Response response;
@@ -105,10 +107,10 @@ Json CloudClient::post_mmc_anpr(const std::string& jpeg, const Json& plates, lon
   Json reply;
   try {
     if (!valid_utf8(response.body)) raise(ErrorKind::Value, "reply body is not valid UTF-8");
-    reply = json::parse(response.body);
+    reply = parse_reply(response.body);
     if (!reply.is_object()) raise(ErrorKind::Value, "reply is not a JSON object");
     if (reply.contains("error") && !reply.contains("results"))
-      raise(ErrorKind::Runtime, "MMC cloud error: " + as_text(reply["error"]));
+      raise(ErrorKind::Runtime, "MMC cloud error: " + excerpt(as_text(reply["error"])));
   } catch (const vt::Error& e) {
     raise_from_current(ErrorKind::Runtime, std::string("Request failed: ") + e.what());
   }
@@ -141,7 +143,7 @@ std::string usage_query_address(const std::string& usage_address, const std::str
 
 Json usage_reply_object(const std::string& body) {
   if (!valid_utf8(body)) raise(ErrorKind::Value, "usage reply is not valid UTF-8");
-  Json reply = json::parse(body);
+  Json reply = parse_reply(body);
   if (!reply.is_object()) raise(ErrorKind::Value, "usage reply is not a JSON object");
   return reply;
 }
@@ -173,6 +175,7 @@ Json CloudClient::status(long timeout) const {
     request.total_timeout = static_cast<double>(timeout);
     request.redirects = http::Redirects::same_origin;  // the address carries the signature
     request.ca_file = ca_file();
+    request.max_body = kMaxReplyBytes;
     long answered = 0;
     http::Response response;
     try {

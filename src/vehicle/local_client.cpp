@@ -20,6 +20,7 @@
 #include "vehicle/local_crop.hpp"
 #include "vehicle/local_reply.hpp"
 #include "vehicle/model_files.hpp"
+#include "vehicle/reply_bounds.hpp"
 #include "vehicle/server_lookup.hpp"
 
 namespace vt::vehicle {
@@ -128,6 +129,7 @@ void LocalClient::wait_ready(double timeout) {
       request.connect_timeout = 2;
       request.read_timeout = 2;
       request.total_timeout = 2;
+      request.max_body = kMaxReplyBytes;
       if (http::perform(request, {}, false).status == 200) return;
     } catch (const http::Error&) {
     }
@@ -160,9 +162,10 @@ std::pair<Json, double> LocalClient::generate(const cv::Mat& bgr) {
   request.connect_timeout = kChatTimeout;
   request.read_timeout = kChatTimeout;
   request.total_timeout = kChatTimeout;
+  request.max_body = kMaxReplyBytes;
   const auto start = std::chrono::steady_clock::now();
   http::Response response = http::perform(request);
-  Json reply = json::parse(response.body);
+  Json reply = parse_reply(response.body);
   const double seconds = seconds_since(start);
   if (!reply.is_object() || !reply.contains("choices")) raise(ErrorKind::Key, "choices");
   const Json& choices = reply["choices"];

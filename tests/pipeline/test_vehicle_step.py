@@ -199,24 +199,78 @@ def test_a_record_value_the_row_cannot_hold_is_not_taken_over(record, refused):
 
 
 def test_values_a_row_can_hold_are_taken_over():
-    record = {"ocr": "ZZ9", "ocr_conf": np.float32(0.5), "ltrb": (1.5, 2, 3, np.int64(4)), "ltrb_conf": 7,
-              "mmc_make": None, "mmc_make_conf": None, "mmc_color": "", "mmc_color_conf": float("nan"),
-              "extra": {"any": [object]}}
+    record = {"ocr": "ZZ9", "ocr_conf": 0.5, "ltrb": (1.5, 2, 3, 4), "ltrb_conf": 7, "mmc_make": None,
+              "mmc_make_conf": None, "mmc_color": "", "mmc_color_conf": float("nan"), "extra": {"any": [object]}}
     out, _ = _run([(10, 10, 50, 30)], {"results": [record], "mmc_request_id": None, "mmc_model_sec": None,
                                        "mmc_daily_limit": None})
     assert "mmc_error" not in out
-    assert out["results"][0] == record
+    row = out["results"][0]
+    assert list(row) == list(record)
+    assert all(row[k] is record[k] for k in record)
     assert (out["mmc_model_sec"], out["mmc_daily_limit"], out["mmc_request_id"]) == (None, None, None)
+
+
+def plain(value):
+    """The value with its type, into lists and tuples, to tell 1000 from 1000.0 and from numpy's."""
+    if isinstance(value, (list, tuple)):
+        return type(value), [plain(v) for v in value]
+    return type(value), value
+
+
+# Numbers of other types than int and float, from a client written in Python, as a row takes them:
+# (record key, value given, value taken).
+RECORD_NUMBERS = [
+    ("ocr_conf", np.float32(0.5), 0.5),
+    ("ltrb_conf", np.int64(7), 7),
+    ("ltrb", (1.5, 2, 3, np.int64(4)), (1.5, 2, 3, 4)),
+    ("ltrb", [np.float64(1.25), np.int32(2), 3, 4], [1.25, 2, 3, 4]),
+    ("mmc_make_conf", np.float64(0.75), 0.75),
+    ("mmc_color_conf", np.float16(0.5), 0.5),
+    ("mmc_type_conf", np.uint8(1), 1),
+    ("mmc_score", np.float32(0.25), 0.25),  # a key of the service's own
+]
+
+
+@pytest.mark.parametrize("key, given, taken", RECORD_NUMBERS, ids=[f"{k}-{type(g).__name__}" for k, g, _ in RECORD_NUMBERS])
+def test_numbers_of_any_real_type_are_taken_as_plain_numbers(key, given, taken):
+    out, _ = _run([(10, 10, 50, 30)], {"results": [{"mmc_make": "VW", key: given}]})
+    assert "mmc_error" not in out
+    assert plain(out["results"][0][key]) == plain(taken)
+
+
+# Top-level values that the design allows, as the output takes them: (reply keys, output keys).
+REPLY_VALUES = [
+    ({"mmc_request_id": 12345}, {"mmc_request_id": 12345}),
+    ({"mmc_request_id": 2.5}, {"mmc_request_id": 2.5}),
+    ({"mmc_request_id": True}, {"mmc_request_id": True}),
+    ({"mmc_request_id": np.int64(9)}, {"mmc_request_id": 9}),
+    ({"mmc_daily_limit": None, "mmc_calls_today": 17}, {"mmc_daily_limit": None, "mmc_calls_today": 17}),
+    ({"mmc_daily_limit": 500, "mmc_calls_today": None}, {"mmc_daily_limit": 500, "mmc_calls_today": None}),
+    ({"mmc_daily_limit": 1000.0, "mmc_calls_today": 5.0}, {"mmc_daily_limit": 1000, "mmc_calls_today": 5}),
+    ({"mmc_daily_limit": np.int32(100), "mmc_calls_today": np.float64(3.0)},
+     {"mmc_daily_limit": 100, "mmc_calls_today": 3}),
+    ({"mmc_model_sec": np.float32(0.25), "mmc_request_sec": np.int64(2)}, {"mmc_model_sec": 0.25, "mmc_request_sec": 2}),
+]
+
+
+@pytest.mark.parametrize("keys, taken", REPLY_VALUES, ids=[repr(k) for k, _ in REPLY_VALUES])
+def test_reply_values_the_design_allows_are_taken_as_plain_values(keys, taken):
+    out, _ = _run([(10, 10, 50, 30)], {"results": [attributes(make="VW")], **keys})
+    assert "mmc_error" not in out
+    assert {k: plain(v) for k, v in out.items() if k.startswith("mmc_")} == {k: plain(v) for k, v in taken.items()}
+    assert out["results"][0]["mmc_make"] == "VW"
 
 
 WRONG_REPLY_KEYS = [
     ({"mmc_request_sec": "slow"}, "'mmc_request_sec' of the reply is not a number or null"),
     ({"mmc_model_sec": [1]}, "'mmc_model_sec' of the reply is not a number or null"),
     ({"mmc_daily_limit": "100", "mmc_calls_today": 3}, "the usage figures of the reply are not whole numbers"),
-    ({"mmc_daily_limit": 100, "mmc_calls_today": 2.0}, "the usage figures of the reply are not whole numbers"),
-    ({"mmc_daily_limit": None, "mmc_calls_today": 3}, "the usage figures of the reply are not whole numbers"),
+    ({"mmc_daily_limit": 100, "mmc_calls_today": 2.5}, "the usage figures of the reply are not whole numbers"),
+    ({"mmc_daily_limit": float("inf"), "mmc_calls_today": 3}, "the usage figures of the reply are not whole numbers"),
+    ({"mmc_daily_limit": {"day": 100}}, "the usage figures of the reply are not whole numbers"),
     ({"mmc_calls_today": False}, "the usage figures of the reply are not whole numbers"),
-    ({"mmc_request_id": 42}, "'mmc_request_id' of the reply is not a text or null"),
+    ({"mmc_request_id": {"id": 42}}, "'mmc_request_id' of the reply is not a single value"),
+    ({"mmc_request_id": ["r-1"]}, "'mmc_request_id' of the reply is not a single value"),
 ]
 
 

@@ -58,6 +58,25 @@ def test_cloud_reply_values_the_rows_cannot_hold(mmc, cloud, reply, error):
                if k.startswith("mmc_") and not k.endswith("_conf"))
 
 
+# Cloud replies of shapes the design allows, and the output keys they give.
+CLOUD_VALUES = {
+    "id a number": ({"mmc_request_id": 12345}, {"mmc_request_id": 12345}),
+    "no daily limit": ({"mmc_daily_limit": None, "mmc_calls_today": 17, "mmc_request_id": "r-1"},
+                       {"mmc_daily_limit": None, "mmc_calls_today": 17, "mmc_request_id": "r-1"}),
+    "whole figures as floats": ({"mmc_daily_limit": 1000.0, "mmc_calls_today": 5.0},
+                                {"mmc_daily_limit": 1000, "mmc_calls_today": 5}),
+}
+
+
+@pytest.mark.parametrize("keys, taken", CLOUD_VALUES.values(), ids=CLOUD_VALUES.keys())
+def test_cloud_reply_values_the_design_allows_are_taken(mmc, cloud, keys, taken):
+    cloud.answer(Reply.json({"results": [{"mmc_make": "VW"}] * 3, **keys}))
+    out = recognise(mmc._create_mmc_trusted("user-1", "sig"))
+    assert {k: (type(v), v) for k, v in out.items() if k.startswith("mmc_")} == {
+        k: (type(v), v) for k, v in taken.items()}
+    assert [row["mmc_make"] for row in out["results"]] == ["VW"] * 3
+
+
 def test_on_device_replies_of_the_wrong_types_become_texts_and_numbers(local, fake_llama):
     contents = [
         json.dumps({"make": {"name": "VW"}, "color": 5, "plate": 12345, "make_conf": "high", "plate_conf": [1]}),

@@ -65,6 +65,9 @@ NUMBER = _Kind("float", _is_number, "float_type", "Input should be a valid numbe
 BOOL = _Kind("bool", lambda v: isinstance(v, bool), "bool_type", "Input should be a valid boolean")
 LIST = _Kind("list", lambda v: isinstance(v, (list, tuple)), "list_type", "Input should be a valid list")
 DICT = _Kind("dict", lambda v: isinstance(v, dict), "dict_type", "Input should be a valid dictionary")
+# An id as a service gives it: a text or any other single value (a number, a boolean).
+SINGLE = _Kind("str", lambda v: isinstance(v, (str, int, float)), "string_type",
+               "Input should be a valid string or number")
 
 
 class Field:
@@ -195,7 +198,7 @@ class ANPRResponse(Record):
         "mmc_request_sec": Field(NUMBER, optional=True, default=None),
         "mmc_daily_limit": Field(INT, optional=True, default=None),
         "mmc_calls_today": Field(INT, optional=True, default=None),
-        "mmc_request_id": Field(STR, optional=True, default=None),
+        "mmc_request_id": Field(SINGLE, optional=True, default=None),
         "mmc_error": Field(STR, optional=True, default=None),
         "error": Field(STR, optional=True, default=None),
     }

@@ -118,11 +118,14 @@ double number(const Json& value) {
   return value.get<double>();
 }
 
-// " [MMC: calls/limit]" after storing the figures, with a warning near the limit.
+// " [MMC: calls/limit]" after storing the figures, with a warning near the limit; nothing when
+// a figure is no number.
 std::string follow_quota(const py::object& output) {
   if (!output.contains("mmc_calls_today") || !output.contains("mmc_daily_limit")) return "";
   const Json calls = vt::json::from_python(output[py::str("mmc_calls_today")]);
   const Json limit = vt::json::from_python(output[py::str("mmc_daily_limit")]);
+  // A null figure (an account without a daily limit) leaves no quota to follow.
+  if (!calls.is_number() || !limit.is_number()) return "";
   state().note_mmc_usage(calls, limit);
   const Json remaining = quota_remaining(limit, calls);
   const std::string figures = vt::py_str(calls) + "/" + vt::py_str(limit);
