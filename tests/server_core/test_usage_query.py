@@ -10,6 +10,7 @@ import pytest
 from core_doubles import logs
 from support.cloud_service import USAGE_PATH, CloudService
 from support.http_double import HttpDouble, Reply
+from support.long_reply import LongReply
 
 SIGNATURE = "s1g n+&=ü"
 STILL = " -- MMC inference will still be attempted per-request"
@@ -84,6 +85,17 @@ def test_bad_bodies(app, account, capsys, body):
     ((level, message),) = logs(levels=True)
     assert level == "warning" and message.startswith("MMC usage query failed: ") and message.endswith(STILL)
     assert app.state.mmc_calls_today == 0
+
+
+def test_huge_reply_is_refused_as_it_arrives(app):
+    with LongReply(64 * 1024 * 1024, head=b'{"mmc_calls_today": ') as service:
+        app.state.mmc_usage_url = service.url + USAGE_PATH
+        app.state.mmc_user_id, app.state.mmc_signature = "u", SIGNATURE
+        assert app._query_mmc_usage() == {}
+        assert service.finished.wait(10)
+        assert service.sent < 32 * 1024 * 1024
+    (message,) = logs()
+    assert message == "MMC usage query failed: Reply larger than 4194304 bytes" + STILL
 
 
 def test_hanging_service_is_given_up(app, capsys):

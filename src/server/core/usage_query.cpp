@@ -7,6 +7,7 @@
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 #include "vehicle/cloud_client.hpp"
+#include "vehicle/reply_bounds.hpp"
 #include "vehicle/settings.hpp"
 
 using vt::json::Json;
@@ -26,6 +27,7 @@ vt::http::Response fetch(const std::string& address) {
   request.connect_timeout = kTimeout;
   request.read_timeout = kTimeout;
   request.total_timeout = kTotalTimeout;
+  request.max_body = vt::vehicle::kMaxReplyBytes;
   request.redirects = vt::http::Redirects::same_origin;
   request.ca_file = vt::vehicle::ca_file();
   return vt::http::perform(request, {}, false);
