@@ -387,7 +387,8 @@ def test_stored_value_is_served_by_every_reader_as_strict_json(client, db, case)
     with sqlite3.connect(server.state.db.db_path) as raw:
         alert = raw.execute("INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) "
                             "VALUES ('2024-05-01T10:00:00', 'AB1', 'VIP', ?, 90)", (detection,)).lastrowid
-        raw.execute(f"UPDATE {table} SET {column} = ? WHERE id = ?", (stored, alert if table == "alerts" else detection))
+        row = alert if table == "alerts" else detection
+        raw.execute(f"UPDATE {table} SET {column} = ? WHERE id = ?", (stored, row))
     raw.close()
 
     bodies = {}
