@@ -269,6 +269,9 @@ TOOLS: dict[str, tuple[str, dict[str, Any], _Handler]] = {
 
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
+# A lone surrogate's escape as the server's JSON writer writes it: a backslash that no other
+# backslash escapes, then u and d800 to dfff.
+_SURROGATE_ESCAPE = re.compile(r"(?<!\\)(?:\\\\)*\\ud[89a-f]")
 
 
 def _without_surrogates(value: Any) -> Any:
@@ -285,14 +288,13 @@ def _without_surrogates(value: Any) -> Any:
 
 
 def _reply_text(result: Any) -> tuple[str, Any]:
-    """The result's JSON text and the result as it is sent."""
-    text = json.dumps(result, ensure_ascii=False)
-    try:
-        text.encode("utf-8")
-    except UnicodeEncodeError:
-        result = _without_surrogates(result)
-        text = json.dumps(result, ensure_ascii=False)
-    return text, result
+    """The result's JSON text, written by the server's JSON writer as every reply of the server
+    (strict JSON: NaN and the infinities as null), and the result as that text gives it."""
+    write = _server_app()._reply_json
+    text = write(result)
+    if _SURROGATE_ESCAPE.search(text):
+        text = write(_without_surrogates(result))
+    return text, json.loads(text)
 
 
 def _text_result(text: str, *, is_error: bool, structured: Any = None):

@@ -77,6 +77,17 @@ void bind_server_records(py::module_& m) {
         return reply;
       },
       arg("watchlist_id"), "The DELETE /api/watchlist/{watchlist_id} reply.");
+  m.def(
+      "_reply_json",
+      [](const py::handle& value) {
+        vt::json::DumpOptions options;
+        options.ensure_ascii = false;
+        options.non_finite_as_null = true;
+        return vt::json::dumps(vt::json::from_python(value), options);
+      },
+      arg("value"),
+      "A tool reply's JSON text: json.dumps(value, ensure_ascii=False) as strict JSON, NaN and the "
+      "infinities written as null, as every reply of the server.");
   m.def("_alerts_list", [](std::int64_t limit) { return released([=] { return records::alerts(limit); }); },
         arg("limit") = 50, "The GET /api/alerts reply.");
 }

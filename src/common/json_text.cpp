@@ -172,7 +172,8 @@ void append_value(std::string& out, const Json& v, const DumpOptions& o, int lev
     case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      if (std::isnan(d)) out += "NaN";
+      if (!std::isfinite(d) && o.non_finite_as_null) out += "null";
+      else if (std::isnan(d)) out += "NaN";
       else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
       else out += float_repr(d);
       return;

@@ -15,12 +15,15 @@ struct DumpOptions {
   int indent = -1;          // -1: None (one line, ", " and ": " separators); n >= 0: indent=n
   bool ensure_ascii = true;  // escape every non-ASCII character as \uXXXX
   bool compact = false;      // separators "," and ":" (separators=(",", ":")), for one-line output
+  // NaN and the infinities as null, as a browser's JSON.stringify writes them, so that the text is
+  // strict JSON; false writes NaN, Infinity and -Infinity as json.dumps does.
+  bool non_finite_as_null = false;
 };
 
-// The text Python's json.dumps(value, indent=..., ensure_ascii=...) writes for the same value,
-// always UTF-8: with ensure_ascii false a lone surrogate (kept in its three-byte form) is written
-// as its \udXXX escape, which Python would write raw, and any other byte that is not UTF-8 as
-// U+FFFD.
+// The text Python's json.dumps(value, indent=..., ensure_ascii=...) writes for the same value
+// (non-finite numbers as the options say), always UTF-8: with ensure_ascii false a lone surrogate
+// (kept in its three-byte form) is written as its \udXXX escape, which Python would write raw, and
+// any other byte that is not UTF-8 as U+FFFD.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
 // repr() of a Python float: shortest round-trip digits, "1e+16" style beyond Python's limits.

@@ -76,3 +76,36 @@ def test_top_plates_window_is_the_newest_500_with_plates(db, raw):
                     [("2024-03-01T00:00:00", 0, '["EMPTY"]')] * 5)
     raw.commit()
     assert db.get_top_plates() == [{"plate": "RECENT", "count": 500}]
+
+
+# Plate counts of the rows of one hour, and the sum that the statistics and the chart give for them:
+# SUM's integer where the sum fits 64 bits, whatever the order of the rows, otherwise the float sum
+# that SQLite's total() gives, never an error.
+PLATE_SUMS = {
+    "small counts": ([1, 2], 3),
+    "the largest count alone": ([2**63 - 1], 2**63 - 1),
+    "past the largest integer": ([2**63 - 1, 1], float(2**63)),
+    "past the smallest integer": ([-2**63, -1], float(-2**63 - 1)),
+    "two halves of the range": ([2**62, 2**62], float(2**63)),
+    "back within the range": ([2**63 - 1, 1, -5], 2**63 - 5),
+    "a real among them": ([2**63 - 1, 0.5], float(2**63 - 1) + 0.5),
+}
+
+
+@pytest.mark.parametrize("case", PLATE_SUMS)
+def test_plate_sums_never_fail(db, raw, case):
+    counts, expected = PLATE_SUMS[case]
+    now = datetime.now()
+    raw.executemany("INSERT INTO detections (timestamp, num_plates, plates) VALUES (?, ?, '[]')",
+                    [(now.isoformat(), count) for count in counts])
+    # Another hour, whose own sum stays an integer.
+    raw.execute("INSERT INTO detections (timestamp, num_plates, plates) VALUES (?, 7, '[]')",
+                ((now - timedelta(hours=3)).isoformat(),))
+    raw.commit()
+    total = db.get_statistics()["total_plates_found"]
+    overall = sum(counts) + 7
+    whole = all(type(count) is int for count in counts) and -2**63 <= overall < 2**63
+    assert (type(total), total) == ((int, overall) if whole else (float, float(sum(counts)) + 7))
+    earlier, latest = db.get_hourly_stats(hours=5)
+    assert (type(earlier["plates"]), earlier["plates"]) == (int, 7)
+    assert (type(latest["plates"]), latest["plates"]) == (type(expected), expected)

@@ -1,6 +1,7 @@
 """The log route and the event stream, the stream read by a plain socket client."""
 
 import json
+import math
 import socket
 import sqlite3
 import time
@@ -106,6 +107,22 @@ def test_alerts_reach_every_stream_and_not_the_log(client, stream):
         assert alert["message"] == "WATCHLIST ALERT: AB123 [VIP]" and alert["level"] == "alert"
         assert (alert["alert"], alert["detection_id"]) == (hit, 12)
     assert all(entry["level"] != "alert" for entry in client.get("/api/logs?limit=500").json())
+
+
+def test_non_finite_numbers_leave_as_null(stream):
+    """Each record of the stream is strict JSON, for the browser's JSON.parse."""
+    def refuse(token):
+        raise ValueError(f"{token} is not JSON")
+
+    s = stream()
+    for n, confidence in enumerate((math.inf, -math.inf, math.nan)):
+        hit = {"alert_id": n, "plate": "AB123", "watchlist_plate": "AB123", "label": "VIP", "confidence": confidence}
+        server._fire_watchlist_alert(hit, 12)
+    s.records(3)
+    events = s.body.split(b"\n\n")[1:4]
+    alerts = [json.loads(event[len(b"data: "):], parse_constant=refuse) for event in events]
+    assert [alert["alert"]["confidence"] for alert in alerts] == [None, None, None]
+    assert all(b', "confidence": null}' in event for event in events)
 
 
 def test_lone_surrogates_leave_as_escapes(client, stream):

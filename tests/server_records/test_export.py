@@ -1,8 +1,11 @@
 """The history export as CSV bytes and as a JSON list; what the record routes send is UTF-8
 whatever the database holds."""
 
+import asyncio
 import csv
 import io
+import json
+import math
 import sqlite3
 
 import pytest
@@ -338,3 +341,107 @@ def test_a_store_of_another_class_handing_out_stored_texts_is_exported_alike(cli
     assert [(r["plate"], r["confidence"], r["mmc_make"]) for r in records] == [("AB\x001", 90, "V\x1f"),
                                                                               ("XY\n9", "8\t0", "")]
     assert [(r["plate"], r["confidence"]) for r in csv_records(client)] == [("AB\x001", "90"), ("XY\n9", "8\t0")]
+
+
+def strict_json(body):
+    """The body read as strict JSON: NaN and the infinities, which JSON has not, are refused."""
+    def refuse(token):
+        raise ValueError(f"{token} is not JSON")
+    return json.loads(body, parse_constant=refuse)
+
+
+# Values that another program, or a Python client, stored in a detection or in its alert, planted
+# among ordinary rows: (table.column, the value as Python's sqlite3 binds it, the value served, the
+# export's field of the detection's first plate and its value in the JSON and the CSV export; no
+# field for a column that the export leaves out). JSON has no NaN and no infinities: they are served
+# as null, as a browser's JSON.stringify writes them; the CSV writes them as Python's str() does.
+STORED_VALUE = {
+    "a number among the plates": ("detections.plates", '[0.5, "x"]', [0.5, "x"], "plate", 0.5, "0.5"),
+    "the largest plate count": ("detections.num_plates", 2**63 - 1, 2**63 - 1, None, None, None),
+    "1e400 as text in a real column": ("detections.processing_time", "1e400", None, "processing_sec", None, "inf"),
+    "a real infinity": ("detections.ocr_time", -math.inf, None, "ocr_sec", None, "-inf"),
+    "NaN in a JSON column": ("detections.confidences", "[NaN]", [None], "confidence", None, "nan"),
+    "infinity in a JSON column": ("detections.bboxes", "[[1, 2, Infinity, 4]]", [[1, 2, None, 4]], "bbox",
+                                  [1, 2, None, 4], "1|2|inf|4"),
+    "a real infinity in an alert": ("alerts.confidence", math.inf, None, None, None, None),
+}
+
+READERS = ["/api/history", "/api/history/search", "/api/history/{id}", "/api/history/export/json", "/api/stats",
+           "/api/stats/chart", "/api/alerts"]
+
+
+async def tool_results(url, calls):
+    import mcp
+
+    async with mcp.Client(f"{url}/mcp") as session:
+        return [await session.call_tool(name, arguments) for name, arguments in calls]
+
+
+@pytest.mark.parametrize("case", STORED_VALUE)
+def test_stored_value_is_served_by_every_reader_as_strict_json(client, db, case):
+    pytest.importorskip("mcp")
+    column, stored, served, field, exported, in_csv = STORED_VALUE[case]
+    table, column = column.split(".")
+    client.post("/api/watchlist", json={"plate": "0.5", "label": "half"})
+    before, detection, after = add(db, ["OK1"]), add(db, ["AB1"]), add(db, ["OK2"])
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        alert = raw.execute("INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence) "
+                            "VALUES ('2024-05-01T10:00:00', 'AB1', 'VIP', ?, 90)", (detection,)).lastrowid
+        row = alert if table == "alerts" else detection
+        raw.execute(f"UPDATE {table} SET {column} = ? WHERE id = ?", (stored, row))
+    raw.close()
+
+    bodies = {}
+    for path in READERS:
+        for params in ({}, {"pretty": "false"}):
+            reply = client.get(path.format(id=detection), params=params)
+            assert reply.status_code == 200, (path, params, reply.text)
+            bodies[path] = strict_json(reply.content)
+    lines = csv_records(client)
+    rows = bodies["/api/history"]
+    assert [row["id"] for row in rows] == [after, detection, before]
+    assert bodies["/api/history/search"] == rows and bodies["/api/history/{id}"] == rows[1]
+    assert [row["plates"] for row in rows[::2]] == [["OK2"], ["OK1"]]
+    if table == "detections":
+        assert rows[1][column] == served
+    else:
+        assert bodies["/api/alerts"][0][column] == served
+    # A plate that is no text is served as stored, and compared with the watch list as its text.
+    assert rows[1]["watchlist_alerts"] == [{"plate": plate, "label": "half"} for plate in rows[1]["plates"]
+                                           if str(plate) == "0.5"]
+    records = bodies["/api/history/export/json"]
+    listed = [plate for row in rows for plate in row["plates"]]
+    assert [r["plate"] for r in records] == listed
+    assert [line["plate"] for line in lines] == [str(plate) for plate in listed]
+    assert [r["watchlist_label"] for r in records] == ["half" if str(plate) == "0.5" else "" for plate in listed]
+    first = next(i for i, r in enumerate(records) if r["detection_id"] == detection)
+    if field:
+        assert (records[first][field], lines[first][field]) == (exported, in_csv)
+
+    plates = sum(row["num_plates"] for row in rows)
+    total = bodies["/api/stats"]["total_plates_found"]
+    assert (type(total), total) == ((int, plates) if plates < 2**63 else (float, float(plates)))
+    chart = bodies["/api/stats/chart"]
+    assert sum(bucket["plates"] for bucket in chart["hourly"]) == total
+
+    found, statistics = asyncio.run(tool_results(str(client.base_url).rstrip("/"), [
+        ("search_history", {"limit": 10}), ("get_statistics", {})]))
+    for result in (found, statistics):
+        assert result.is_error is False, result.content[0].text
+        assert strict_json(result.content[0].text) == result.structured_content
+    assert found.structured_content["detections"] == rows
+    assert {key: statistics.structured_content[key] for key in ("total_plates_found", "hourly", "top_plates")} == {
+        "total_plates_found": total, "hourly": chart["hourly"], "top_plates": chart["top_plates"]}
+
+
+def test_nan_from_a_python_client_is_stored_as_given_and_served_as_null(client, db):
+    detection = add(db, ["AB1", "XY9"], confidences=[math.nan, 80], detection_confidences=[math.inf])
+    with sqlite3.connect(server.state.db.db_path) as raw:
+        stored = raw.execute("SELECT confidences, detection_confidences FROM detections WHERE id = ?",
+                             (detection,)).fetchone()
+    raw.close()
+    assert stored == ("[NaN, 80]", "[Infinity]")
+    (row,) = db.get_history()
+    assert math.isnan(row["confidences"][0]) and row["detection_confidences"] == [math.inf]
+    served = strict_json(client.get(f"/api/history/{detection}").content)
+    assert (served["confidences"], served["detection_confidences"]) == ([None, 80], [None])

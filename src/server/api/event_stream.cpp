@@ -47,7 +47,10 @@ Task<std::optional<std::string>> EventStream::next() {
     co_await sleep_for(kGather);
     if (cancelled_) break;
     std::string chunk;
-    while (auto record = queue_->records().try_pop()) chunk += "data: " + vt::json::dumps(**record) + "\n\n";
+    // json.dumps' form, strict JSON (non-finite numbers as null) for the browser's JSON.parse.
+    vt::json::DumpOptions options;
+    options.non_finite_as_null = true;
+    while (auto record = queue_->records().try_pop()) chunk += "data: " + vt::json::dumps(**record, options) + "\n\n";
     if (!chunk.empty()) co_return chunk;
   }
   co_return std::nullopt;

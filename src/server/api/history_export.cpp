@@ -119,7 +119,7 @@ std::string export_csv(const Json& records) {
 Json export_history(std::int64_t limit) {
   auto store = required_store(404);
   Json rows = store->get_history(limit <= 0 ? kEverything : limit, 0);
-  vt::server::enrich_watchlist_data(rows, [&](const Json& plates) { return store->check_watchlist(plates); });
+  vt::server::enrich_watchlist_data(rows, [&](const Json& plates) { return check_plates(*store, plates); });
   return export_rows(rows);
 }
 

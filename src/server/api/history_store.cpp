@@ -2,10 +2,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/py_args.hpp"
 #include "common/py_json.hpp"
+#include "common/py_text.hpp"
 #include "server/core/history_enrichment.hpp"
 #include "server/core/http_exception.hpp"
 #include "server/core/server_state.hpp"
@@ -25,6 +31,13 @@ const char* python_type_name(const Json& value) {
   if (value.is_number()) return "int";
   if (value.is_array()) return "list";
   return "dict";
+}
+
+// A plate as text: a text as it is, null as nothing, any other value as Python's str() shows it
+// (as the CSV export writes it).
+std::string plate_text(const Json& plate) {
+  if (plate.is_string()) return plate.get<std::string>();
+  return plate.is_null() ? std::string() : vt::py_str(plate);
 }
 
 SqlValue sql_value(const Json& value) {
@@ -201,9 +214,38 @@ std::shared_ptr<HistoryStore> required_store(int status) {
   return store;
 }
 
+Json check_plates(HistoryStore& store, const Json& plates) {
+  const bool all_texts = std::all_of(plates.begin(), plates.end(), [](const Json& plate) { return plate.is_string(); });
+  if (all_texts) return store.check_watchlist(plates);
+  // Each distinct text is checked once; its matches go to every plate that reads as it.
+  std::map<std::string, std::vector<const Json*>> plates_of;
+  Json texts = Json::array();
+  for (const Json& plate : plates) {
+    std::string text = plate_text(plate);
+    auto [it, added] = plates_of.try_emplace(text);
+    if (added) texts.push_back(std::move(text));
+    it->second.push_back(&plate);
+  }
+  Json matches = Json::array();
+  for (Json& match : store.check_watchlist(texts)) {
+    const auto detected = match.find("detected_plate");
+    const auto it = detected != match.end() && detected->is_string() ? plates_of.find(detected->get<std::string>())
+                                                                    : plates_of.end();
+    if (it == plates_of.end()) {
+      matches.push_back(std::move(match));
+      continue;
+    }
+    for (const Json* plate : it->second) {
+      match["detected_plate"] = *plate;
+      matches.push_back(match);
+    }
+  }
+  return matches;
+}
+
 void serve_rows(Json& rows, HistoryStore& store, const std::optional<std::string>& results_dir) {
   for (Json& row : rows) vt::server::enrich_image_urls(row, results_dir);
-  vt::server::enrich_watchlist_data(rows, [&](const Json& plates) { return store.check_watchlist(plates); });
+  vt::server::enrich_watchlist_data(rows, [&](const Json& plates) { return check_plates(store, plates); });
 }
 
 }  // namespace vt::api

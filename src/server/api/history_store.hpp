@@ -58,6 +58,11 @@ StoreView current_view();
 // while there is none.
 std::shared_ptr<HistoryStore> required_store(int status);
 
+// The store's watch-list check of served rows' plates. The watch list holds texts: a plate that
+// another program stored as another value (a number, say) is compared as the text that the CSV
+// export shows for it, and its matches name the plate as stored.
+Json check_plates(HistoryStore& store, const Json& plates);
+
 // Served history rows: image URLs and rounded times on each row, then the watch-list alerts of
 // all of them from one check of the watch list. Blocking (file tests and the store).
 void serve_rows(Json& rows, HistoryStore& store, const std::optional<std::string>& results_dir);

@@ -56,6 +56,7 @@ std::string compact_json(const Json& value) {
   vt::json::DumpOptions options;
   options.ensure_ascii = false;
   options.compact = true;
+  options.non_finite_as_null = true;
   return vt::json::dumps(value, options);
 }
 
@@ -69,6 +70,7 @@ std::string indented_json(const Json& value) {
   vt::json::DumpOptions options;
   options.indent = 2;
   options.ensure_ascii = false;
+  options.non_finite_as_null = true;
   return vt::json::dumps(value, options);
 }
 

@@ -1,7 +1,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <string>
 
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
@@ -68,6 +70,29 @@ Json or_zero(const Json& value) {
   if (value.is_null()) return 0;
   if (value.is_number_float() && value.get<double>() == 0.0) return 0;
   return value;
+}
+
+// SUM(num_plates) as columns that cannot fail: SQLite's SUM fails with "integer overflow" once a
+// sum of integers leaves the 64-bit range. TOTAL's float sum, how many values there are and how
+// many of them are integers, and the sums of their upper and lower 32 bits, which no realistic
+// number of rows can make overflow. Read back by plate_sum.
+constexpr const char* kPlateSum =
+    "TOTAL(num_plates), COUNT(num_plates), SUM(typeof(num_plates) = 'integer'), "
+    "SUM(num_plates >> 32), SUM(num_plates & 4294967295)";
+
+// The sum of num_plates from the kPlateSum columns starting at `first`: NULL without values, the
+// integer sum where every value is an integer and the sum fits 64 bits (SUM's answer), otherwise
+// the float sum that SQLite's total() gives (also SUM's answer where any value is no integer).
+Json plate_sum(const Statement& statement, int first) {
+  const Json count = statement.column(first + 1);
+  if (!count.is_number_integer() || count.get<std::int64_t>() == 0) return nullptr;
+  if (statement.column(first + 2) == count) {
+    const __int128 upper = statement.column(first + 3).get<std::int64_t>();
+    const __int128 sum = upper * (std::int64_t{1} << 32) + statement.column(first + 4).get<std::int64_t>();
+    if (sum >= std::numeric_limits<std::int64_t>::min() && sum <= std::numeric_limits<std::int64_t>::max())
+      return static_cast<std::int64_t>(sum);
+  }
+  return statement.column(first);
 }
 
 }  // namespace
@@ -142,16 +167,15 @@ Json AnprDatabase::get_statistics() const {
       "SELECT COUNT(*), "
       "SUM(CASE WHEN success = 1 AND num_plates > 0 THEN 1 ELSE 0 END), "
       "SUM(CASE WHEN success = 0 OR num_plates = 0 THEN 1 ELSE 0 END), "
-      "SUM(num_plates), "
-      "AVG(processing_time) "
-      "FROM detections");
+      "AVG(processing_time), " +
+      std::string(kPlateSum) + " FROM detections");
   statement.step();
   Json stats = Json::object();
   stats["total_detections"] = or_zero(statement.column(0));
   stats["successful_detections"] = or_zero(statement.column(1));
   stats["failed_detections"] = or_zero(statement.column(2));
-  stats["total_plates_found"] = or_zero(statement.column(3));
-  Json average = or_zero(statement.column(4));
+  stats["total_plates_found"] = or_zero(plate_sum(statement, 4));
+  Json average = or_zero(statement.column(3));
   stats["avg_processing_sec"] = average.is_number_float() ? Json(py_round(average.get<double>(), 4)) : average;
   return stats;
 }
@@ -160,15 +184,15 @@ Json AnprDatabase::get_hourly_stats(std::int64_t hours) const {
   const std::string cutoff = timestamp_hours_ago(hours);
   Connection conn = connect();
   Statement statement = conn.prepare(
-      "SELECT strftime('%Y-%m-%dT%H:00:00', timestamp) AS hour, COUNT(*) AS count, "
-      "SUM(num_plates) AS plates FROM detections WHERE timestamp >= ? GROUP BY hour ORDER BY hour");
+      "SELECT strftime('%Y-%m-%dT%H:00:00', timestamp) AS hour, COUNT(*) AS count, " + std::string(kPlateSum) +
+      " FROM detections WHERE timestamp >= ? GROUP BY hour ORDER BY hour");
   statement.bind(1, cutoff);
   Json buckets = Json::array();
   while (statement.step()) {
     Json bucket = Json::object();
     bucket["hour"] = statement.column(0);
     bucket["count"] = statement.column(1);
-    bucket["plates"] = statement.column(2);
+    bucket["plates"] = plate_sum(statement, 2);
     buckets.push_back(std::move(bucket));
   }
   return buckets;
