@@ -13,7 +13,6 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import sys
 import threading
 
 import httpx
@@ -80,6 +79,10 @@ STOPS = {
 }
 # The stop's grace is 5 s; the cut requests then have a short while to write their replies.
 ENDS_WITHIN = 12
+# The interpreter's exit is tried more than once, as what runs when it comes varies.
+RUNS = {"SIGTERM": 1, "Ctrl-C": 1, "end of the main script": 2}
+CASES = [pytest.param(stop, backend, id=f"{stop}-{backend}-{run}")
+         for stop in STOPS for backend in CLIENTS for run in range(RUNS[stop])]
 
 
 @pytest.fixture
@@ -121,6 +124,18 @@ def stored_rows(home):
     return [(json.loads(plates), json.loads(mmc)["meta"].get("mmc_error")) for plates, mmc in rows]
 
 
+def recognise(port, path, replies):
+    """Posts a recognition to `path` and appends its reply, or the failure to get one, to `replies`."""
+    with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=120) as http:
+        try:
+            if path == "/api/anpr/url":
+                replies.append(http.post(path, json={"url": "http://images.test/plate.jpg"}))
+            else:
+                replies.append(http.post(path, content=jpeg()))
+        except httpx.HTTPError as e:
+            replies.append(e)
+
+
 def told(reply):
     """What the client was told, in the shape of a stored row; None when nothing was stored."""
     assert reply.status_code == 200, reply.text
@@ -131,8 +146,7 @@ def told(reply):
     return [plate["plate_text"] for plate in body["results"]], body["mmc_error"]
 
 
-@pytest.mark.parametrize("backend", list(CLIENTS))
-@pytest.mark.parametrize("stop", list(STOPS))
+@pytest.mark.parametrize(("stop", "backend"), CASES)
 def test_a_stop_during_a_transfer_answers_what_it_stored(stop, backend, children, home, tmp_path, stand_ins,
                                                           request):
     cloud, images = stand_ins
@@ -144,17 +158,7 @@ def test_a_stop_during_a_transfer_answers_what_it_stored(stop, backend, children
     port = int(wait_for_line(proc, printed, "port ").split()[1])
     path, noted = REQUESTS[backend]
     replies = []
-
-    def recognise():
-        with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=120) as http:
-            try:
-                if path == "/api/anpr/url":
-                    replies.append(http.post(path, json={"url": "http://images.test/plate.jpg"}))
-                else:
-                    replies.append(http.post(path, content=jpeg()))
-            except httpx.HTTPError as e:
-                replies.append(e)
-    asking = threading.Thread(target=recognise, daemon=True)
+    asking = threading.Thread(target=recognise, args=(port, path, replies), daemon=True)
     asking.start()
     transfer_began = {"cloud": lambda: cloud.requests, "picture fetch": lambda: images.requests,
                       "on-device": lambda: [e for e in read_log(llama_log) if e["event"] == "chat"]}[backend]
@@ -175,6 +179,29 @@ def test_a_stop_during_a_transfer_answers_what_it_stored(stop, backend, children
     expected = [(["AB123"], noted)] if noted else []
     assert stored_rows(home) == expected
     assert [told(reply)] == (expected or [None])
+
+
+def test_every_recognition_held_at_the_stop_is_answered_as_stored(children, home, tmp_path, stand_ins):
+    """More recognitions than the pool has workers wait on the trickling service when SIGTERM comes:
+    each client gets its reply, and the rows stored are those the clients were told of."""
+    cloud, images = stand_ins
+    body = BODY.format(images=images.server.server_address[1], cloud=cloud.url + "/v1/mmc/anpr",
+                       client=CLIENTS["cloud"]) + ON_MAIN_THREAD
+    proc, printed = start_program(children, body, home, tmp_path / "models")
+    port = int(wait_for_line(proc, printed, "port ").split()[1])
+    replies = []
+    asking = [threading.Thread(target=recognise, args=(port, "/api/anpr/mmc/binary", replies), daemon=True)
+              for _ in range(10)]
+    for thread in asking:
+        thread.start()
+    wait_for(lambda: len(cloud.requests) == 4 or proc.poll() is not None, "a transfer on each worker")
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(ENDS_WITHIN) == 0, printed()
+    for thread in asking:
+        thread.join(30)
+    assert [reply for reply in replies if not isinstance(reply, httpx.Response)] == []
+    assert sorted(told(reply) for reply in replies) == sorted(stored_rows(home))
+    assert len(replies) == 10
 
 
 async def mcp_call(url, name, arguments, results):
