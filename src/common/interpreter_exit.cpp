@@ -222,8 +222,15 @@ void ExitWaitsFor::release() {
 WaitedForBeforeAtexit::WaitedForBeforeAtexit(const WaitedForBeforeAtexit* submitted_by) {
   Activities& all = activities();
   std::lock_guard lock(all.mutex);
-  begun_ = submitted_by && submitted_by->begun_ ? submitted_by->begun_ : all.next_id++;
-  all.jobs.insert(begun_);
+  if (submitted_by) {
+    begun_ = submitted_by->begun_;
+  } else if (all.stopped_threads.count(pthread_self()) == 0) {
+    begun_ = all.next_id++;
+  }
+  // Work that a server's own thread submits (a recognition of a request) is its server's: the
+  // atexit hook's stop of that server ends it, within the grace and the cut of its transfers, where
+  // a wait before the hook would hold the stop for as long as an outgoing call lasts.
+  if (begun_) all.jobs.insert(begun_);
 }
 
 WaitedForBeforeAtexit::~WaitedForBeforeAtexit() {

@@ -8,7 +8,8 @@
 //  - The first runs in Python's threading shutdown, before any atexit hook, where Python waits for
 //    a ThreadPoolExecutor's jobs: it waits for the worker pools' jobs submitted until then, however
 //    long they take, but stops nothing (a server serving on a thread that Python joins next goes
-//    on with its pool).
+//    on with its pool). The jobs that a server's own threads submit are not among them: the
+//    second hook's stop of that server ends them, as a stop on SIGTERM does.
 //  - The second runs among the atexit hooks, after those the program registers later. It stops
 //    what the package runs on threads of its own or on a thread that serves (a serve() in progress,
 //    the server's threads, worker pools, their HTTP transfers) and waits until it has ended, as
@@ -79,7 +80,8 @@ class ExitWaitsFor {
 
 // While alive, a job of a worker pool, queued or running: the threading shutdown waits for those
 // submitted before it began, and for those that they submit meanwhile (`submitted_by`, the job
-// running on the submitting thread). Any thread; movable.
+// running on the submitting thread); not for those submitted on a thread that the exit stops
+// (ExitStopsThisThread), nor for what they submit. Any thread; movable.
 class WaitedForBeforeAtexit {
  public:
   explicit WaitedForBeforeAtexit(const WaitedForBeforeAtexit* submitted_by = nullptr);
@@ -90,7 +92,7 @@ class WaitedForBeforeAtexit {
   WaitedForBeforeAtexit& operator=(const WaitedForBeforeAtexit&) = delete;
 
  private:
-  unsigned long long begun_ = 0;  // when its first submitted ancestor was; 0: moved from
+  unsigned long long begun_ = 0;  // when its first submitted ancestor was; 0: not waited for
 };
 
 // While alive, what this thread does is stopped by the interpreter's exit, which waits for it: set

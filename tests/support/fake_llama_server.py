@@ -9,7 +9,8 @@ environment:
   FAKE_LLAMA_REPLIES    JSON file, read at each request: list of replies, used in turn (the
                         last repeats); each is
                         {"content": <value>} or {"status": <code>}, with "trickle": <seconds>
-                        sending the body one byte at a time that many seconds apart
+                        sending the body one byte at a time that many seconds apart and
+                        "delay": <seconds> waiting that long before answering at all
   FAKE_LLAMA_VERSION    --version behaviour: "ok" (default), "upper" (prints Version, exits 1),
                         "fail" (prints an error mentioning the version, exits 1)
 """
@@ -113,6 +114,7 @@ def main(argv):
                   "content_type": self.headers.get("Content-Type")})
             replies = json.loads(replies_path.read_text()) if replies_path.exists() else []
             reply = replies[min(index, len(replies) - 1)] if replies else {"content": "{}"}
+            time.sleep(reply.get("delay", 0))
             if "status" in reply:
                 return self._send(reply["status"], {"error": "failed"})
             self._send(200, {"choices": [{"message": {"role": "assistant", "content": reply["content"]}}]},

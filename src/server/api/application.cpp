@@ -26,6 +26,9 @@ namespace vt::api {
 namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// After the grace, what the requests still in progress get to write their replies once their
+// outgoing transfers are cut.
+constexpr auto kAfterCut = std::chrono::seconds(2);
 
 Task<Reply> openapi_route(Call& call) { co_return json_reply(call.app().openapi()); }
 
@@ -420,10 +423,12 @@ void Application::serve(const std::string& host, int port) {
     failure = std::current_exception();
   }
   serving_ = false;
-  server_->stop(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
-  // The grace is over: no outgoing transfer of the server's work (a vehicle-attribute service, a
-  // picture fetch) holds the stop sequence, or the exit that waits for that work, any longer.
-  vt::http::cut_serving_transfers(true);
+  // Once the grace is over, no outgoing transfer of the server's work (a vehicle-attribute service,
+  // a picture fetch) holds the requests in progress, the stop sequence, or the exit that waits for
+  // that work, any longer: the transfers are cut before the connections close, so that the
+  // requests they held still answer.
+  server_->stop(kStopGrace, [] { vt::http::cut_serving_transfers(true); }, kAfterCut);
+  vt::http::cut_serving_transfers(true);  // also when serving never began
   try {
     run_shutdown();
   } catch (...) {

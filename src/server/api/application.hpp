@@ -62,8 +62,8 @@ class Application : public Dispatcher {
 
   // Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or request_stop(), gives the
   // requests in progress their grace, cuts the outgoing transfers of the server's work
-  // (http::cut_serving_transfers) and runs the stop sequence. GIL held by the caller; released
-  // while serving.
+  // (http::cut_serving_transfers), gives the requests they held a short while to answer, closes
+  // the connections and runs the stop sequence. GIL held by the caller; released while serving.
   void serve(const std::string& host, int port);
   // Asks a serving application to stop; any thread.
   void request_stop();

@@ -548,21 +548,28 @@ void HttpServer::start() {
   impl.loop_thread = std::thread([&impl] { impl.run_loop(); });
 }
 
-void HttpServer::stop(std::chrono::milliseconds grace) {
+void HttpServer::stop(std::chrono::milliseconds grace, const std::function<void()>& cut,
+                      std::chrono::milliseconds after_cut) {
   auto& impl = *impl_;
   if (!impl.started || impl.stopped) return;
   impl.stopped = true;
   {
     vt::GilReleaseIfHeld release;
+    const auto sessions_end_within = [&impl](std::chrono::milliseconds bound) {
+      const auto deadline = std::chrono::steady_clock::now() + bound;
+      while (impl.session_count.load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
     asio::post(impl.io, [&impl] { impl.begin_stop(); });
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    // Requests in progress get the grace period; then every connection is closed.
-    while (impl.session_count.load() > 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sessions_end_within(grace);
+    // A request still waiting on what was cut ends as for a failed service, and its reply is
+    // written before its connection closes: a client is told of whatever its request stored.
+    if (cut) {
+      cut();
+      sessions_end_within(after_cut);
+    }
     asio::post(impl.io, [&impl] { impl.close_all(); });
-    const auto closing = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (impl.session_count.load() > 0 && std::chrono::steady_clock::now() < closing)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sessions_end_within(std::chrono::milliseconds(500));
     impl.work.reset();
     impl.io.stop();
     impl.loop_thread.join();

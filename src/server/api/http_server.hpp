@@ -3,6 +3,7 @@
 // handed to the application as a coroutine. Asio and Beast stay inside http_server.cpp.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,9 +57,12 @@ class HttpServer {
 
   // Serves on a thread of its own until stop().
   void start();
-  // Stops accepting, ends idle connections and streams, gives requests in progress `grace` to
-  // finish, then closes everything and joins the loop thread. Safe to call more than once.
-  void stop(std::chrono::milliseconds grace);
+  // Stops accepting, ends idle connections and streams and gives requests in progress `grace` to
+  // finish. Then `cut` ends what may still hold them (outgoing transfers), and they get
+  // `after_cut` to write their replies, before every connection is closed and the loop thread
+  // joined. Safe to call more than once.
+  void stop(std::chrono::milliseconds grace, const std::function<void()>& cut = {},
+            std::chrono::milliseconds after_cut = std::chrono::milliseconds(0));
 
  private:
   struct Impl;
