@@ -21,6 +21,7 @@ import pytest
 from PIL import Image
 
 from support import cli_demo
+from vantrel_anpr import vantrel_anpr_server_daemon as daemon
 from support.exit_programs import start_program, wait_for, wait_for_line
 from support.fake_llama_server import install_program, read_log
 from support.http_double import HttpDouble, Reply
@@ -76,11 +77,13 @@ STOPS = {
     "SIGTERM": (ON_MAIN_THREAD, lambda proc: proc.send_signal(signal.SIGTERM)),
     "Ctrl-C": (ON_MAIN_THREAD, lambda proc: os.killpg(proc.pid, signal.SIGINT)),
     "end of the main script": (ON_DAEMON_THREAD, lambda proc: proc.stdin.close()),
+    # `vt-anpr server stop`: SIGTERM, then waiting for the process to end.
+    "daemon's stop": (ON_MAIN_THREAD, lambda proc: daemon._kill_pid_with_signal(proc.pid)),
 }
 # The stop's grace is 5 s; the cut requests then have a short while to write their replies.
 ENDS_WITHIN = 12
 # The interpreter's exit is tried more than once, as what runs when it comes varies.
-RUNS = {"SIGTERM": 1, "Ctrl-C": 1, "end of the main script": 2}
+RUNS = {"SIGTERM": 1, "Ctrl-C": 1, "end of the main script": 2, "daemon's stop": 1}
 CASES = [pytest.param(stop, backend, id=f"{stop}-{backend}-{run}")
          for stop in STOPS for backend in CLIENTS for run in range(RUNS[stop])]
 
