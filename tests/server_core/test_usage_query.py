@@ -9,8 +9,7 @@ import pytest
 
 from core_doubles import logs
 from support.cloud_service import USAGE_PATH, CloudService
-from support.http_double import HttpDouble, Reply
-from support.long_reply import LongReply
+from support.http_double import HttpDouble, Reply, long_reply
 
 SIGNATURE = "s1g n+&=ü"
 STILL = " -- MMC inference will still be attempted per-request"
@@ -88,7 +87,7 @@ def test_bad_bodies(app, account, capsys, body):
 
 
 def test_huge_reply_is_refused_as_it_arrives(app):
-    with LongReply(64 * 1024 * 1024, head=b'{"mmc_calls_today": ') as service:
+    with long_reply(64 * 1024 * 1024, head=b'{"mmc_calls_today": ') as service:
         app.state.mmc_usage_url = service.url + USAGE_PATH
         app.state.mmc_user_id, app.state.mmc_signature = "u", SIGNATURE
         assert app._query_mmc_usage() == {}

@@ -14,8 +14,7 @@ import vantrel_anpr.vantrel_anpr_server_app as server
 from recognition_helpers import jpeg
 from support.cloud_service import CloudService
 from support.fake_llama_server import install_program
-from support.http_double import Reply
-from support.long_reply import LongReply
+from support.http_double import Reply, long_reply
 
 READERS = ["/api/history", "/api/history/search?q=AB", "/api/history/export/csv", "/api/history/export/json",
            "/api/alerts", "/api/stats", "/api/stats/chart"]
@@ -201,7 +200,7 @@ def test_a_long_reply_is_answered_and_stored_with_a_short_error(client, monkeypa
     from vantrel_anpr import vantrel_anpr_mmc as mmc
 
     client.post("/api/watchlist", json={"plate": "AB123", "label": "VIP"})
-    with LongReply(size, head=head, tail=tail) as service:
+    with long_reply(size, head=head, tail=tail) as service:
         monkeypatch.setattr(mmc, "_MMC_URL", service.url + "/v1/mmc/anpr")
         server.state.mmc = mmc._create_mmc_trusted("user-1", "sig")
         records = answers(client, "/api/anpr/mmc", "file") + answers(client, "/api/anpr/mmc/batch", "batch")

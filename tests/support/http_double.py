@@ -4,7 +4,11 @@ Each route maps a path (without the query) to a reply or to a list of replies us
 (the last one repeats). A reply is a `Reply`; `cut_after` sends only that many body bytes of a
 longer announced length and then drops the connection, like an interrupted transfer; `delay` waits
 that many seconds before answering, like a slow server; `trickle` sends the headers at once and then
-one body byte every that many seconds, until the body is out or the double closes.
+one body byte every that many seconds, until the body is out or the double closes. `Reply.long`
+is a body of any size (`body`, `filler` bytes of filler, then `tail`) made block by block as it is
+sent, at the speed the client takes it, and never held whole: `sent` counts the bytes of such bodies
+that went out, and `finished` is set once one has been sent or broken off. `fallback`, when set,
+answers every path that no route names.
 """
 
 import json
@@ -18,6 +22,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import urlsplit
 
+_BLOCK = b"a" * (64 * 1024)
+
 
 @dataclass
 class Reply:
@@ -27,10 +33,16 @@ class Reply:
     cut_after: int | None = None
     delay: float = 0
     trickle: float = 0
+    filler: int = 0
+    tail: bytes = b""
 
     @classmethod
     def json(cls, value, status=200):
         return cls(status, json.dumps(value).encode(), {"Content-Type": "application/json"})
+
+    @classmethod
+    def long(cls, size, head=b"", tail=b""):
+        return cls(200, head, {"Content-Type": "application/json"}, filler=size, tail=tail)
 
 
 @dataclass
@@ -54,6 +66,9 @@ class HttpDouble:
     def __init__(self, tls_dir: Path | None = None):
         self.routes: dict[str, object] = {}
         self.requests: list[Recorded] = []
+        self.fallback: Reply | None = None
+        self.sent = 0
+        self.finished = threading.Event()
         self._counts: dict[str, int] = {}
         self._lock = threading.Lock()
         self._closing = threading.Event()
@@ -79,9 +94,13 @@ class HttpDouble:
                 self.send_response(reply.status)
                 for name, value in reply.headers.items():
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(reply.body)))
+                self.send_header("Content-Length", str(len(reply.body) + reply.filler + len(reply.tail)))
                 self.end_headers()
                 if self.command == "HEAD":
+                    return
+                if reply.filler:
+                    self.close_connection = True
+                    self._send_long(reply)
                     return
                 if reply.trickle:
                     self.wfile.flush()
@@ -98,6 +117,23 @@ class HttpDouble:
                     self.close_connection = True
                     return
                 self.wfile.write(reply.body)
+
+            def _send_long(self, reply):
+                try:
+                    self._send(reply.body)
+                    left = reply.filler
+                    while left > 0:
+                        self._send(_BLOCK[:min(left, len(_BLOCK))])
+                        left -= len(_BLOCK)
+                    self._send(reply.tail)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                finally:
+                    double.finished.set()
+
+            def _send(self, data):
+                self.wfile.write(data)
+                double.sent += len(data)
 
             do_GET = do_POST = do_HEAD = do_PUT = _handle
 
@@ -118,7 +154,7 @@ class HttpDouble:
     def _next_reply(self, path):
         route = self.routes.get(path)
         if route is None:
-            return Reply(404, b'{"message": "Not Found"}')
+            return self.fallback or Reply(404, b'{"message": "Not Found"}')
         if isinstance(route, list):
             index = self._counts.get(path, 0)
             self._counts[path] = index + 1
@@ -138,6 +174,13 @@ class HttpDouble:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def long_reply(size, head=b"", tail=b""):
+    """A double whose every answer is `Reply.long(size, head, tail)`."""
+    double = HttpDouble()
+    double.fallback = Reply.long(size, head, tail)
+    return double
 
 
 def make_certificate(folder: Path):

@@ -10,8 +10,7 @@ import numpy as np
 import pytest
 
 from support.child_process import child_env
-from support.http_double import Reply
-from support.long_reply import LongReply
+from support.http_double import Reply, long_reply
 from vantrel_anpr import vantrel_anpr_from_cv2
 
 BOUND = 4 * 1024 * 1024
@@ -52,7 +51,7 @@ print(json.dumps({"output": {k: v for k, v in out.items() if k != "pad"}, "grown
 
 def test_a_huge_reply_is_refused_as_it_arrives_and_the_plates_are_kept():
     head = b'{"results": [{"mmc_make": "VW"}, {"mmc_make": "VW"}], "mmc_request_id": "r-1", "pad": "'
-    with LongReply(HUGE, head=head, tail=b'"}') as service:
+    with long_reply(HUGE, head=head, tail=b'"}') as service:
         done = subprocess.run([sys.executable, "-c", RECOGNISE, service.url], env=child_env(),
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
@@ -100,7 +99,7 @@ def test_a_long_usage_reply_is_quoted_short(mmc, cloud):
 
 
 def test_a_huge_usage_reply_is_refused(mmc, cloud, monkeypatch):
-    with LongReply(HUGE, head=b'{"mmc_daily_limit": 100, "pad": "', tail=b'"}') as service:
+    with long_reply(HUGE, head=b'{"mmc_daily_limit": 100, "pad": "', tail=b'"}') as service:
         monkeypatch.setattr(mmc, "_MMC_URL", service.url + "/v1/mmc/anpr")
         usage = mmc._create_mmc_trusted("user-1", "sig").status()
         assert service.finished.wait(30)
@@ -127,12 +126,12 @@ LONG_CHAT_REPLIES = {
 
 @pytest.mark.parametrize("size, head, tail, error", LONG_CHAT_REPLIES.values(), ids=LONG_CHAT_REPLIES.keys())
 def test_long_replies_of_the_on_device_server(local, size, head, tail, error):
-    with LongReply(size, head=head, tail=tail) as service:
+    with long_reply(size, head=head, tail=tail) as service:
         client = local.vt_anpr_mmc_local(server_url=service.url)
         out = vantrel_anpr_from_cv2(Detector(), Reader(), np.zeros((100, 200, 3), np.uint8), client)
         assert service.finished.wait(30)
         sent = service.sent
     assert out["mmc_error"].startswith(error) and len(out["mmc_error"]) <= EXCERPT, out["mmc_error"][:EXCERPT]
     assert out["results"] == [{"ocr": "P1", "ocr_conf": 90, "ltrb": [10, 10, 50, 30], "ltrb_conf": 90}]
-    assert service.paths == ["/v1/chat/completions"]
+    assert service.paths() == ["/v1/chat/completions"]
     assert sent < max(HUGE // 2, size)
