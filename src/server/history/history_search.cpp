@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/number_text.hpp"
@@ -72,18 +73,18 @@ Json or_zero(const Json& value) {
   return value;
 }
 
-// SUM(num_plates) as columns that cannot fail: SQLite's SUM fails with "integer overflow" once a
-// sum of integers leaves the 64-bit range. TOTAL's float sum, how many values there are and how
-// many of them are integers, and the sums of their upper and lower 32 bits, which no realistic
-// number of rows can make overflow. Read back by plate_sum.
-constexpr const char* kPlateSum =
+// SUM(num_plates) as columns that cannot fail: TOTAL's float sum, how many values there are and
+// how many of them are integers, and the sums of their upper and lower 32 bits, which no realistic
+// number of rows can make overflow. Read back by exact_plate_sum.
+constexpr const char* kExactPlateSum =
     "TOTAL(num_plates), COUNT(num_plates), SUM(typeof(num_plates) = 'integer'), "
     "SUM(num_plates >> 32), SUM(num_plates & 4294967295)";
 
-// The sum of num_plates from the kPlateSum columns starting at `first`: NULL without values, the
-// integer sum where every value is an integer and the sum fits 64 bits (SUM's answer), otherwise
-// the float sum that SQLite's total() gives (also SUM's answer where any value is no integer).
-Json plate_sum(const Statement& statement, int first) {
+// The sum of num_plates from the kExactPlateSum columns starting at `first`: NULL without values,
+// the integer sum where every value is an integer and the sum fits 64 bits (SUM's answer),
+// otherwise the float sum that SQLite's total() gives (also SUM's answer where any value is no
+// integer).
+Json exact_plate_sum(const Statement& statement, int first) {
   const Json count = statement.column(first + 1);
   if (!count.is_number_integer() || count.get<std::int64_t>() == 0) return nullptr;
   if (statement.column(first + 2) == count) {
@@ -93,6 +94,26 @@ Json plate_sum(const Statement& statement, int first) {
       return static_cast<std::int64_t>(sum);
   }
   return statement.column(first);
+}
+
+Json plain_plate_sum(const Statement& statement, int first) { return statement.column(first); }
+
+// How a query sums num_plates: the columns it selects last, and how the sum is read from them.
+struct PlateSum {
+  const char* columns;
+  Json (*read)(const Statement&, int first);
+};
+
+// Runs `query` with SUM(num_plates), the cheap sum; SQLite's SUM fails with "integer overflow" once
+// a sum of integers leaves the 64-bit range, and then `query` runs again with the exact columns.
+template <class Query>
+Json with_plate_sum(const Query& query) {
+  try {
+    return query(PlateSum{"SUM(num_plates)", plain_plate_sum});
+  } catch (const SqliteError& e) {
+    if (std::string_view(e.what()) != "integer overflow") throw;
+  }
+  return query(PlateSum{kExactPlateSum, exact_plate_sum});
 }
 
 }  // namespace
@@ -163,39 +184,43 @@ std::optional<size_t> overlong_search_filter(const SearchFilters& filters) {
 
 Json AnprDatabase::get_statistics() const {
   Connection conn = connect();
-  Statement statement = conn.prepare(
-      "SELECT COUNT(*), "
-      "SUM(CASE WHEN success = 1 AND num_plates > 0 THEN 1 ELSE 0 END), "
-      "SUM(CASE WHEN success = 0 OR num_plates = 0 THEN 1 ELSE 0 END), "
-      "AVG(processing_time), " +
-      std::string(kPlateSum) + " FROM detections");
-  statement.step();
-  Json stats = Json::object();
-  stats["total_detections"] = or_zero(statement.column(0));
-  stats["successful_detections"] = or_zero(statement.column(1));
-  stats["failed_detections"] = or_zero(statement.column(2));
-  stats["total_plates_found"] = or_zero(plate_sum(statement, 4));
-  Json average = or_zero(statement.column(3));
-  stats["avg_processing_sec"] = average.is_number_float() ? Json(py_round(average.get<double>(), 4)) : average;
-  return stats;
+  return with_plate_sum([&](const PlateSum& sum) {
+    Statement statement = conn.prepare(
+        "SELECT COUNT(*), "
+        "SUM(CASE WHEN success = 1 AND num_plates > 0 THEN 1 ELSE 0 END), "
+        "SUM(CASE WHEN success = 0 OR num_plates = 0 THEN 1 ELSE 0 END), "
+        "AVG(processing_time), " +
+        std::string(sum.columns) + " FROM detections");
+    statement.step();
+    Json stats = Json::object();
+    stats["total_detections"] = or_zero(statement.column(0));
+    stats["successful_detections"] = or_zero(statement.column(1));
+    stats["failed_detections"] = or_zero(statement.column(2));
+    stats["total_plates_found"] = or_zero(sum.read(statement, 4));
+    Json average = or_zero(statement.column(3));
+    stats["avg_processing_sec"] = average.is_number_float() ? Json(py_round(average.get<double>(), 4)) : average;
+    return stats;
+  });
 }
 
 Json AnprDatabase::get_hourly_stats(std::int64_t hours) const {
   const std::string cutoff = timestamp_hours_ago(hours);
   Connection conn = connect();
-  Statement statement = conn.prepare(
-      "SELECT strftime('%Y-%m-%dT%H:00:00', timestamp) AS hour, COUNT(*) AS count, " + std::string(kPlateSum) +
-      " FROM detections WHERE timestamp >= ? GROUP BY hour ORDER BY hour");
-  statement.bind(1, cutoff);
-  Json buckets = Json::array();
-  while (statement.step()) {
-    Json bucket = Json::object();
-    bucket["hour"] = statement.column(0);
-    bucket["count"] = statement.column(1);
-    bucket["plates"] = plate_sum(statement, 2);
-    buckets.push_back(std::move(bucket));
-  }
-  return buckets;
+  return with_plate_sum([&](const PlateSum& sum) {
+    Statement statement = conn.prepare("SELECT strftime('%Y-%m-%dT%H:00:00', timestamp) AS hour, COUNT(*) AS count, " +
+                                       std::string(sum.columns) +
+                                       " FROM detections WHERE timestamp >= ? GROUP BY hour ORDER BY hour");
+    statement.bind(1, cutoff);
+    Json buckets = Json::array();
+    while (statement.step()) {
+      Json bucket = Json::object();
+      bucket["hour"] = statement.column(0);
+      bucket["count"] = statement.column(1);
+      bucket["plates"] = sum.read(statement, 2);
+      buckets.push_back(std::move(bucket));
+    }
+    return buckets;
+  });
 }
 
 Json AnprDatabase::get_top_plates(std::int64_t limit) const {
