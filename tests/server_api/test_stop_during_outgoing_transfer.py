@@ -2,7 +2,9 @@
 vehicle-attribute service trickling its reply, a slow on-device model server, a slow picture
 server): on SIGTERM, on Ctrl-C and at the end of the main script when it serves on a daemon
 thread. At the grace's end the transfer is cut, the recognition ends as it would for a service that
-failed, its client is answered with what was stored, and the process ends soon after."""
+failed, its client is answered with what was stored, and the process ends soon after. The
+recognitions queued behind it run while the connections stay open; those still queued when the
+connections must close never run, and their clients are answered 503."""
 
 import asyncio
 import contextlib
@@ -27,19 +29,26 @@ from support.fake_llama_server import install_program, read_log
 from support.http_double import HttpDouble, Reply
 from support.ports import free_port
 
-# The vehicle-attribute client comes once the application serves; "port N" tells the test.
+# The vehicle-attribute client comes once the application serves; "port N" tells the test, and
+# "queued" that `queued` recognitions wait in the worker pool's queue (all that the test sends but
+# those on the workers: every request has been accepted).
 BODY = '''
 from vantrel_anpr import vantrel_anpr_mmc, vantrel_anpr_mmc_local
 with_generated_models()
 server._set_url_network(resolve=lambda host: ["93.184.216.34"], connect=lambda address: "127.0.0.1:{images}")
 vantrel_anpr_mmc._MMC_URL = "{cloud}"
-app = server.create_app(quiet_config())
+config = quiet_config()
+config["server"]["threads"] = {threads}
+app = server.create_app(config)
 
 def when_serving():
     while not app.serving:
         time.sleep(0.01)
     server.state.mmc = {client}
     print("port", app.port)
+    while server.executor.waiting < {queued}:
+        time.sleep(0.01)
+    print("queued")
 '''
 
 # Serving on the main thread, where SIGTERM and Ctrl-C stop it; or on a daemon thread while the main
@@ -60,6 +69,7 @@ CLIENTS = {
     "picture fetch": "None",
 }
 CUT = "Transfer cancelled: the server is stopping"
+STOPPING = "Server is stopping: the request was not processed."
 # Where the recognition goes, and the failure noted with its plates (none are stored when the
 # picture never arrives).
 REQUESTS = {
@@ -139,8 +149,17 @@ def recognise(port, path, replies):
             replies.append(e)
 
 
+def program(stand_ins, client, serving, threads=4, queued=0):
+    cloud, images = stand_ins
+    return BODY.format(images=images.server.server_address[1], cloud=cloud.url + "/v1/mmc/anpr", client=client,
+                       threads=threads, queued=queued) + serving
+
+
 def told(reply):
     """What the client was told, in the shape of a stored row; None when nothing was stored."""
+    if reply.status_code == 503:
+        assert reply.json() == {"detail": STOPPING}, reply.text
+        return None
     assert reply.status_code == 200, reply.text
     body = reply.json()
     if not body["success"]:
@@ -156,8 +175,7 @@ def test_a_stop_during_a_transfer_answers_what_it_stored(stop, backend, children
     llama_port, llama_log = request.getfixturevalue("llama") if backend == "on-device" else (None, None)
     serving, stop_it = STOPS[stop]
     client = CLIENTS[backend].format(llama=llama_port)
-    body = BODY.format(images=images.server.server_address[1], cloud=cloud.url + "/v1/mmc/anpr", client=client)
-    proc, printed = start_program(children, body + serving, home, tmp_path / "models")
+    proc, printed = start_program(children, program(stand_ins, client, serving), home, tmp_path / "models")
     port = int(wait_for_line(proc, printed, "port ").split()[1])
     path, noted = REQUESTS[backend]
     replies = []
@@ -188,8 +206,7 @@ def test_every_recognition_held_at_the_stop_is_answered_as_stored(children, home
     """More recognitions than the pool has workers wait on the trickling service when SIGTERM comes:
     each client gets its reply, and the rows stored are those the clients were told of."""
     cloud, images = stand_ins
-    body = BODY.format(images=images.server.server_address[1], cloud=cloud.url + "/v1/mmc/anpr",
-                       client=CLIENTS["cloud"]) + ON_MAIN_THREAD
+    body = program(stand_ins, CLIENTS["cloud"], ON_MAIN_THREAD, queued=6)
     proc, printed = start_program(children, body, home, tmp_path / "models")
     port = int(wait_for_line(proc, printed, "port ").split()[1])
     replies = []
@@ -197,14 +214,20 @@ def test_every_recognition_held_at_the_stop_is_answered_as_stored(children, home
               for _ in range(10)]
     for thread in asking:
         thread.start()
+    # Every request accepted: one on each of the 4 workers, the 6 others queued.
+    wait_for_line(proc, printed, "queued")
     wait_for(lambda: len(cloud.requests) == 4 or proc.poll() is not None, "a transfer on each worker")
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(ENDS_WITHIN) == 0, printed()
     for thread in asking:
         thread.join(30)
     assert [reply for reply in replies if not isinstance(reply, httpx.Response)] == []
-    assert sorted(told(reply) for reply in replies) == sorted(stored_rows(home))
     assert len(replies) == 10
+    # The 4 on the workers are cut, stored and told so; the 6 queued run once the cut has freed the
+    # workers, or are told 503 when they cannot run before the connections close.
+    outcomes = [told(reply) for reply in replies]
+    assert sorted(outcome for outcome in outcomes if outcome) == sorted(stored_rows(home))
+    assert len(stored_rows(home)) >= 4
 
 
 async def mcp_call(url, name, arguments, results):
@@ -223,7 +246,7 @@ def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(children, home, tmp_pa
     pytest.importorskip("mcp")
     with HttpDouble() as cloud, HttpDouble() as images:
         images.routes["/car.jpg"] = Reply(200, cli_demo.SAMPLE.read_bytes(), {"Content-Type": "image/jpeg"}, delay=2)
-        body = BODY.format(images=images.server.server_address[1], cloud=cloud.url, client="None") + ON_MAIN_THREAD
+        body = program((cloud, images), "None", ON_MAIN_THREAD)
         proc, printed = start_program(children, body, home, tmp_path / "models")
         url = f"http://127.0.0.1:{int(wait_for_line(proc, printed, 'port ').split()[1])}"
         results = []
@@ -239,3 +262,136 @@ def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(children, home, tmp_pa
     assert [p["plate_text"] for p in json.loads(result.content[0].text)["results"]] == ["AB123"]
     with contextlib.closing(sqlite3.connect(home / ".vantrel" / "server_history.db")) as db:
         assert db.execute("SELECT plates FROM detections").fetchall() == [('["AB123"]',)]
+
+
+# One worker, each recognition slowed and its vehicle-attribute call answered after 2 s: far more
+# recognitions are queued at the grace's end than the worker could run while the connections
+# stay open.
+QUEUE_DEPTH = 30
+SLOWED = '''
+recognise = server.process_image
+
+def slowly(*args, **kwargs):
+    time.sleep(0.2)
+    return recognise(*args, **kwargs)
+
+server.process_image = slowly
+'''
+# Work of the program's own, queued behind the recognitions, still runs at the stop.
+PROGRAM_JOB = '''
+def submit_a_job():
+    while server.executor is None or server.executor.waiting < {queued}:
+        time.sleep(0.01)
+    server.executor.submit(print, "the program's job ran")
+    print("submitted")
+
+threading.Thread(target=submit_a_job).start()
+'''
+
+
+def post_each(port, path, count, replies):
+    """`count` recognitions at once, each on a connection of its own."""
+    asking = [threading.Thread(target=recognise, args=(port, path, replies), daemon=True) for _ in range(count)]
+    for thread in asking:
+        thread.start()
+    return asking
+
+
+def post_batch(port, path, count, replies):
+    """One batch of `count` pictures."""
+    def send():
+        with httpx.Client(base_url=f"http://127.0.0.1:{port}", timeout=120) as http:
+            files = [("images", (f"{i}.jpg", jpeg(), "image/jpeg")) for i in range(count)]
+            try:
+                replies.append(http.post(path, files=files))
+            except httpx.HTTPError as e:
+                replies.append(e)
+    thread = threading.Thread(target=send, daemon=True)
+    thread.start()
+    return [thread]
+
+
+def call_tools(port, path, count, replies):
+    """`count` calls of the recognition tool at once, each in a session of its own."""
+    import base64
+    image = base64.b64encode(jpeg()).decode()
+
+    async def all_calls():
+        await asyncio.gather(*(mcp_call(f"http://127.0.0.1:{port}", "recognize_image",
+                                        {"image_base64": image, "use_mmc": True}, replies) for _ in range(count)))
+    thread = threading.Thread(target=lambda: asyncio.run(all_calls()), daemon=True)
+    thread.start()
+    return [thread]
+
+
+def told_ids(path, replies, count):
+    """The detection ids that the clients were told of; every recognition not told of was told
+    that the server is stopping."""
+    outcomes = []
+    if path == "mcp":
+        for result in replies:
+            text = result.content[0].text
+            outcomes.append(f"503: {STOPPING}" if result.is_error else json.loads(text)["detection_id"])
+            assert not result.is_error or text == f"503: {STOPPING}", text
+    elif path.endswith("/batch"):
+        (reply,) = replies
+        assert reply.status_code == 200, reply.text
+        for item in reply.json()["results"]:
+            outcomes.append(item["detection_id"] if item["success"] else item["error"])
+            assert item["success"] or STOPPING in item["error"], item
+    else:
+        for reply in replies:
+            assert isinstance(reply, httpx.Response), f"no reply: {reply!r}"
+            outcomes.append(reply.json()["detection_id"] if reply.status_code == 200 else told(reply))
+    assert len(outcomes) == count
+    ids = [outcome for outcome in outcomes if isinstance(outcome, int)]
+    # The queue was deeper than the grace could drain.
+    assert len(ids) < count, outcomes
+    return sorted(ids)
+
+
+QUEUED_ROUTES = {
+    "binary": ("/api/anpr/mmc/binary", post_each),
+    "batch": ("/api/anpr/mmc/batch", post_batch),
+    "MCP tool": ("mcp", call_tools),
+}
+QUEUED_CASES = [pytest.param(stop, route, id=f"{stop}-{route}")
+                for stop, route in [("SIGTERM", "binary"), ("Ctrl-C", "binary"), ("end of the main script", "binary"),
+                                    ("SIGTERM", "batch"), ("SIGTERM", "MCP tool")]]
+
+
+@pytest.mark.parametrize(("stop", "route"), QUEUED_CASES)
+def test_every_queued_recognition_is_answered_as_stored_or_refused(stop, route, children, home, tmp_path,
+                                                                    stand_ins):
+    """Each request that the stopping server accepted either ran and was answered with what it
+    stored, or never ran, stored nothing and was answered 503; the stop stays bounded."""
+    if route == "MCP tool":
+        pytest.importorskip("mcp")
+    cloud, images = stand_ins
+    cloud.routes["/v1/mmc/anpr"] = Reply.json({"make": "Kia"})
+    cloud.routes["/v1/mmc/anpr"].delay = 2
+    serving, stop_it = STOPS[stop]
+    # At the main script's end, Python waits for the program's job before the server stops, and
+    # with it for the recognitions queued ahead of it.
+    job = "" if serving == ON_DAEMON_THREAD else PROGRAM_JOB.format(queued=QUEUE_DEPTH - 1)
+    body = program(stand_ins, CLIENTS["cloud"], SLOWED + job + serving, threads=1, queued=QUEUE_DEPTH - 1)
+    proc, printed = start_program(children, body, home, tmp_path / "models")
+    port = int(wait_for_line(proc, printed, "port ").split()[1])
+    path, send = QUEUED_ROUTES[route]
+    replies = []
+    asking = send(port, path, QUEUE_DEPTH, replies)
+    wait_for_line(proc, printed, "queued")
+    if job:
+        wait_for_line(proc, printed, "submitted")
+    stop_it(proc)
+    try:
+        status = proc.wait(ENDS_WITHIN)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running {ENDS_WITHIN} s after the stop: {printed()}")
+    for thread in asking:
+        thread.join(30)
+    assert status == 0, printed()
+    assert not job or "the program's job ran" in printed()[0]
+    with contextlib.closing(sqlite3.connect(home / ".vantrel" / "server_history.db")) as db:
+        stored = sorted(row[0] for row in db.execute("SELECT id FROM detections"))
+    assert told_ids(path, replies, QUEUE_DEPTH) == stored

@@ -18,6 +18,7 @@
 #include "server/api/loop.hpp"
 #include "server/api/multipart_parser.hpp"
 #include "server/api/url_text.hpp"
+#include "server/api/worker_pool.hpp"
 #include "server/core/http_exception.hpp"
 
 namespace py = pybind11;
@@ -27,8 +28,9 @@ namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // After the grace, what the requests still in progress get to write their replies once their
-// outgoing transfers are cut.
+// outgoing transfers are cut, and then once their recognitions still queued are dropped.
 constexpr auto kAfterCut = std::chrono::seconds(2);
+constexpr auto kAfterDrop = std::chrono::seconds(2);
 
 Task<Reply> openapi_route(Call& call) { co_return json_reply(call.app().openapi()); }
 
@@ -331,8 +333,9 @@ Task<Reply> Application::call_route(const Router::Match& match, Request& request
 
 void Application::run_startup() {
   started_up_ = true;
-  // The transfers that an earlier stop cut may run again.
+  // The transfers that an earlier stop cut may run again, and requests' recognitions be queued.
   vt::http::cut_serving_transfers(false);
+  refuse_serving_jobs(false);
   asgi_.start();
   if (on_startup) on_startup();
 }
@@ -426,9 +429,14 @@ void Application::serve(const std::string& host, int port) {
   // Once the grace is over, no outgoing transfer of the server's work (a vehicle-attribute service,
   // a picture fetch) holds the requests in progress, the stop sequence, or the exit that waits for
   // that work, any longer: the transfers are cut before the connections close, so that the
-  // requests they held still answer.
-  server_->stop(kStopGrace, [] { vt::http::cut_serving_transfers(true); }, kAfterCut);
-  vt::http::cut_serving_transfers(true);  // also when serving never began
+  // requests they held still answer, and the recognitions queued behind them run meanwhile. Those
+  // still queued after that would run once their connections had closed, storing rows that no
+  // client is told of: they never start, and their requests are answered 503 instead.
+  const auto cut = [] { vt::http::cut_serving_transfers(true); };
+  const auto drop = [] { refuse_serving_jobs(true); };
+  server_->stop(kStopGrace, {{cut, kAfterCut}, {drop, kAfterDrop}});
+  cut();  // also when serving never began
+  drop();
   try {
     run_shutdown();
   } catch (...) {

@@ -548,8 +548,7 @@ void HttpServer::start() {
   impl.loop_thread = std::thread([&impl] { impl.run_loop(); });
 }
 
-void HttpServer::stop(std::chrono::milliseconds grace, const std::function<void()>& cut,
-                      std::chrono::milliseconds after_cut) {
+void HttpServer::stop(std::chrono::milliseconds grace, const std::vector<StopStage>& stages) {
   auto& impl = *impl_;
   if (!impl.started || impl.stopped) return;
   impl.stopped = true;
@@ -562,11 +561,10 @@ void HttpServer::stop(std::chrono::milliseconds grace, const std::function<void(
     };
     asio::post(impl.io, [&impl] { impl.begin_stop(); });
     sessions_end_within(grace);
-    // A request still waiting on what was cut ends as for a failed service, and its reply is
-    // written before its connection closes: a client is told of whatever its request stored.
-    if (cut) {
-      cut();
-      sessions_end_within(after_cut);
+    // What a stage ends, its requests answer before their connections close.
+    for (const StopStage& stage : stages) {
+      stage.action();
+      sessions_end_within(stage.wait);
     }
     asio::post(impl.io, [&impl] { impl.close_all(); });
     sessions_end_within(std::chrono::milliseconds(500));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/api/http_message.hpp"
 
@@ -58,11 +59,14 @@ class HttpServer {
   // Serves on a thread of its own until stop().
   void start();
   // Stops accepting, ends idle connections and streams and gives requests in progress `grace` to
-  // finish. Then `cut` ends what may still hold them (outgoing transfers), and they get
-  // `after_cut` to write their replies, before every connection is closed and the loop thread
-  // joined. Safe to call more than once.
-  void stop(std::chrono::milliseconds grace, const std::function<void()>& cut = {},
-            std::chrono::milliseconds after_cut = std::chrono::milliseconds(0));
+  // finish. Then each stage in turn ends something that may still hold them and gives them its
+  // wait to write their replies, before every connection is closed and the loop thread joined.
+  // Every wait ends early once no connection is left. Safe to call more than once.
+  struct StopStage {
+    std::function<void()> action;
+    std::chrono::milliseconds wait;
+  };
+  void stop(std::chrono::milliseconds grace, const std::vector<StopStage>& stages = {});
 
  private:
   struct Impl;

@@ -13,8 +13,10 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/errors.hpp"
+#include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "common/interpreter_exit.hpp"
 #include "common/py_call.hpp"
@@ -30,14 +32,19 @@ constexpr const char* kBroken = "A thread initializer failed, the thread pool is
 constexpr const char* kAfterShutdown = "cannot schedule new futures after shutdown";
 constexpr const char* kAfterExit = "cannot schedule new futures after interpreter shutdown";
 
+constexpr int kStoppingStatus = 503;
+constexpr const char* kStoppingDetail = "Server is stopping: the request was not processed.";
+
 // One submitted call. Its Python objects are made, used and dropped with the GIL held only. The
-// threading shutdown waits for it while it lives, if it was submitted before that.
+// threading shutdown waits for it while it lives, if it was submitted before that. `serving`: it
+// was submitted on a thread of a server's own (a request's recognition), or by such a job.
 struct Job {
   py::object future;
   py::object fn;
   py::tuple args;
   py::dict kwargs;
   WaitedForBeforeAtexit before_atexit;
+  bool serving = false;
 };
 
 // The exception a job raised, carrying its traceback as one caught in Python does.
@@ -73,16 +80,27 @@ py::object broken_pool_error() {
   return py::module_::import("concurrent.futures.thread").attr("BrokenThreadPool")(kBroken);
 }
 
-// Fails the future of a job that will never run because an initializer failed; a future cancelled
-// meanwhile stays as it is. Never throws, so that the worker still ends as counted. GIL held.
-void fail_broken(Job& job) {
+// Fails the future of a job that will never run with `error`; a future cancelled meanwhile stays
+// as it is. Never throws, so that a worker still ends as counted. GIL held.
+void fail_unrun(Job& job, const py::object& error) {
   try {
-    call_python(job.future.attr("set_exception"), broken_pool_error());
+    call_python(job.future.attr("set_exception"), error);
   } catch (py::error_already_set& e) {
     if (!e.matches(py::module_::import("concurrent.futures").attr("InvalidStateError")))
-      e.discard_as_unraisable("failing a broken worker pool's future");
+      e.discard_as_unraisable("failing a worker pool's future");
   }
 }
+
+void fail_broken(Job& job) { fail_unrun(job, broken_pool_error()); }
+
+// What a stopping server's requests are told of a recognition that will not run. GIL held.
+py::object stopping_error() {
+  return vt::server::module_value("HTTPException")(kStoppingStatus, kStoppingDetail);
+}
+
+// Set from the cut of a server's stop until the next start (refuse_serving_jobs); read and written
+// under the registry's lock.
+bool g_refusing_serving_jobs = false;
 
 // ThreadPoolExecutor's default size: the cores this process may use (as Python counts them) + 4,
 // at most 32.
@@ -155,6 +173,7 @@ struct WorkerPool::Shared {
         initargs(std::move(init_args)) {
     std::lock_guard lock(pools().mutex);
     pools().alive.insert(this);
+    refusing_serving = g_refusing_serving_jobs;
   }
 
   ~Shared() {
@@ -190,6 +209,21 @@ struct WorkerPool::Shared {
   }
 
   bool closed() const { return shut_down || exit_closed; }
+
+  // Refuses serving jobs from now on and moves those queued to `dropped`; or lets them in again.
+  void refuse_serving(bool refuse, std::vector<std::unique_ptr<Job>>& dropped) {
+    std::lock_guard lock(mutex);
+    refusing_serving = refuse;
+    if (!refuse) return;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+      if ((*it)->serving) {
+        dropped.push_back(std::move(*it));
+        it = jobs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 
   // A worker's life, on a Python thread of its own (GIL held): the initializer, the job it was
   // started for, then queued ones until the pool is closed and nothing is left. Its registration
@@ -292,6 +326,7 @@ struct WorkerPool::Shared {
   bool shut_down = false;    // by shutdown() or the pool's end
   bool exit_closed = false;  // by the interpreter's exit
   bool broken = false;
+  bool refusing_serving = false;  // see refuse_serving_jobs
 };
 
 namespace {
@@ -302,6 +337,19 @@ void start_pools_in_child() {
 }
 
 }  // namespace
+
+void refuse_serving_jobs(bool refuse) {
+  std::vector<std::unique_ptr<Job>> dropped;
+  {
+    std::lock_guard lock(pools().mutex);
+    g_refusing_serving_jobs = refuse;
+    for (WorkerPool::Shared* pool : pools().alive) pool->refuse_serving(refuse, dropped);
+  }
+  if (dropped.empty()) return;
+  vt::GilAcquire gil;
+  for (auto& job : dropped) fail_unrun(*job, stopping_error());
+  dropped.clear();
+}
 
 WorkerPool::WorkerPool(const py::object& max_workers, const py::object& thread_name_prefix,
                        const py::object& initializer, const py::object& initargs) {
@@ -323,19 +371,21 @@ py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
   Shared& s = *shared_;
   auto job = std::make_unique<Job>(Job{py::module_::import("concurrent.futures").attr("Future")(), std::move(fn),
                                        std::move(args), std::move(kwargs),
-                                       WaitedForBeforeAtexit(t_running ? &t_running->before_atexit : nullptr)});
+                                       WaitedForBeforeAtexit(t_running ? &t_running->before_atexit : nullptr),
+                                       t_running ? t_running->serving : ExitStopsThisThread::current()});
   py::object future = job->future;
   // Submissions hold the GIL, so they never race each other; the exit hook may close the pool
   // meanwhile. A job that no idle worker will take starts a new worker, which is handed the job
   // at once: it never counts as waiting. A refused job's objects are dropped outside the lock.
   const char* refused = nullptr;
-  bool broken = false, start_worker = false;
+  bool broken = false, stopping = false, start_worker = false;
   int number = 0;
   {
     std::lock_guard lock(s.mutex);
     broken = s.broken;
     refused = s.shut_down ? kAfterShutdown : s.exit_closed ? kAfterExit : nullptr;
-    if (!broken && !refused) {
+    stopping = job->serving && s.refusing_serving;
+    if (!broken && !refused && !stopping) {
       start_worker = static_cast<std::size_t>(s.idle) <= s.jobs.size() && s.threads < s.max_workers;
       if (start_worker) {
         ++s.threads;
@@ -351,6 +401,11 @@ py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
     throw py::error_already_set();
   }
   if (refused) raise(ErrorKind::Runtime, refused);
+  if (stopping) {
+    const py::object error = stopping_error();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+  }
   if (!start_worker) {
     s.wake.notify_one();
     return future;

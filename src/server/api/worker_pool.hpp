@@ -16,7 +16,8 @@
 //  - For that its workers are daemon threads underneath, which Python's join of the program's
 //    threads leaves be; the package's exit hooks wait for their jobs instead.
 // The pool ends when it is shut down (the server's stop sequence, a resize) or when the
-// interpreter's atexit hook stops it; queued work still runs first, however long it takes.
+// interpreter's atexit hook stops it; queued work still runs first, however long it takes, but
+// for a stopping server's requests (refuse_serving_jobs).
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -57,6 +58,14 @@ class WorkerPool {
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// From the cut of a server's stop (refuse = true) until it serves again (false): the jobs that a
+// server's own threads submit (its requests' recognitions, and what those submit) and that no
+// worker has started never run, in every pool: their futures fail with the server's
+// HTTPException 503, and such jobs submitted meanwhile are refused with it; their requests are
+// answered so before their connections close, and nothing runs for a client that has gone. What
+// the program submits still runs. Any thread; takes the GIL when it fails futures.
+void refuse_serving_jobs(bool refuse);
 
 // A new pool of `max_workers` as the Python object that the module-wide `executor` holds: the
 // module's WorkerPool, which is also a concurrent.futures.Executor. GIL held.
