@@ -144,6 +144,7 @@ PYBIND11_MODULE(vantrel_anpr_mmc_local, m) {
       py::arg("root"), py::arg("name"));
   m.def("_rm_path", [](py::object p) { return vv::rm_path(fspath(p)); }, py::arg("p"));
   m.def("_dir_size", [](py::object p) { return vv::dir_size(fspath(p)); }, py::arg("path"));
+  m.def("_removal_size", [](py::object p) { return vv::removal_size(fspath(p)); }, py::arg("path"));
   m.def("remove_server_bin", [] { return vt::json::to_python(vv::remove_tree_report(settings().bin_dir)); });
   m.def("remove_models", [] { return vt::json::to_python(vv::remove_tree_report(settings().model_dir)); });
 

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -23,7 +25,7 @@ struct Removal {
 struct Local {
   py::object remove_server_bin;
   py::object remove_models;
-  py::object dir_size;
+  py::object removal_size;  // the bytes a removal frees, a link counted as itself
   std::string bin_dir;
   std::string model_dir;
 };
@@ -31,7 +33,7 @@ struct Local {
 std::optional<Local> load_local() {
   try {
     py::module_ local = py::module_::import("vantrel_anpr.vantrel_anpr_mmc_local");
-    return Local{local.attr("remove_server_bin"), local.attr("remove_models"), local.attr("_dir_size"),
+    return Local{local.attr("remove_server_bin"), local.attr("remove_models"), local.attr("_removal_size"),
                  py_args::text(local.attr("_BIN_DIR")), py_args::text(local.attr("_MODEL_DIR"))};
   } catch (...) {
     rethrow_if_interrupt();
@@ -46,6 +48,14 @@ bool flag(py::handle args, const char* name) { return py_args::truth(attr_or(arg
 bool exists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The text of the link at `path`, when there is one: the removal takes the link, not what it leads to.
+std::optional<std::string> link_text(const std::string& path) {
+  std::error_code ec;
+  auto text = std::filesystem::read_symlink(path, ec);
+  if (ec) return std::nullopt;
+  return text.string();
 }
 
 // The answer to the prompt: true only for "y" or "yes"; the end of input and Ctrl-C say no.
@@ -99,9 +109,13 @@ void cmd_mmc_uninstall(py::handle args) {
   print_line("\nWill remove:");
   std::int64_t total = 0;
   for (const Removal* target : present) {
-    const auto size = py::cast<std::int64_t>(local->dir_size(target->folder));
+    const auto size = py::cast<std::int64_t>(local->removal_size(target->folder));
     total += size;
-    print_line(std::string("   \u2022 ") + target->label + ": " + target->folder + "  (" + format_size(size) + ")");
+    if (const auto link = link_text(target->folder))
+      print_line(std::string("   \u2022 ") + target->label + ": " + target->folder + " \u2192 " + *link +
+                 "  (a link, " + format_size(size) + ": only the link is removed; the files there stay)");
+    else
+      print_line(std::string("   \u2022 ") + target->label + ": " + target->folder + "  (" + format_size(size) + ")");
   }
   print_line("   Total to free: " + format_size(total));
   if (!flag(args, "yes") && !confirmed()) {
@@ -112,17 +126,20 @@ void cmd_mmc_uninstall(py::handle args) {
   print_line("");
   bool all_removed = true;
   for (const auto& target : targets) {
+    const auto link = link_text(target.folder);
     py::object report = target.remove();
     const auto freed = py::cast<std::int64_t>(report["freed_bytes"]);
     py::object error = report.attr("get")("error");
-    if (py_args::truth(report["removed"])) {
+    if (py_args::truth(report["removed"]) && link) {
+      print_line(std::string("   \u2713 Removed ") + target.reported + " link (the files at " + *link + " stay)");
+    } else if (py_args::truth(report["removed"])) {
       print_line(std::string("   \u2713 Removed ") + target.reported + " (" + format_size(freed) + " freed)");
     } else if (!error.is_none()) {
       // The folder stayed: say what is left of it and the error that kept it.
       all_removed = false;
       const std::string outcome = freed > 0 ? "partly removed (" + format_size(freed) + " freed)" : "not removed";
       print_line(std::string("   \u2717 ") + target.reported + ": " + outcome + " \u2014 " + py_args::text(error));
-      const auto left = py::cast<std::int64_t>(local->dir_size(target.folder));
+      const auto left = py::cast<std::int64_t>(local->removal_size(target.folder));
       print_line("     Still there: " + target.folder + "  (" + format_size(left) + ")");
     } else {
       print_line(std::string("   \u2022 ") + target.reported + ": nothing to remove");

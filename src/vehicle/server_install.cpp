@@ -73,6 +73,22 @@ void add_sizes(const fs::path& dir, long long& total) {
   for (const auto& sub : subdirs) add_sizes(sub, total);
 }
 
+// Adds the lstat size of every entry below `dir` that is not a folder; folders are walked, links
+// never followed.
+void add_own_sizes(const fs::path& dir, long long& total) {
+  std::error_code ec;
+  std::vector<fs::path> subdirs;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      subdirs.push_back(it->path());
+    else
+      total += st.st_size;
+  }
+  for (const auto& sub : subdirs) add_own_sizes(sub, total);
+}
+
 // Removes the entry at `path`, a folder with everything below it, going on past entries that
 // resist (which stay, with the folders that hold them); `failure` keeps the first OS error met.
 // fs::remove_all stops at the first error instead, and names no entry.
@@ -118,6 +134,15 @@ long long dir_size(const std::string& path) {
   return total;
 }
 
+long long removal_size(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISDIR(st.st_mode)) return st.st_size;
+  long long total = 0;
+  add_own_sizes(path, total);
+  return total;
+}
+
 bool rm_path(const std::string& path) {
   std::error_code ec;
   auto status = fs::symlink_status(path, ec);
@@ -131,14 +156,15 @@ bool rm_path(const std::string& path) {
 }
 
 Json remove_tree_report(const std::string& dir) {
-  const long long before = dir_size(dir);
+  // Measured as removed: a link goes as itself, so it counts as itself and its target not at all.
+  const long long before = removal_size(dir);
   std::error_code ec;
   const bool present = fs::symlink_status(dir, ec).type() != fs::file_type::not_found;
   RemovalFailure failure;
   if (present) failure = remove_tree(dir);
   const bool gone = fs::symlink_status(dir, ec).type() == fs::file_type::not_found;
   // Only what is no longer there was freed.
-  const long long after = gone ? 0 : dir_size(dir);
+  const long long after = gone ? 0 : removal_size(dir);
   Json report = Json::object();
   report["removed"] = present && gone ? Json::array({dir}) : Json::array();
   report["freed_bytes"] = before > after ? before - after : 0;

@@ -43,8 +43,12 @@ RemovalFailure remove_tree(const std::string& path);
 bool rm_path(const std::string& path);
 long long dir_size(const std::string& path);
 
-// RemovalReport: removed (the folder, once it is gone), freed_bytes (its size before the removal
-// less what is left of it), dir; and when the folder stayed, error: the OS error that kept it, as
+// The bytes that removing the entry at `path` frees: every entry counted as itself, as lstat gives
+// it (a link its own size, never followed; a folder what it holds); unreadable entries are skipped.
+long long removal_size(const std::string& path);
+
+// RemovalReport: removed (the folder, once it is gone), freed_bytes (its removal_size before the
+// removal less what is left of it), dir; and when the folder stayed, error: the OS error that kept it, as
 // Python words it ("[Errno 13] Permission denied: 'path'").
 json::Json remove_tree_report(const std::string& dir);
 

@@ -8,6 +8,7 @@ import pytest
 
 from support.as_nobody import NOBODY, needs_root, run_as_nobody
 from support.as_nobody import reachable  # noqa: F401 (fixture)
+from vantrel_anpr.vantrel_anpr_cli import _fmt_size
 
 HEAD = "\nVantrel ANPR — Local MMC Uninstall\n" + "=" * 50 + "\n"
 DONE = "\n✅ Done.\n{kept}   Python deps (e.g. huggingface_hub) were left intact.\n   Reinstall anytime with: vt-anpr mmc-setup\n"
@@ -102,6 +103,42 @@ def test_models_only_keeps_the_server(run, folders):
     out = run("mmc-uninstall", "--models-only", "--all", "-y")[1]
     assert "VLM model" in out and "llama-server binary" not in out
     assert bin_dir.exists() and not models.exists()
+
+
+def folder_is_a_link(folder, elsewhere):
+    """The folder is a link to a folder elsewhere: only the link goes, counted as itself."""
+    os.symlink(elsewhere, folder)
+    size = os.lstat(folder).st_size
+    return (size, f" \u2192 {elsewhere}  (a link, {_fmt_size(size)}: only the link is removed; the files there stay)",
+            f" link (the files at {elsewhere} stay)")
+
+
+def folder_holds_a_link(folder, elsewhere):
+    """A folder holding a file and a link to a file elsewhere: the link counts as itself."""
+    fill(folder, [15011])
+    os.symlink(elsewhere / "f0", folder / "link")
+    size = 15011 + os.lstat(folder / "link").st_size
+    return size, f"  ({_fmt_size(size)})", f" ({_fmt_size(size)} freed)"
+
+
+@pytest.mark.parametrize("shape", [folder_is_a_link, folder_holds_a_link], ids=["a link", "holding a link"])
+@pytest.mark.parametrize("args, label, reported, kept", [
+    ([], "llama-server binary", "llama-server binary", KEPT),
+    (["--models-only"], "on-device VLM model", "VLM model", ""),
+], ids=["install folder", "model folder"])
+def test_a_link_goes_as_a_link_and_counts_as_itself(run, folders, answer, tmp_path, shape, args, label, reported,
+                                                    kept):
+    folder = folders[1 if args else 0]
+    elsewhere = tmp_path / "elsewhere"
+    fill(elsewhere, [50000])
+    folder.parent.mkdir(parents=True, exist_ok=True)
+    size, listed, outcome = shape(folder, elsewhere)
+    answer("y\n")
+    assert run("mmc-uninstall", *args)[:2] == (0, HEAD + f"\nWill remove:\n   \u2022 {label}: {folder}{listed}\n"
+                                               f"   Total to free: {_fmt_size(size)}\n\nProceed? [y/N] \n"
+                                               f"   \u2713 Removed {reported}{outcome}\n" + DONE.format(kept=kept))
+    assert not os.path.lexists(folder) and os.listdir(elsewhere) == ["f0"]
+    assert os.path.getsize(elsewhere / "f0") == 50000
 
 
 def test_local_module_unavailable(run, monkeypatch):

@@ -1,7 +1,8 @@
-"""remove_models and remove_server_bin on folders that the user may not change: the report names
-the folder only once it is gone, counts only the bytes that went, and gives the OS error that kept
-the rest, as shutil.rmtree meets it on a tree of the same shape. Root removes anything, so the calls
-run as the user nobody in a child interpreter."""
+"""remove_models and remove_server_bin on folders that the user may not change, or that are or hold
+links: the report names the folder only once it is gone, counts only the bytes that went (a link
+as itself, never its target), and gives the OS error that kept the rest, as shutil.rmtree meets it
+on a tree of the same shape. Root removes anything, so the calls run as the user nobody in a child
+interpreter."""
 
 import json
 import os
@@ -13,14 +14,16 @@ from support.as_nobody import NOBODY, needs_root, run_as_nobody
 from support.as_nobody import reachable  # noqa: F401 (fixture)
 
 ROOT = 0
-IMPORTS = "import json, shutil, vantrel_anpr.vantrel_anpr_mmc_local as local"
+IMPORTS = "import json, os, shutil, vantrel_anpr.vantrel_anpr_mmc_local as local"
 
 
 @dataclass
 class Tree:
-    entries: list  # (path below the holding folder, owner, mode, bytes: None for a folder)
+    # (path below the holding folder, owner, mode, what): what is None for a folder, the bytes of a
+    # file, or for a link (mode None) the path below the holding folder that it leads to
+    entries: list
     removed: bool  # the folder is gone
-    freed: int  # bytes that went
+    freed: int  # bytes of the files that went; links that went add their own size
     left: list  # what stays below the holding folder
 
 
@@ -39,21 +42,44 @@ TREES = {
     "folder held by a folder of root's": Tree(
         [("", ROOT, 0o755, None), ("t", NOBODY, 0o755, None), ("t/a.gguf", NOBODY, 0o644, 1000)],
         False, 1000, ["t"]),
+    "folder that is a link to a folder elsewhere": Tree(
+        [("", NOBODY, 0o755, None), ("far", NOBODY, 0o755, None), ("far/m.gguf", NOBODY, 0o644, 12345),
+         ("t", NOBODY, None, "far")],
+        True, 0, ["far", "far/m.gguf"]),
+    "folder that is a dangling link": Tree(
+        [("", NOBODY, 0o755, None), ("t", NOBODY, None, "gone")],
+        True, 0, []),
+    "link inside to a file elsewhere": Tree(
+        [("", NOBODY, 0o755, None), ("big", NOBODY, 0o644, 50000), ("t", NOBODY, 0o755, None),
+         ("t/a.gguf", NOBODY, 0o644, 15011), ("t/l", NOBODY, None, "big")],
+        True, 15011, ["big"]),
+    "link inside to a folder elsewhere": Tree(
+        [("", NOBODY, 0o755, None), ("far", NOBODY, 0o755, None), ("far/m.gguf", NOBODY, 0o644, 12345),
+         ("t", NOBODY, 0o755, None), ("t/a.gguf", NOBODY, 0o644, 15011), ("t/l", NOBODY, None, "far")],
+        True, 15011, ["far", "far/m.gguf"]),
 }
 
 REMOVALS = {"remove_models": "_MODEL_DIR", "remove_server_bin": "_BIN_DIR"}
 
 
 def lay_out(tree, holder):
-    for name, owner, mode, size in tree.entries:
+    for name, owner, mode, what in tree.entries:
         path = holder / name
-        if size is None:
+        if what is None:
             path.mkdir(exist_ok=True)
+        elif isinstance(what, str):
+            os.symlink(holder / what, path)
         else:
-            path.write_bytes(b"x" * size)
-    for name, owner, mode, size in reversed(tree.entries):  # modes last: a folder of 0555 is filled first
-        os.chown(holder / name, owner, owner)
-        os.chmod(holder / name, mode)
+            path.write_bytes(b"x" * what)
+    for name, owner, mode, what in reversed(tree.entries):  # modes last: a folder of 0555 is filled first
+        os.lchown(holder / name, owner, owner)
+        if mode is not None:
+            os.chmod(holder / name, mode)
+
+
+def link_sizes(tree, holder):
+    """The own size of each link of `tree`, as lstat gives it."""
+    return {name: os.lstat(holder / name).st_size for name, _, _, what in tree.entries if isinstance(what, str)}
 
 
 def left_below(holder):
@@ -70,16 +96,21 @@ def test_a_removal_reports_what_went_and_what_kept_the_rest(reachable, case, rem
     lay_out(tree, ours)
     lay_out(tree, twin)
     folder, twin_folder = str(ours / "t"), str(twin / "t")
+    links = link_sizes(tree, ours)
     done = run_as_nobody(f"""
 met = []
-shutil.rmtree({twin_folder!r}, onerror=lambda call, path, info: met.append(
-    [type(info[1]).__name__, info[1].errno, info[1].strerror, path]))
+if os.path.islink({twin_folder!r}):  # shutil.rmtree refuses a link: removing one removes the link
+    os.unlink({twin_folder!r})
+else:
+    shutil.rmtree({twin_folder!r}, onerror=lambda call, path, info: met.append(
+        [type(info[1]).__name__, info[1].errno, info[1].strerror, path]))
 print(json.dumps([local.{removal}(), met[:1]]))
 """, before=f"{IMPORTS}\nlocal.{REMOVALS[removal]} = {folder!r}")
     assert (done.returncode, done.stderr) == (0, "")
     report, met = json.loads(done.stdout)
     assert left_below(ours) == left_below(twin) == tree.left
-    expected = {"removed": [folder] if tree.removed else [], "freed_bytes": tree.freed, "dir": folder}
+    freed = tree.freed + sum(size for name, size in links.items() if not os.path.lexists(ours / name))
+    expected = {"removed": [folder] if tree.removed else [], "freed_bytes": freed, "dir": folder}
     if met:
         kind, errno, strerror, path = met[0]
         assert kind == "PermissionError"
