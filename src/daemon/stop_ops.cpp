@@ -1,11 +1,12 @@
 // Stopping servers (by port, by pid, all of them, or the one of the current configuration) and
-// restarting the current one. Only processes that answer as servers of this system are ended,
-// unless the caller names a pid and forces it.
+// restarting the current one on the configuration file that it was launched with. Only processes
+// that answer as servers of this system are ended, unless the caller names a pid and forces it.
 #include <string>
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
+#include "daemon/launch_command.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
@@ -89,6 +90,16 @@ PortChoice port_choice() {
   const long port = as_long(call::load_config(py::none())["server"]["port"]);
   std::optional<long> owner = call::find_pid_on_port(port);
   return {port, owner, set(owner) && call::is_anpr_server(port, kLoopback)};
+}
+
+// The process that a stop without a target ends, when it ends one.
+std::optional<long> default_stop_target() {
+  ListedChoice listed = listed_choice();
+  if (listed.chosen) return listed.chosen->pid;
+  if (listed.several()) return std::nullopt;
+  PortChoice on_port = port_choice();
+  if (on_port.ours) return on_port.owner;
+  return std::nullopt;
 }
 
 bool stop_marked(const ListedChoice& listed, bool force) {
@@ -238,10 +249,19 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
     if (name != "host" && name != "port" && name != "threads" && name != "config_path")
       vt::raise(ErrorKind::Type, "start_server() got an unexpected keyword argument '" + name + "'");
   }
+  // The new server runs on the configuration file that the one about to be stopped was launched
+  // with, unless the caller names one; its host, port and threads options still override the file.
+  py::object launch_config = py::none();
+  if (!options.contains("config_path")) {
+    if (auto pid = default_stop_target()) {
+      if (auto path = launch_config_of(*pid)) launch_config = py_args::fsdecode(*path);
+    }
+  }
   call::stop_server();
   proc::sleep_interruptible(1.0);
   py::dict start_options;
   for (auto [key, value] : options) start_options[key] = value;
+  if (!launch_config.is_none()) start_options["config_path"] = launch_config;
   start_options["daemon"] = true;
   return call::start_server(start_options);
 }
