@@ -1,5 +1,8 @@
 #include "daemon/launch_command.hpp"
 
+#include "daemon/module_calls.hpp"
+#include "daemon/process_control.hpp"
+
 namespace vt::daemon {
 
 std::vector<std::string> launcher_command(const std::string& python, const std::string& host,
@@ -31,6 +34,11 @@ std::optional<std::string> config_argument(const std::vector<std::string>& args,
     return base + *found;
   }
   return found;
+}
+
+std::optional<std::string> launch_config_of(long pid) {
+  if (current_platform() == Platform::Windows) return std::nullopt;
+  return config_argument(process_arguments(pid), process_working_dir(pid));
 }
 
 }  // namespace vt::daemon

@@ -16,4 +16,9 @@ std::vector<std::string> launcher_command(const std::string& python, const std::
 std::optional<std::string> config_argument(const std::vector<std::string>& args,
                                            const std::optional<std::string>& working_dir);
 
+// The configuration file that the running process `pid` was launched with ("--config" on its
+// command line), so that its successor runs on the same settings. Nothing when its command line
+// names none or cannot be read (always on Windows).
+std::optional<std::string> launch_config_of(long pid);
+
 }  // namespace vt::daemon

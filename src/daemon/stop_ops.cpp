@@ -1,11 +1,12 @@
 // Stopping servers (by port, by pid, all of them, or the one of the current configuration) and
-// restarting the current one. Only processes that answer as servers of this system are ended,
-// unless the caller names a pid and forces it.
+// restarting the current one on the configuration file that it was launched with. Only processes
+// that answer as servers of this system are ended, unless the caller names a pid and forces it.
 #include <string>
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
+#include "daemon/launch_command.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
@@ -36,57 +37,116 @@ bool end(long pid, bool force) {
   return ended(pid);
 }
 
-bool stop_marked(const py::list& servers, bool force) {
-  call::print_server_table(servers);
-  say("");
-  for (py::handle server : servers) {
-    if (!py_args::truth(server["ours"])) continue;
-    long pid = as_long(server["pid"]);
-    long port = as_long(server["port"]);
-    say("Stopping current config server (PID " + str(pid) + ", port " + str(port) + ")...");
-    if (!end(pid, force)) return false;
-    remove_our_pid_file();
-    say("Server stopped (PID: " + str(pid) + ")");
-    say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
-    return true;
-  }
-  say("None marked as current config. Use --port, --pid, or --all.");
-  return false;
-}
+struct Server {
+  long pid;
+  long port;
+};
 
-// The server that the pid file names: stopped (true), or nothing to stop there (nothing).
-std::optional<bool> stop_recorded(bool force) {
-  const std::string pid_path = call::pid_file();
-  std::optional<long> pid = read_pid_file(pid_path).pid;
+// The first steps of a stop without a target, decided from the servers of ours that listen and
+// from the pid file. Two or more servers: `chosen` is the first one marked ours, if any. Fewer:
+// `chosen` is the live server of ours that the pid file names; `stale` a live process that it
+// names which is no server of ours.
+struct ListedChoice {
+  py::list servers;
+  std::string pid_path;
+  std::optional<Server> chosen;
+  std::optional<long> stale;
+
+  bool several() const { return py::len(servers) >= 2; }
+};
+
+ListedChoice listed_choice() {
+  ListedChoice choice{call::find_all_servers(), {}, std::nullopt, std::nullopt};
+  if (choice.several()) {
+    for (py::handle server : choice.servers) {
+      if (!py_args::truth(server["ours"])) continue;
+      choice.chosen = Server{as_long(server["pid"]), as_long(server["port"])};
+      break;
+    }
+    return choice;
+  }
+  choice.pid_path = call::pid_file();
+  std::optional<long> pid = read_pid_file(choice.pid_path).pid;
   if (set(pid) && call::is_process_alive(*pid)) {
     std::optional<long> port = call::port_for_pid(*pid);
     if (port && call::is_anpr_server(*port, kLoopback)) {
-      if (!end(*pid, force)) return false;
-      remove_pid_file(pid_path);
-      say("Server stopped (PID: " + str(*pid) + ", port " + str(*port) + ")");
-      return true;
+      choice.chosen = Server{*pid, *port};
+    } else {
+      choice.stale = pid;
     }
-    say("Stale pid-file (PID " + str(*pid) + " is not an ANPR server) — clearing it.");
   }
-  remove_pid_file(pid_path);
+  return choice;
+}
+
+// The last step: the listener on the port of the default configuration, and whether it answers
+// as a server of ours (asked only when there is one).
+struct PortChoice {
+  long port;
+  std::optional<long> owner;
+  bool ours;
+};
+
+PortChoice port_choice() {
+  const long port = as_long(call::load_config(py::none())["server"]["port"]);
+  std::optional<long> owner = call::find_pid_on_port(port);
+  return {port, owner, set(owner) && call::is_anpr_server(port, kLoopback)};
+}
+
+// The process that a stop without a target ends, when it ends one.
+std::optional<long> default_stop_target() {
+  ListedChoice listed = listed_choice();
+  if (listed.chosen) return listed.chosen->pid;
+  if (listed.several()) return std::nullopt;
+  PortChoice on_port = port_choice();
+  if (on_port.ours) return on_port.owner;
   return std::nullopt;
 }
 
-bool stop_on_configured_port(bool force) {
-  long port = as_long(call::load_config(py::none())["server"]["port"]);
-  std::optional<long> owner = call::find_pid_on_port(port);
-  if (!set(owner)) {
+bool stop_marked(const ListedChoice& listed, bool force) {
+  call::print_server_table(listed.servers);
+  say("");
+  if (!listed.chosen) {
+    say("None marked as current config. Use --port, --pid, or --all.");
+    return false;
+  }
+  const auto [pid, port] = *listed.chosen;
+  say("Stopping current config server (PID " + str(pid) + ", port " + str(port) + ")...");
+  if (!end(pid, force)) return false;
+  remove_our_pid_file();
+  say("Server stopped (PID: " + str(pid) + ")");
+  say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
+  return true;
+}
+
+// The server that the pid file names: stopped (true), or nothing to stop there (nothing).
+std::optional<bool> stop_recorded(const ListedChoice& listed, bool force) {
+  if (listed.chosen) {
+    const auto [pid, port] = *listed.chosen;
+    if (!end(pid, force)) return false;
+    remove_pid_file(listed.pid_path);
+    say("Server stopped (PID: " + str(pid) + ", port " + str(port) + ")");
+    return true;
+  }
+  if (listed.stale) say("Stale pid-file (PID " + str(*listed.stale) + " is not an ANPR server) — clearing it.");
+  remove_pid_file(listed.pid_path);
+  return std::nullopt;
+}
+
+bool stop_on_configured_port(const PortChoice& on_port, bool force) {
+  const long port = on_port.port;
+  if (!set(on_port.owner)) {
     say("Server is not running");
     return false;
   }
-  if (!call::is_anpr_server(port, kLoopback)) {
-    say("Port " + str(port) + " is in use by another application (PID " + str(*owner) + ").");
+  const long owner = *on_port.owner;
+  if (!on_port.ours) {
+    say("Port " + str(port) + " is in use by another application (PID " + str(owner) + ").");
     say("Refusing to kill a non-ANPR process.");
-    say("(If you're sure, use: vt-anpr server stop --pid " + str(*owner) + " --force)");
+    say("(If you're sure, use: vt-anpr server stop --pid " + str(owner) + " --force)");
     return false;
   }
-  if (!end(*owner, force)) return false;
-  say("Server stopped (PID: " + str(*owner) + ", found on port " + str(port) + ")");
+  if (!end(owner, force)) return false;
+  say("Server stopped (PID: " + str(owner) + ", found on port " + str(port) + ")");
   return true;
 }
 
@@ -102,10 +162,10 @@ bool stop_server(py::object force, py::object target_port, py::object target_pid
   if (py_args::truth(stop_all)) return py_args::truth(call::stop_all_servers(forced));
   if (py_args::truth(target_port)) return py_args::truth(call::stop_by_port(target_port, forced));
   if (py_args::truth(target_pid)) return py_args::truth(call::stop_by_pid(target_pid, forced));
-  py::list servers = call::find_all_servers();
-  if (py::len(servers) >= 2) return stop_marked(servers, forced);
-  if (auto stopped = stop_recorded(forced)) return *stopped;
-  return stop_on_configured_port(forced);
+  ListedChoice listed = listed_choice();
+  if (listed.several()) return stop_marked(listed, forced);
+  if (auto stopped = stop_recorded(listed, forced)) return *stopped;
+  return stop_on_configured_port(port_choice(), forced);
 }
 
 bool stop_by_port(long port, bool force) {
@@ -189,10 +249,19 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
     if (name != "host" && name != "port" && name != "threads" && name != "config_path")
       vt::raise(ErrorKind::Type, "start_server() got an unexpected keyword argument '" + name + "'");
   }
+  // The new server runs on the configuration file that the one about to be stopped was launched
+  // with, unless the caller names one; its host, port and threads options still override the file.
+  py::object launch_config = py::none();
+  if (!options.contains("config_path")) {
+    if (auto pid = default_stop_target()) {
+      if (auto path = launch_config_of(*pid)) launch_config = py_args::fsdecode(*path);
+    }
+  }
   call::stop_server();
   proc::sleep_interruptible(1.0);
   py::dict start_options;
   for (auto [key, value] : options) start_options[key] = value;
+  if (!launch_config.is_none()) start_options["config_path"] = launch_config;
   start_options["daemon"] = true;
   return call::start_server(start_options);
 }

@@ -14,7 +14,6 @@
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
 #include "daemon/port_check.hpp"
-#include "daemon/process_control.hpp"
 
 namespace py = pybind11;
 
@@ -50,14 +49,6 @@ std::string fresh_version(const std::string& python) {
     rethrow_if_interrupt();
   }
   return "unknown";
-}
-
-// The configuration file that a running server was launched with ("--config" on its command
-// line), so that its successor runs on the same settings.
-py::object launch_config_of(long pid) {
-  if (current_platform() == Platform::Windows) return py::none();
-  auto path = config_argument(process_arguments(pid), process_working_dir(pid));
-  return path ? py::object(py_args::fsdecode(*path)) : py::none();
 }
 
 int run_installer(const std::vector<std::string>& argv, std::string* err = nullptr) {
@@ -119,7 +110,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
     say("  Running version:    " + (version.is_none() ? std::string("unknown") : py_args::text(version)) +
         " (PID: " + py_args::text(old_pid) + ")");
     say("  Old server stays live during upgrade");
-    old_config = launch_config_of(as_long(old_pid));
+    if (auto path = launch_config_of(as_long(old_pid))) old_config = py_args::fsdecode(*path);
   } else {
     say("  Running version:    (not running)");
   }

@@ -1,10 +1,16 @@
 """Stopping servers by the decision tree, by port, by pid and all at once; restarting."""
 
+import json
+import os
+import signal
 import subprocess
 import time
+import urllib.request
 
 import pytest
 
+from support import cli_demo
+from support.model_server import ModelServer
 from support.ports import free_port
 
 TIP = "\nTip: use --all to stop all, or --port/--pid to target a specific one.\n"
@@ -219,6 +225,62 @@ def test_restart_with_nothing_running_starts_detached(daemon, launcher, config_d
     [start] = launcher.starts()
     assert out.startswith(f"Server is not running\nStarting server (PID: {start['pid']})...\n")
     assert start["argv"] == ["--host", "127.0.0.1", "--port", str(port)] and start["threads"] == "3"
+
+
+@pytest.mark.parametrize("own_file", [False, True], ids=["default-file", "own-file"])
+def test_restart_keeps_the_launch_file_and_threads_override(daemon, launcher, config_dir, only_ports, own_file):
+    port = free_port()
+    only_ports.add(port)
+    set_port(config_dir, port)
+    custom = config_dir / "custom.yaml"
+    custom.write_text(f"server:\n  host: 127.0.0.1\n  port: {port}\n")
+    assert daemon.start_server(daemon=True, config_path=str(custom) if own_file else None) is True
+    assert daemon.restart_server(threads=5) is True
+    old, new = launcher.starts()
+    assert not daemon._is_process_alive(old["pid"])
+    own = ["--config", str(custom)] if own_file else []
+    assert new["argv"] == ["--host", "127.0.0.1", "--port", str(port), *own]
+    assert new["threads"] == "5"
+
+
+def health_on(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health", timeout=10) as reply:
+        return json.load(reply)
+
+
+@pytest.mark.parametrize("move", [False, True], ids=["same-port", "given-port"])
+def test_a_real_server_restarts_on_its_own_file(daemon, config_dir, tmp_path, monkeypatch, only_ports, move):
+    """A server started on a file of its own comes back on that file's database and workers; a
+    port given to the restart overrides the file's."""
+    cli_demo.write_models(tmp_path / "models")
+    default_port, site_port = free_port(), free_port()
+    new_port = free_port() if move else site_port
+    only_ports.update({default_port, site_port, new_port})
+    # No vehicle-attribute service and no health monitor: nothing but 127.0.0.1 is spoken to.
+    quiet = "health:\n  enabled: false\nmmc:\n  enabled: false\n"
+    set_port(config_dir, default_port)
+    with open(config_dir / "server_config.yaml", "a") as default_file:
+        default_file.write(quiet)
+    site, site_db = tmp_path / "site.yaml", tmp_path / "site.db"
+    site.write_text(f"server:\n  host: 127.0.0.1\n  port: {site_port}\n  threads: 3\n"
+                    f"storage:\n  database: {site_db}\n" + quiet)
+    pid_file = config_dir / "server.pid"
+    pids = []
+    with ModelServer(tmp_path / "models") as models:
+        monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", models.url)
+        try:
+            assert daemon.start_server(daemon=True, config_path=str(site)) is True
+            pids.append(int(pid_file.read_text()))
+            assert daemon.restart_server(**({"port": new_port} if move else {})) is True
+            pids.append(int(pid_file.read_text()))
+            assert not daemon._is_process_alive(pids[0])
+            health = health_on(daemon._port_for_pid(pids[1]))
+            assert (health["port"], health["db_path"], health["threads"]) == (new_port, str(site_db), 3)
+            assert daemon.stop_server() is True
+        finally:
+            for pid in pids:
+                if daemon._is_process_alive(pid):
+                    os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.parametrize("options, out", [
