@@ -30,8 +30,8 @@ from support.http_double import HttpDouble, Reply
 from support.ports import free_port
 
 # The vehicle-attribute client comes once the application serves; "port N" tells the test, and
-# "queued" that `queued` recognitions wait in the worker pool's queue (all that the test sends but
-# those on the workers: every request has been accepted).
+# "accepted" that `accepted` recognitions have been handed to the worker pool (every request that
+# the test counts on has been accepted). Each recognition first waits `slow` seconds.
 BODY = '''
 from vantrel_anpr import vantrel_anpr_mmc, vantrel_anpr_mmc_local
 with_generated_models()
@@ -40,15 +40,27 @@ vantrel_anpr_mmc._MMC_URL = "{cloud}"
 config = quiet_config()
 config["server"]["threads"] = {threads}
 app = server.create_app(config)
+recognise, begun = server.process_image, []
+
+def counted(*args, **kwargs):
+    begun.append(1)
+    time.sleep({slow})
+    return recognise(*args, **kwargs)
+
+server.process_image = counted
+
+def accepted():
+    """Recognitions begun or waiting: those accepted, but for one on its way to a worker."""
+    return len(begun) + (server.executor.waiting if server.executor else 0)
 
 def when_serving():
     while not app.serving:
         time.sleep(0.01)
     server.state.mmc = {client}
     print("port", app.port)
-    while server.executor.waiting < {queued}:
+    while accepted() < {accepted}:
         time.sleep(0.01)
-    print("queued")
+    print("accepted")
 '''
 
 # Serving on the main thread, where SIGTERM and Ctrl-C stop it; or on a daemon thread while the main
@@ -149,10 +161,10 @@ def recognise(port, path, replies):
             replies.append(e)
 
 
-def program(stand_ins, client, serving, threads=4, queued=0):
+def program(stand_ins, client, serving, threads=4, accepted=0, slow=0):
     cloud, images = stand_ins
     return BODY.format(images=images.server.server_address[1], cloud=cloud.url + "/v1/mmc/anpr", client=client,
-                       threads=threads, queued=queued) + serving
+                       threads=threads, accepted=accepted, slow=slow) + serving
 
 
 def told(reply):
@@ -206,7 +218,7 @@ def test_every_recognition_held_at_the_stop_is_answered_as_stored(children, home
     """More recognitions than the pool has workers wait on the trickling service when SIGTERM comes:
     each client gets its reply, and the rows stored are those the clients were told of."""
     cloud, images = stand_ins
-    body = program(stand_ins, CLIENTS["cloud"], ON_MAIN_THREAD, queued=6)
+    body = program(stand_ins, CLIENTS["cloud"], ON_MAIN_THREAD, accepted=10)
     proc, printed = start_program(children, body, home, tmp_path / "models")
     port = int(wait_for_line(proc, printed, "port ").split()[1])
     replies = []
@@ -215,7 +227,7 @@ def test_every_recognition_held_at_the_stop_is_answered_as_stored(children, home
     for thread in asking:
         thread.start()
     # Every request accepted: one on each of the 4 workers, the 6 others queued.
-    wait_for_line(proc, printed, "queued")
+    wait_for_line(proc, printed, "accepted")
     wait_for(lambda: len(cloud.requests) == 4 or proc.poll() is not None, "a transfer on each worker")
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(ENDS_WITHIN) == 0, printed()
@@ -268,19 +280,10 @@ def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(children, home, tmp_pa
 # recognitions are queued at the grace's end than the worker could run while the connections
 # stay open.
 QUEUE_DEPTH = 30
-SLOWED = '''
-recognise = server.process_image
-
-def slowly(*args, **kwargs):
-    time.sleep(0.2)
-    return recognise(*args, **kwargs)
-
-server.process_image = slowly
-'''
 # Work of the program's own, queued behind the recognitions, still runs at the stop.
 PROGRAM_JOB = '''
 def submit_a_job():
-    while server.executor is None or server.executor.waiting < {queued}:
+    while accepted() < {accepted}:
         time.sleep(0.01)
     server.executor.submit(print, "the program's job ran")
     print("submitted")
@@ -373,14 +376,14 @@ def test_every_queued_recognition_is_answered_as_stored_or_refused(stop, route, 
     serving, stop_it = STOPS[stop]
     # At the main script's end, Python waits for the program's job before the server stops, and
     # with it for the recognitions queued ahead of it.
-    job = "" if serving == ON_DAEMON_THREAD else PROGRAM_JOB.format(queued=QUEUE_DEPTH - 1)
-    body = program(stand_ins, CLIENTS["cloud"], SLOWED + job + serving, threads=1, queued=QUEUE_DEPTH - 1)
+    job = "" if serving == ON_DAEMON_THREAD else PROGRAM_JOB.format(accepted=QUEUE_DEPTH)
+    body = program(stand_ins, CLIENTS["cloud"], job + serving, threads=1, accepted=QUEUE_DEPTH, slow=0.2)
     proc, printed = start_program(children, body, home, tmp_path / "models")
     port = int(wait_for_line(proc, printed, "port ").split()[1])
     path, send = QUEUED_ROUTES[route]
     replies = []
     asking = send(port, path, QUEUE_DEPTH, replies)
-    wait_for_line(proc, printed, "queued")
+    wait_for_line(proc, printed, "accepted")
     if job:
         wait_for_line(proc, printed, "submitted")
     stop_it(proc)
