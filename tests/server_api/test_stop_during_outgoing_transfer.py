@@ -31,7 +31,8 @@ from support.ports import free_port
 
 # The vehicle-attribute client comes once the application serves; "port N" tells the test, and
 # "accepted" that `accepted` recognitions have been handed to the worker pool (every request that
-# the test counts on has been accepted). Each recognition first waits `slow` seconds.
+# the test counts on has been accepted), after the program has queued a job of its own behind them
+# when `program_job` is set. Each recognition first waits `slow` seconds.
 BODY = '''
 from vantrel_anpr import vantrel_anpr_mmc, vantrel_anpr_mmc_local
 with_generated_models()
@@ -60,6 +61,8 @@ def when_serving():
     print("port", app.port)
     while accepted() < {accepted}:
         time.sleep(0.01)
+    if {program_job}:
+        server.executor.submit(print, "the program's job ran")
     print("accepted")
 '''
 
@@ -161,10 +164,10 @@ def recognise(port, path, replies):
             replies.append(e)
 
 
-def program(stand_ins, client, serving, threads=4, accepted=0, slow=0):
+def program(stand_ins, client, serving, threads=4, accepted=0, slow=0, program_job=False):
     cloud, images = stand_ins
     return BODY.format(images=images.server.server_address[1], cloud=cloud.url + "/v1/mmc/anpr", client=client,
-                       threads=threads, accepted=accepted, slow=slow) + serving
+                       threads=threads, accepted=accepted, slow=slow, program_job=program_job) + serving
 
 
 def told(reply):
@@ -280,16 +283,6 @@ def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(children, home, tmp_pa
 # recognitions are queued at the grace's end than the worker could run while the connections
 # stay open.
 QUEUE_DEPTH = 30
-# Work of the program's own, queued behind the recognitions, still runs at the stop.
-PROGRAM_JOB = '''
-def submit_a_job():
-    while accepted() < {accepted}:
-        time.sleep(0.01)
-    server.executor.submit(print, "the program's job ran")
-    print("submitted")
-
-threading.Thread(target=submit_a_job).start()
-'''
 
 
 def post_each(port, path, count, replies):
@@ -374,18 +367,16 @@ def test_every_queued_recognition_is_answered_as_stored_or_refused(stop, route, 
     cloud.routes["/v1/mmc/anpr"] = Reply.json({"make": "Kia"})
     cloud.routes["/v1/mmc/anpr"].delay = 2
     serving, stop_it = STOPS[stop]
-    # At the main script's end, Python waits for the program's job before the server stops, and
-    # with it for the recognitions queued ahead of it.
-    job = "" if serving == ON_DAEMON_THREAD else PROGRAM_JOB.format(accepted=QUEUE_DEPTH)
-    body = program(stand_ins, CLIENTS["cloud"], job + serving, threads=1, accepted=QUEUE_DEPTH, slow=0.2)
+    # Work of the program's own, queued behind the recognitions, still runs; but at the main
+    # script's end Python waits for it before the server stops, and so for all queued ahead of it.
+    job = serving != ON_DAEMON_THREAD
+    body = program(stand_ins, CLIENTS["cloud"], serving, threads=1, accepted=QUEUE_DEPTH, slow=0.2, program_job=job)
     proc, printed = start_program(children, body, home, tmp_path / "models")
     port = int(wait_for_line(proc, printed, "port ").split()[1])
     path, send = QUEUED_ROUTES[route]
     replies = []
     asking = send(port, path, QUEUE_DEPTH, replies)
     wait_for_line(proc, printed, "accepted")
-    if job:
-        wait_for_line(proc, printed, "submitted")
     stop_it(proc)
     try:
         status = proc.wait(ENDS_WITHIN)
