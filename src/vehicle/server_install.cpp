@@ -58,35 +58,24 @@ std::optional<std::string> search(const fs::path& dir, const std::string& name) 
   return std::nullopt;
 }
 
-void add_sizes(const fs::path& dir, long long& total) {
-  std::error_code ec;
-  std::vector<fs::path> subdirs;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_directory(e2)) {
-      if (!it->is_symlink(e2)) subdirs.push_back(it->path());
-      continue;
-    }
-    auto size = fs::file_size(it->path(), e2);
-    if (!e2) total += static_cast<long long>(size);
-  }
-  for (const auto& sub : subdirs) add_sizes(sub, total);
-}
-
-// Adds the lstat size of every entry below `dir` that is not a folder; folders are walked, links
-// never followed.
-void add_own_sizes(const fs::path& dir, long long& total) {
+// Adds the sizes of the entries below `dir` that are not folders, walking its folders but never a
+// link to one. `links_as_themselves`: a link counts its own size (what removing it frees);
+// otherwise a link to a file counts that file, and only regular files count (fs::file_size's measure).
+void add_sizes(const fs::path& dir, bool links_as_themselves, long long& total) {
   std::error_code ec;
   std::vector<fs::path> subdirs;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode)) {
       subdirs.push_back(it->path());
-    else
+    } else if (links_as_themselves) {
       total += st.st_size;
+    } else if ((!S_ISLNK(st.st_mode) || ::stat(it->path().c_str(), &st) == 0) && S_ISREG(st.st_mode)) {
+      total += st.st_size;
+    }
   }
-  for (const auto& sub : subdirs) add_own_sizes(sub, total);
+  for (const auto& sub : subdirs) add_sizes(sub, links_as_themselves, total);
 }
 
 // Removes the entry at `path`, a folder with everything below it, going on past entries that
@@ -130,7 +119,7 @@ long long dir_size(const std::string& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return 0;
   long long total = 0;
-  add_sizes(path, total);
+  add_sizes(path, false, total);
   return total;
 }
 
@@ -139,7 +128,7 @@ long long removal_size(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return 0;
   if (!S_ISDIR(st.st_mode)) return st.st_size;
   long long total = 0;
-  add_own_sizes(path, total);
+  add_sizes(path, true, total);
   return total;
 }
 
