@@ -56,6 +56,15 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
       py::arg("backend"), py::arg("config_path") = py::none(),
       "Writes mmc.backend (and mmc.enabled = True) into the configuration file, keeping what the file "
       "holds and adding no environment override; an unreadable file raises and stays as it was.");
+  m.def(
+      "_check_config_file",
+      [](const py::object& config_path) {
+        const std::string path = vt::py_args::fspath(config_path);
+        vt::without_gil([&] { cfg::check_config_file(path); });
+      },
+      py::arg("config_path"),
+      "Reads a configuration file as load_config does, but raises what load_config would only warn of "
+      "(a file that does not exist included).");
   m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });
   m.def(
       "_deep_merge",

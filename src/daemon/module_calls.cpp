@@ -34,6 +34,8 @@ std::string config_dir() { return py_args::fspath(module_attr("get_config_dir")(
 
 py::object load_config(py::handle path) { return module_attr("load_config")(path); }
 
+void check_config_file(py::handle path) { module_attr("_check_config_file")(path); }
+
 std::string pid_file() { return py_args::fspath(module_attr("get_pid_file")()); }
 
 std::optional<long> read_our_pid() { return optional_long(module_attr("_read_our_pid")()); }

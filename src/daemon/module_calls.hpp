@@ -27,6 +27,7 @@ namespace call {
 
 std::string config_dir();                                    // get_config_dir()
 pybind11::object load_config(pybind11::handle path);         // load_config(path)
+void check_config_file(pybind11::handle path);               // _check_config_file(path)
 std::string pid_file();                                      // get_pid_file()
 std::optional<long> read_our_pid();
 std::vector<Listener> list_listening_ports();

@@ -251,10 +251,17 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
   }
   // The new server runs on the configuration file that the one about to be stopped was launched
   // with, unless the caller names one; its host, port and threads options still override the file.
+  // A file that no longer reads stops nothing: the server stays as it runs.
   py::object launch_config = py::none();
   if (!options.contains("config_path")) {
     if (auto pid = default_stop_target()) {
-      if (auto path = launch_config_of(*pid)) launch_config = py_args::fsdecode(*path);
+      if (auto path = launch_config_of(*pid)) {
+        launch_config = py_args::fsdecode(*path);
+        if (!launch_config_usable(launch_config, "")) {
+          say("Server not restarted: it keeps running (PID " + str(*pid) + ").");
+          return py::bool_(false);
+        }
+      }
     }
   }
   call::stop_server();

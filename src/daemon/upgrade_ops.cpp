@@ -110,7 +110,13 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
     say("  Running version:    " + (version.is_none() ? std::string("unknown") : py_args::text(version)) +
         " (PID: " + py_args::text(old_pid) + ")");
     say("  Old server stays live during upgrade");
-    if (auto path = launch_config_of(as_long(old_pid))) old_config = py_args::fsdecode(*path);
+    if (auto path = launch_config_of(as_long(old_pid))) {
+      old_config = py_args::fsdecode(*path);
+      if (!launch_config_usable(old_config, "  ")) {
+        say_no_downtime();
+        return false;
+      }
+    }
   } else {
     say("  Running version:    (not running)");
   }

@@ -1,6 +1,7 @@
 """Versions and the seamless upgrade, with a stand-in installer and the stand-in launcher."""
 
 import json
+import os
 import socket
 import sys
 
@@ -151,6 +152,19 @@ def test_seamless_swap(daemon, pip, launcher, old_server, monkeypatch, installed
                         f"  Upgrade verified — zero downtime!\n{RULE}\n")
     assert not daemon._is_process_alive(old_pid) and not daemon._is_process_alive(temp["pid"])
     assert daemon.get_status()["pid"] == new["pid"]
+
+
+def test_a_launch_file_that_no_longer_reads_stops_the_upgrade_first(daemon, pip, launcher, old_server, capsys):
+    port, old_pid, config = old_server
+    os.unlink(config)
+    capsys.readouterr()
+    assert daemon.upgrade_server() is False
+    assert capsys.readouterr().out.endswith(
+        "  Old server stays live during upgrade\n"
+        f"  Error: Could not load {config}: [Errno 2] No such file or directory: '{config}'\n"
+        "  Old server unchanged — no downtime.\n")
+    assert pip() == [] and len(launcher.starts()) == 1
+    assert daemon.get_status()["pid"] == old_pid
 
 
 def test_a_new_server_of_another_version_fails_the_upgrade(daemon, pip, launcher, old_server, monkeypatch,

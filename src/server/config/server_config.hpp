@@ -46,6 +46,11 @@ std::optional<EnvOverride> read_env_override(size_t row);
 // "Warning: Could not load <path>: <error>" on stdout and leaves the defaults standing.
 Json load_config(const std::optional<std::string>& config_path = std::nullopt);
 
+// Reads the file at `path` as load_config does, for a caller that must not go on with the defaults
+// (a restart on the file a server was started with): raises what load_config would warn of, and
+// an OSError for a file that does not exist.
+void check_config_file(const std::string& path);
+
 // Writes `config` as block-style YAML and returns the path written. The file is replaced
 // atomically and created readable by its owner only, since it can hold the service secret; an
 // existing file keeps its owner and group and is never made more readable, and a symbolic link
