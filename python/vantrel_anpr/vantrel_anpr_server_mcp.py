@@ -12,7 +12,6 @@ from __future__ import annotations
 import asyncio
 import base64
 import binascii
-import functools
 import json
 import math
 import re
@@ -43,11 +42,12 @@ _blocking_pool = None
 
 
 def _off_loop(fn: Callable[..., Any], *args: Any, **kwargs: Any) -> Awaitable[Any]:
-    """fn(*args, **kwargs) on the blocking pool, awaitable on the running loop."""
+    """fn(*args, **kwargs) on the blocking pool as the tool call's work, awaitable on the running
+    loop: a stopping server answers a call whose work never began, and cuts its transfers."""
     global _blocking_pool
     if _blocking_pool is None or _blocking_pool._shutdown:
         _blocking_pool = _server_app().WorkerPool()
-    return asyncio.get_running_loop().run_in_executor(_blocking_pool, functools.partial(fn, *args, **kwargs))
+    return asyncio.wrap_future(_blocking_pool._submit_for_request(fn, *args, **kwargs))
 
 
 async def _server_health(arguments: dict[str, Any]) -> Any:
@@ -60,8 +60,7 @@ async def _recognize(image: bytes, arguments: dict[str, Any]) -> Any:
     if region is not None and not isinstance(region, str):
         raise ValueError("region must be a text")
     use_mmc = 1 if arguments.get("use_mmc") else 0
-    future = app.executor.submit(app.process_image, image, "mcp", region, use_mmc)
-    result = await asyncio.wrap_future(future)
+    result = await asyncio.wrap_future(app._submit_recognition(image, "mcp", region, use_mmc))
     reply = app._build_response(result)
     return reply.model_dump(exclude_none=True) if hasattr(reply, "model_dump") else reply
 

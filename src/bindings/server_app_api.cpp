@@ -23,6 +23,15 @@ py::object done_future(py::object value) {
   return future;
 }
 
+// WorkerPool.submit(fn, /, *args, **kwargs). Any keyword goes to fn, "fn" and "self" included, as
+// with a ThreadPoolExecutor.
+py::object submit_call(const py::args& call, const py::kwargs& kwargs) {
+  if (call.size() < 2)
+    vt::raise(vt::ErrorKind::Type, "WorkerPool.submit() missing 1 required positional argument: 'fn'");
+  auto& pool = call[0].cast<WorkerPool&>();
+  return pool.submit(call[1], call[py::slice(2, call.size(), 1)], py::dict(kwargs));
+}
+
 // `async with lifespan(app):` runs the start-up sequence on entry and the stop sequence on exit.
 struct Lifespan {
   std::shared_ptr<Application> app;
@@ -80,17 +89,17 @@ void bind_server_api(py::module_& m) {
            }),
            py::arg("max_workers") = py::none(), py::arg("thread_name_prefix") = "",
            py::arg("initializer") = py::none(), py::arg("initargs") = py::tuple())
+      .def("submit", &submit_call,
+           "submit(fn, /, *args, **kwargs): runs fn(*args, **kwargs) on a worker and gives its "
+           "concurrent.futures.Future.")
       .def(
-          "submit",
-          // Any keyword goes to fn, "fn" and "self" included, as with a ThreadPoolExecutor.
+          "_submit_for_request",
           [](const py::args& call, const py::kwargs& kwargs) {
-            if (call.size() < 2)
-              vt::raise(vt::ErrorKind::Type, "WorkerPool.submit() missing 1 required positional argument: 'fn'");
-            auto& pool = call[0].cast<WorkerPool&>();
-            return pool.submit(call[1], call[py::slice(2, call.size(), 1)], py::dict(kwargs));
+            const vt::api::RequestSubmission request;
+            return submit_call(call, kwargs);
           },
-          "submit(fn, /, *args, **kwargs): runs fn(*args, **kwargs) on a worker and gives its "
-          "concurrent.futures.Future.")
+          "submit() of a request's work (an MCP tool's blocking step): a stopping server drops it while it "
+          "waits, its future failing with HTTPException 503, and cuts its outgoing transfers.")
       .def("shutdown", &WorkerPool::shutdown, py::arg("wait") = true, py::kw_only(),
            py::arg("cancel_futures") = false, "Takes no new work; with `wait`, returns once the workers have ended.")
       .def_property_readonly("waiting", &WorkerPool::waiting, "Jobs submitted that no worker has started yet.")

@@ -12,12 +12,18 @@
 #include "common/held_py_object.hpp"
 #include "common/py_args.hpp"
 #include "common/py_call.hpp"
+#include "server/api/recognition_steps.hpp"
 #include "server/api/url_fetch.hpp"
 
 namespace py = pybind11;
 using vt::api::IpAddress;
 
 void bind_recognition_api(py::module_& m) {
+  m.def("_submit_recognition", &vt::api::submit_recognition, py::arg("image"), py::arg("client"),
+        py::arg("region") = py::none(), py::arg("use_mmc") = 0,
+        "process_image(image, client, region, use_mmc) handed to `executor` as a request's recognition, as "
+        "the HTTP routes hand theirs: a stopping server drops it while it waits (its future fails with "
+        "HTTPException 503) and waits for it once begun. The pool's future.");
   m.def(
       "_fetch_url_image",
       [](const std::string& url) {

@@ -292,7 +292,7 @@ CURLcode run(CURLM* multi, CURL* easy, const Transfer& transfer, const Request& 
       request.total_timeout > 0 && request.read_timeout >= request.total_timeout ? 0 : request.read_timeout;
   const bool poll_signals = holds_gil();
   const bool serving = ExitStopsThisThread::current();
-  std::atomic<bool>* cut = serving ? &serving_transfers_cut() : nullptr;
+  std::atomic<bool>* cut = serving && !ProgramWorkOnThisThread::current() ? &serving_transfers_cut() : nullptr;
   std::atomic<bool> cancelled{false};
   std::optional<ExitWaitsFor> activity;
   if (serving) activity.emplace([&cancelled] { cancelled = true; });

@@ -12,7 +12,8 @@
 //
 // A transfer on a thread whose work the interpreter's exit stops (interpreter_exit.hpp: the
 // server's threads and worker pools) is cancelled by that exit, and also by a server's stop once
-// its grace is over (cut_serving_transfers).
+// its grace is over (cut_serving_transfers), unless it is the program's own work
+// (ProgramWorkOnThisThread).
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -51,6 +51,7 @@ struct Activities {
   std::multiset<unsigned long long> jobs;  // WaitedForBeforeAtexit alive, when each began
   Actions releases;                 // what lets go of Python objects at exit
   std::unordered_map<ThreadKey, int> stopped_threads;  // ExitStopsThisThread alive, per thread
+  std::unordered_map<ThreadKey, int> program_work;     // ProgramWorkOnThisThread alive, per thread
   int runs = 0;                                        // ModelRun alive
   bool draining_runs = false;                          // the exit waits for the runs in progress
   unsigned long long next_id = 1;
@@ -74,6 +75,7 @@ void start_empty_in_child() {
   new (&all.jobs) std::multiset<unsigned long long>;
   new (&all.releases) Actions;
   new (&all.stopped_threads) std::unordered_map<ThreadKey, int>;
+  new (&all.program_work) std::unordered_map<ThreadKey, int>;
   all.runs = 0;
   all.draining_runs = false;
   all.steps_begun = 0;
@@ -219,18 +221,15 @@ void ExitWaitsFor::release() {
   id_ = 0;
 }
 
-WaitedForBeforeAtexit::WaitedForBeforeAtexit(const WaitedForBeforeAtexit* submitted_by) {
+WaitedForBeforeAtexit::WaitedForBeforeAtexit(Kind kind, const WaitedForBeforeAtexit* submitted_by) {
+  // A request's job is its server's: the atexit hook's stop of that server ends it, within the
+  // grace and the cut of its transfers, where a wait before the hook would hold the stop for as
+  // long as an outgoing call lasts.
+  if (kind == Not) return;
   Activities& all = activities();
   std::lock_guard lock(all.mutex);
-  if (submitted_by) {
-    begun_ = submitted_by->begun_;
-  } else if (all.stopped_threads.count(pthread_self()) == 0) {
-    begun_ = all.next_id++;
-  }
-  // Work that a server's own thread submits (a recognition of a request) is its server's: the
-  // atexit hook's stop of that server ends it, within the grace and the cut of its transfers, where
-  // a wait before the hook would hold the stop for as long as an outgoing call lasts.
-  if (begun_) all.jobs.insert(begun_);
+  begun_ = submitted_by && submitted_by->begun_ ? submitted_by->begun_ : all.next_id++;
+  all.jobs.insert(begun_);
 }
 
 WaitedForBeforeAtexit::~WaitedForBeforeAtexit() {
@@ -247,25 +246,41 @@ WaitedForBeforeAtexit::~WaitedForBeforeAtexit() {
 WaitedForBeforeAtexit::WaitedForBeforeAtexit(WaitedForBeforeAtexit&& other) noexcept
     : begun_(std::exchange(other.begun_, 0)) {}
 
-ExitStopsThisThread::ExitStopsThisThread() {
+namespace {
+
+void count_thread(std::unordered_map<ThreadKey, int> Activities::*table) {
   Activities& all = activities();
   std::lock_guard lock(all.mutex);
-  ++all.stopped_threads[pthread_self()];
+  ++(all.*table)[pthread_self()];
 }
 
-ExitStopsThisThread::~ExitStopsThisThread() {
+void uncount_thread(std::unordered_map<ThreadKey, int> Activities::*table) {
   Activities& all = activities();
   std::lock_guard lock(all.mutex);
   // After a fork() the child's registry no longer knows the parent's threads.
-  auto entry = all.stopped_threads.find(pthread_self());
-  if (entry != all.stopped_threads.end() && --entry->second == 0) all.stopped_threads.erase(entry);
+  auto entry = (all.*table).find(pthread_self());
+  if (entry != (all.*table).end() && --entry->second == 0) (all.*table).erase(entry);
 }
 
-bool ExitStopsThisThread::current() {
+bool thread_counted(std::unordered_map<ThreadKey, int> Activities::*table) {
   Activities& all = activities();
   std::lock_guard lock(all.mutex);
-  return all.stopped_threads.count(pthread_self()) != 0;
+  return (all.*table).count(pthread_self()) != 0;
 }
+
+}  // namespace
+
+ExitStopsThisThread::ExitStopsThisThread() { count_thread(&Activities::stopped_threads); }
+
+ExitStopsThisThread::~ExitStopsThisThread() { uncount_thread(&Activities::stopped_threads); }
+
+bool ExitStopsThisThread::current() { return thread_counted(&Activities::stopped_threads); }
+
+ProgramWorkOnThisThread::ProgramWorkOnThisThread() { count_thread(&Activities::program_work); }
+
+ProgramWorkOnThisThread::~ProgramWorkOnThisThread() { uncount_thread(&Activities::program_work); }
+
+bool ProgramWorkOnThisThread::current() { return thread_counted(&Activities::program_work); }
 
 ModelRun::ModelRun() {
   Activities& all = activities();

@@ -8,8 +8,8 @@
 //  - The first runs in Python's threading shutdown, before any atexit hook, where Python waits for
 //    a ThreadPoolExecutor's jobs: it waits for the worker pools' jobs submitted until then, however
 //    long they take, but stops nothing (a server serving on a thread that Python joins next goes
-//    on with its pool). The jobs that a server's own threads submit are not among them: the
-//    second hook's stop of that server ends them, as a stop on SIGTERM does.
+//    on with its pool). The jobs of a server's requests are not among them: the second hook's stop
+//    of that server ends them, as a stop on SIGTERM does.
 //  - The second runs among the atexit hooks, after those the program registers later. It stops
 //    what the package runs on threads of its own or on a thread that serves (a serve() in progress,
 //    the server's threads, worker pools, their HTTP transfers) and waits until it has ended, as
@@ -80,11 +80,12 @@ class ExitWaitsFor {
 
 // While alive, a job of a worker pool, queued or running: the threading shutdown waits for those
 // submitted before it began, and for those that they submit meanwhile (`submitted_by`, the job
-// running on the submitting thread); not for those submitted on a thread that the exit stops
-// (ExitStopsThisThread), nor for what they submit. Any thread; movable.
+// running on the submitting thread); not for a request's job (`Not`), which the stop of its
+// server ends, as on SIGTERM. Any thread; movable.
 class WaitedForBeforeAtexit {
  public:
-  explicit WaitedForBeforeAtexit(const WaitedForBeforeAtexit* submitted_by = nullptr);
+  enum Kind { Waited, Not };
+  WaitedForBeforeAtexit(Kind kind, const WaitedForBeforeAtexit* submitted_by);
   ~WaitedForBeforeAtexit();
   WaitedForBeforeAtexit(WaitedForBeforeAtexit&& other) noexcept;
   WaitedForBeforeAtexit& operator=(WaitedForBeforeAtexit&&) = delete;
@@ -105,6 +106,20 @@ class ExitStopsThisThread {
   ~ExitStopsThisThread();
   ExitStopsThisThread(const ExitStopsThisThread&) = delete;
   ExitStopsThisThread& operator=(const ExitStopsThisThread&) = delete;
+
+  static bool current();
+};
+
+// While alive, the calling thread, one that the exit stops, runs work of the program's own (a
+// worker pool's job that no request submitted): a server's stop leaves it be and does not cut its
+// outgoing transfers, while the interpreter's exit still stops it. Known to every module of the
+// package, as transfers run in several. Nests.
+class ProgramWorkOnThisThread {
+ public:
+  ProgramWorkOnThisThread();
+  ~ProgramWorkOnThisThread();
+  ProgramWorkOnThisThread(const ProgramWorkOnThisThread&) = delete;
+  ProgramWorkOnThisThread& operator=(const ProgramWorkOnThisThread&) = delete;
 
   static bool current();
 };

@@ -3,8 +3,10 @@ vehicle-attribute service trickling its reply, a slow on-device model server, a 
 server): on SIGTERM, on Ctrl-C and at the end of the main script when it serves on a daemon
 thread. At the grace's end the transfer is cut, the recognition ends as it would for a service that
 failed, its client is answered with what was stored, and the process ends soon after. The
-recognitions queued behind it run while the connections stay open; those still queued when the
-connections must close never run, and their clients are answered 503."""
+recognitions still queued at the grace's end never run, and their clients are answered 503 (an MCP
+tool call, the tool's error); those begun are waited for, however long their models take, and
+answered with what they stored. A second Ctrl-C or SIGTERM during the stop ends the process as it
+ends a plain Python program."""
 
 import asyncio
 import contextlib
@@ -24,7 +26,7 @@ from PIL import Image
 
 from support import cli_demo
 from vantrel_anpr import vantrel_anpr_server_daemon as daemon
-from support.exit_programs import start_program, wait_for, wait_for_line
+from support.exit_programs import PRELUDE, start_program, wait_for, wait_for_line
 from support.fake_llama_server import install_program, read_log
 from support.http_double import HttpDouble, Reply
 from support.ports import free_port
@@ -32,10 +34,10 @@ from support.ports import free_port
 # The vehicle-attribute client comes once the application serves; "port N" tells the test, and
 # "accepted" that `accepted` recognitions have been handed to the worker pool (every request that
 # the test counts on has been accepted), after the program has queued a job of its own behind them
-# when `program_job` is set. Each recognition first waits `slow` seconds.
+# when `program_job` is set. The detector takes `slow` seconds a picture.
 BODY = '''
 from vantrel_anpr import vantrel_anpr_mmc, vantrel_anpr_mmc_local
-with_generated_models()
+with_generated_models({slow})
 server._set_url_network(resolve=lambda host: ["93.184.216.34"], connect=lambda address: "127.0.0.1:{images}")
 vantrel_anpr_mmc._MMC_URL = "{cloud}"
 config = quiet_config()
@@ -45,7 +47,6 @@ recognise, begun = server.process_image, []
 
 def counted(*args, **kwargs):
     begun.append(1)
-    time.sleep({slow})
     return recognise(*args, **kwargs)
 
 server.process_image = counted
@@ -145,6 +146,11 @@ def jpeg():
     return out.getvalue()
 
 
+def stored_ids(home):
+    with contextlib.closing(sqlite3.connect(home / ".vantrel" / "server_history.db")) as db:
+        return sorted(row[0] for row in db.execute("SELECT id FROM detections"))
+
+
 def stored_rows(home):
     """(plates, the vehicle-attribute failure) of each stored recognition."""
     with contextlib.closing(sqlite3.connect(home / ".vantrel" / "server_history.db")) as db:
@@ -238,24 +244,31 @@ def test_every_recognition_held_at_the_stop_is_answered_as_stored(children, home
         thread.join(30)
     assert [reply for reply in replies if not isinstance(reply, httpx.Response)] == []
     assert len(replies) == 10
-    # The 4 on the workers are cut, stored and told so; the 6 queued run once the cut has freed the
-    # workers, or are told 503 when they cannot run before the connections close.
+    # The 4 on the workers are cut, stored and told so; the 6 queued are told 503, unless a worker
+    # freed by the cut took one first.
     outcomes = [told(reply) for reply in replies]
     assert sorted(outcome for outcome in outcomes if outcome) == sorted(stored_rows(home))
     assert len(stored_rows(home)) >= 4
 
 
-async def mcp_call(url, name, arguments, results):
+# How an MCP client connects: with the initialize handshake, where each tool call's reply streams
+# as server-sent events while the tool runs (what most clients speak today); or as the kit's client
+# chooses by itself, a reply in one piece.
+MCP_MODES = ["legacy", "auto"]
+
+
+async def mcp_call(url, name, arguments, results, mode="auto"):
     """Appends the tool call's result to `results`; what fails once the server has gone (the
     session's end) is no concern of the call's."""
     import mcp
     with contextlib.suppress(Exception):
-        async with mcp.Client(f"{url}/mcp") as client:
+        async with mcp.Client(f"{url}/mcp", mode=mode) as client:
             await client.list_tools()  # the client checks results against the tools' schemas, asked once
             results.append(await client.call_tool(name, arguments))
 
 
-def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(children, home, tmp_path):
+@pytest.mark.parametrize("mode", MCP_MODES)
+def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(mode, children, home, tmp_path):
     """A tool call waits on its picture when the stop comes: it is answered within the grace, as a
     plain request is, and stored."""
     pytest.importorskip("mcp")
@@ -266,7 +279,7 @@ def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(children, home, tmp_pa
         url = f"http://127.0.0.1:{int(wait_for_line(proc, printed, 'port ').split()[1])}"
         results = []
         calling = threading.Thread(target=lambda: asyncio.run(
-            mcp_call(url, "recognize_image_url", {"url": "http://images.test/car.jpg"}, results)), daemon=True)
+            mcp_call(url, "recognize_image_url", {"url": "http://images.test/car.jpg"}, results, mode)), daemon=True)
         calling.start()
         wait_for(lambda: images.requests or proc.poll() is not None, "picture fetch")
         proc.send_signal(signal.SIGTERM)
@@ -308,13 +321,16 @@ def post_batch(port, path, count, replies):
 
 
 def call_tools(port, path, count, replies):
-    """`count` calls of the recognition tool at once, each in a session of its own."""
+    """`count` calls of the recognition tool at once, each in a session of its own; `path` is
+    "mcp" and the client's mode."""
     import base64
     image = base64.b64encode(jpeg()).decode()
+    mode = path.split()[1]
 
     async def all_calls():
         await asyncio.gather(*(mcp_call(f"http://127.0.0.1:{port}", "recognize_image",
-                                        {"image_base64": image, "use_mmc": True}, replies) for _ in range(count)))
+                                        {"image_base64": image, "use_mmc": True}, replies, mode)
+                               for _ in range(count)))
     thread = threading.Thread(target=lambda: asyncio.run(all_calls()), daemon=True)
     thread.start()
     return [thread]
@@ -324,7 +340,7 @@ def told_ids(path, replies, count):
     """The detection ids that the clients were told of; every recognition not told of was told
     that the server is stopping."""
     outcomes = []
-    if path == "mcp":
+    if path.startswith("mcp"):
         for result in replies:
             text = result.content[0].text
             outcomes.append(f"503: {STOPPING}" if result.is_error else json.loads(text)["detection_id"])
@@ -349,11 +365,13 @@ def told_ids(path, replies, count):
 QUEUED_ROUTES = {
     "binary": ("/api/anpr/mmc/binary", post_each),
     "batch": ("/api/anpr/mmc/batch", post_batch),
-    "MCP tool": ("mcp", call_tools),
+    "MCP tool": ("mcp auto", call_tools),
+    "MCP tool, handshake client": ("mcp legacy", call_tools),
 }
 QUEUED_CASES = [pytest.param(stop, route, id=f"{stop}-{route}")
                 for stop, route in [("SIGTERM", "binary"), ("Ctrl-C", "binary"), ("end of the main script", "binary"),
-                                    ("SIGTERM", "batch"), ("SIGTERM", "MCP tool")]]
+                                    ("SIGTERM", "batch"), ("SIGTERM", "MCP tool"),
+                                    ("SIGTERM", "MCP tool, handshake client")]]
 
 
 @pytest.mark.parametrize(("stop", "route"), QUEUED_CASES)
@@ -361,7 +379,7 @@ def test_every_queued_recognition_is_answered_as_stored_or_refused(stop, route, 
                                                                     stand_ins):
     """Each request that the stopping server accepted either ran and was answered with what it
     stored, or never ran, stored nothing and was answered 503; the stop stays bounded."""
-    if route == "MCP tool":
+    if route.startswith("MCP tool"):
         pytest.importorskip("mcp")
     cloud, images = stand_ins
     cloud.routes["/v1/mmc/anpr"] = Reply.json({"make": "Kia"})
@@ -386,6 +404,97 @@ def test_every_queued_recognition_is_answered_as_stored_or_refused(stop, route, 
         thread.join(30)
     assert status == 0, printed()
     assert not job or "the program's job ran" in printed()[0]
-    with contextlib.closing(sqlite3.connect(home / ".vantrel" / "server_history.db")) as db:
-        stored = sorted(row[0] for row in db.execute("SELECT id FROM detections"))
-    assert told_ids(path, replies, QUEUE_DEPTH) == stored
+    assert told_ids(path, replies, QUEUE_DEPTH) == stored_ids(home)
+
+
+# A recognition begun before the grace's end (5 s) runs for more than a few seconds past it: the
+# detector takes SLOWER seconds a picture.
+SLOWER = 10
+SLOW_CASES = [pytest.param(stop, route, id=f"{stop}-{route}")
+              for stop, route in [("SIGTERM", "binary"), ("Ctrl-C", "binary"), ("end of the main script", "binary"),
+                                  ("SIGTERM", "MCP tool, handshake client")]]
+
+
+@pytest.mark.parametrize(("stop", "route"), SLOW_CASES)
+def test_a_recognition_begun_is_answered_however_long_it_takes(stop, route, children, home, tmp_path, stand_ins):
+    """One worker, three recognitions: the one begun when the grace ends is waited for and its client
+    is told what it stored; the two still queued never run and are told so."""
+    if route.startswith("MCP tool"):
+        pytest.importorskip("mcp")
+    serving, stop_it = STOPS[stop]
+    body = program(stand_ins, "None", serving, threads=1, accepted=3, slow=SLOWER)
+    proc, printed = start_program(children, body, home, tmp_path / "models")
+    port = int(wait_for_line(proc, printed, "port ").split()[1])
+    path, send = QUEUED_ROUTES[route]
+    replies = []
+    asking = send(port, path.replace("/mmc", ""), 3, replies)
+    wait_for_line(proc, printed, "accepted")
+    stop_it(proc)
+    status = proc.wait(ENDS_WITHIN + SLOWER)
+    for thread in asking:
+        thread.join(30)
+    assert status == 0, printed()
+    assert told_ids(path.replace("/mmc", ""), replies, 3) == stored_ids(home) == [1]
+
+
+# "stopping" once the stop has begun.
+SAYS_STOPPING = '''
+def say_stopping():
+    while not app.serving:
+        time.sleep(0.01)
+    while app.serving:
+        time.sleep(0.01)
+    print("stopping", flush=True)
+
+threading.Thread(target=say_stopping, daemon=True).start()
+'''
+
+# The same two signals to a plain Python program that stops in order on the first.
+PLAIN_STOPPED_TWICE = '''
+import signal, time
+
+def interrupted(*args):
+    raise KeyboardInterrupt
+
+signal.signal(signal.SIGTERM, interrupted)
+print("accepted", flush=True)
+try:
+    time.sleep(120)
+except KeyboardInterrupt:
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    print("stopping", flush=True)
+    time.sleep(120)
+'''
+
+SIGNALS = {"Ctrl-C": lambda proc: os.killpg(proc.pid, signal.SIGINT),
+           "SIGTERM": lambda proc: proc.send_signal(signal.SIGTERM)}
+
+
+def stopped_twice(children, home, tmp_path, body, first, second, asking=None):
+    """Runs `body`, sends the first signal once it has accepted its work and the second once it
+    stops; gives (exit status, stdout, stderr). `asking(port)` sends the work of a server."""
+    proc, printed = start_program(children, body, home, tmp_path / "models", prelude="" if asking is None else PRELUDE)
+    if asking is not None:
+        asking(int(wait_for_line(proc, printed, "port ").split()[1]))
+    wait_for_line(proc, printed, "accepted")
+    SIGNALS[first](proc)
+    wait_for_line(proc, printed, "stopping")
+    SIGNALS[second](proc)
+    status = proc.wait(60)
+    return (status, *printed())
+
+
+@pytest.mark.parametrize(("first", "second"), [("Ctrl-C", "Ctrl-C"), ("SIGTERM", "Ctrl-C"), ("Ctrl-C", "SIGTERM")])
+def test_a_second_signal_during_the_stop_ends_the_process_as_python_does(first, second, children, home, tmp_path,
+                                                                         stand_ins):
+    """One worker, whose detector takes 3 s, and three recognitions: the second signal ends the
+    stop's waits at once. The process ends with plain Python's exit status and last words, nothing
+    is printed as ignored, and the recognitions still queued never run."""
+    body = program(stand_ins, "None", SAYS_STOPPING + ON_MAIN_THREAD, threads=1, accepted=3, slow=3)
+    status, out, err = stopped_twice(children, home, tmp_path, body, first, second,
+                                     lambda port: post_each(port, "/api/anpr/binary", 3, []))
+    plain_status, _, plain_err = stopped_twice(children, home, tmp_path, PLAIN_STOPPED_TWICE, first, second)
+    assert status == plain_status == (-signal.SIGINT if second == "Ctrl-C" else -signal.SIGTERM), (out, err)
+    assert "Exception ignored" not in err and "Fatal Python error" not in err, err
+    assert err.splitlines()[-1:] == plain_err.splitlines()[-1:], err
+    assert len(stored_ids(home)) <= 1

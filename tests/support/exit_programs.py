@@ -37,8 +37,23 @@ def serve_on_thread(config, daemon=True):
 def generated_models():
     return build_models(sys.argv[1], [(100, 200, 300, 260)], 640, 480, realistic=False)
 
-def with_generated_models():
+class SlowDetector:
+    """A detector that takes `seconds` a picture, as a large model on a slow machine does."""
+
+    def __init__(self, inner, seconds):
+        self.inner, self.seconds = inner, seconds
+
+    def detector(self, image):
+        time.sleep(self.seconds)
+        return self.inner.detector(image)
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+def with_generated_models(detector_seconds=0):
     detector, reader = generated_models()
+    if detector_seconds:
+        detector = SlowDetector(detector, detector_seconds)
     vantrel_anpr.vt_anpr_detector_v16 = lambda name, backend="cpu", conf_thres=0.25, iou_thres=0.5: detector
     vantrel_anpr.vt_anpr_ocr_v16 = lambda name, region="univ", backend="cpu": reader
 

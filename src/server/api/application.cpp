@@ -12,6 +12,7 @@
 #include "common/http_client.hpp"
 #include "common/interpreter_exit.hpp"
 #include "common/py_json.hpp"
+#include "common/signal_wait.hpp"
 #include "server/api/call.hpp"
 #include "server/api/docs_pages.hpp"
 #include "server/api/inputs.hpp"
@@ -27,10 +28,9 @@ namespace vt::api {
 namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// After the grace, what the requests still in progress get to write their replies once their
-// outgoing transfers are cut, and then once their recognitions still queued are dropped.
-constexpr auto kAfterCut = std::chrono::seconds(2);
-constexpr auto kAfterDrop = std::chrono::seconds(2);
+// After the grace, what a request whose work has ended has to write its reply; the work itself is
+// waited for however long it runs.
+constexpr auto kReplyTime = std::chrono::seconds(2);
 
 Task<Reply> openapi_route(Call& call) { co_return json_reply(call.app().openapi()); }
 
@@ -335,7 +335,7 @@ void Application::run_startup() {
   started_up_ = true;
   // The transfers that an earlier stop cut may run again, and requests' recognitions be queued.
   vt::http::cut_serving_transfers(false);
-  refuse_serving_jobs(false);
+  refuse_request_jobs(false);
   asgi_.start();
   if (on_startup) on_startup();
 }
@@ -426,17 +426,31 @@ void Application::serve(const std::string& host, int port) {
     failure = std::current_exception();
   }
   serving_ = false;
-  // Once the grace is over, no outgoing transfer of the server's work (a vehicle-attribute service,
-  // a picture fetch) holds the requests in progress, the stop sequence, or the exit that waits for
-  // that work, any longer: the transfers are cut before the connections close, so that the
-  // requests they held still answer, and the recognitions queued behind them run meanwhile. Those
-  // still queued after that would run once their connections had closed, storing rows that no
-  // client is told of: they never start, and their requests are answered 503 instead.
-  const auto cut = [] { vt::http::cut_serving_transfers(true); };
-  const auto drop = [] { refuse_serving_jobs(true); };
-  server_->stop(kStopGrace, {{cut, kAfterCut}, {drop, kAfterDrop}});
-  cut();  // also when serving never began
-  drop();
+  // One rule: a connection closes only after its request's reply is written, or when its work never
+  // began. Once the grace is over, the requests' recognitions still queued never run (their
+  // requests are answered 503) and their outgoing transfers are cut, so that what begun work
+  // remains is bounded by one recognition, which is waited for. A Ctrl-C (or what another signal
+  // handler raises) meanwhile ends the waits at once and is raised once the stop sequence has run.
+  const auto end_waiting_work = [] {
+    refuse_request_jobs(true);
+    vt::http::cut_serving_transfers(true);
+  };
+  std::exception_ptr interrupt;
+  StopSteps steps;
+  steps.end_waiting_work = end_waiting_work;
+  steps.work_running = [] { return request_jobs_running(); };
+  steps.reply_time = kReplyTime;
+  steps.interrupted = [&interrupt] {
+    try {
+      vt::check_signals();
+      return false;
+    } catch (py::error_already_set&) {
+      interrupt = std::current_exception();
+      return true;
+    }
+  };
+  server_->stop(kStopGrace, steps);
+  end_waiting_work();  // also when serving never began
   try {
     run_shutdown();
   } catch (...) {
@@ -446,6 +460,7 @@ void Application::serve(const std::string& host, int port) {
   accepting.reset();
   server_.reset();
   bound_port_ = 0;
+  if (interrupt) std::rethrow_exception(interrupt);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -60,10 +60,11 @@ class Application : public Dispatcher {
   void run_startup();
   void run_shutdown();
 
-  // Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or request_stop(), gives the
-  // requests in progress their grace, cuts the outgoing transfers of the server's work
-  // (http::cut_serving_transfers), gives the requests they held a short while to answer, closes
-  // the connections and runs the stop sequence. GIL held by the caller; released while serving.
+  // Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or request_stop(), then stops:
+  // the requests in progress have their grace, then their queued recognitions are dropped and
+  // their outgoing transfers cut, the recognitions begun are waited for and their replies written,
+  // the connections close and the stop sequence runs. A Ctrl-C during the stop ends its waits and
+  // is raised. GIL held by the caller; released while serving.
   void serve(const std::string& host, int port);
   // Asks a serving application to stop; any thread.
   void request_stop();

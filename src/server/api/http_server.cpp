@@ -54,6 +54,15 @@ bool is_parse_error(const error_code& ec) {
          ec != http::error::need_buffer;
 }
 
+// Server-sent events that a GET asked for: a subscription (the event stream, MCP's standing stream)
+// that lasts as long as the client wants, unlike a reply streamed while its request's work runs.
+bool is_subscription(const Request& request, const Reply& reply) {
+  if (request.method != "GET") return false;
+  std::string media = vt::ascii_lower(reply.media_type.substr(0, reply.media_type.find(';')));
+  media.erase(media.find_last_not_of(" \t") + 1);
+  return media == "text/event-stream";
+}
+
 // The Date header, formatted once per second.
 const std::string& date_text() {
   thread_local std::time_t last = 0;
@@ -113,6 +122,7 @@ struct HttpServer::Impl {
     int client_port = 0;
     bool idle = true;
     std::shared_ptr<BodyStream> streaming;
+    bool standing = false;  // the stream is a subscription, not a reply still being made
   };
 
   Impl(Dispatcher& dispatcher, ServerLimits limits) : dispatcher(dispatcher), limits(limits) {}
@@ -467,7 +477,12 @@ struct HttpServer::Impl {
         }
       }
       const bool keep = parser.get().keep_alive() && !stopping;
-      if (!co_await write_reply(session, reply, keep, head, version) || !keep) co_return;
+      session.standing = reply.stream && is_subscription(request, reply);
+      // A subscription made while the server stops ends at once, as those already made did.
+      if (session.standing && stopping) reply.stream->cancel();
+      const bool written = co_await write_reply(session, reply, keep, head, version);
+      session.standing = false;
+      if (!written || !keep) co_return;
     }
   }
 
@@ -481,14 +496,15 @@ struct HttpServer::Impl {
     if (co_await write_reply(session, reply, false, head, version)) co_await linger(session);
   }
 
-  // Loop thread: the first step of stopping.
+  // Loop thread: the first step of stopping. A reply that streams while its request's work goes
+  // on (an MCP tool call's) is no subscription: it has the grace like any other.
   void begin_stop() {
     stopping = true;
     error_code ec;
     if (acceptor) acceptor->close(ec);
     for (const auto& session : sessions) {
       if (session->idle) session->stream.socket().cancel(ec);
-      if (session->streaming) session->streaming->cancel();
+      if (session->streaming && session->standing) session->streaming->cancel();
     }
   }
 
@@ -548,26 +564,37 @@ void HttpServer::start() {
   impl.loop_thread = std::thread([&impl] { impl.run_loop(); });
 }
 
-void HttpServer::stop(std::chrono::milliseconds grace, const std::vector<StopStage>& stages) {
+void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
   auto& impl = *impl_;
   if (!impl.started || impl.stopped) return;
   impl.stopped = true;
   {
     vt::GilReleaseIfHeld release;
-    const auto sessions_end_within = [&impl](std::chrono::milliseconds bound) {
-      const auto deadline = std::chrono::steady_clock::now() + bound;
-      while (impl.session_count.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    using Clock = std::chrono::steady_clock;
+    bool interrupted = false;
+    auto next_poll = Clock::now();
+    // Waits while a connection is left and `go_on()` holds, until an interruption.
+    const auto wait_while = [&](auto go_on) {
+      while (impl.session_count.load() > 0 && !interrupted && go_on()) {
+        if (steps.interrupted && Clock::now() >= next_poll) {
+          next_poll = Clock::now() + std::chrono::milliseconds(100);
+          if ((interrupted = steps.interrupted())) break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     };
     asio::post(impl.io, [&impl] { impl.begin_stop(); });
-    sessions_end_within(grace);
-    // What a stage ends, its requests answer before their connections close.
-    for (const StopStage& stage : stages) {
-      stage.action();
-      sessions_end_within(stage.wait);
-    }
+    const auto grace_end = Clock::now() + grace;
+    wait_while([&] { return Clock::now() < grace_end; });
+    if (steps.end_waiting_work) steps.end_waiting_work();
+    auto replies_end = Clock::now() + steps.reply_time;
+    wait_while([&] {
+      if (steps.work_running && steps.work_running()) replies_end = Clock::now() + steps.reply_time;
+      return Clock::now() < replies_end;
+    });
     asio::post(impl.io, [&impl] { impl.close_all(); });
-    sessions_end_within(std::chrono::milliseconds(500));
+    const auto closed_by = Clock::now() + std::chrono::milliseconds(500);
+    wait_while([&] { return Clock::now() < closed_by; });
     impl.work.reset();
     impl.io.stop();
     impl.loop_thread.join();

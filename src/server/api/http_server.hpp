@@ -42,6 +42,14 @@ class Dispatcher {
   virtual Reply refuse(const Request& request, int status, std::string detail) = 0;
 };
 
+// How a server's stop goes on once its grace is over.
+struct StopSteps {
+  std::function<void()> end_waiting_work;   // ends what no reply may wait for any longer
+  std::function<bool()> work_running;       // whether begun work still owes replies
+  std::chrono::milliseconds reply_time{0};  // to write a reply once no such work runs
+  std::function<bool()> interrupted;        // polled; true ends every wait at once
+};
+
 class HttpServer {
  public:
   HttpServer(Dispatcher& dispatcher, ServerLimits limits);
@@ -58,15 +66,12 @@ class HttpServer {
 
   // Serves on a thread of its own until stop().
   void start();
-  // Stops accepting, ends idle connections and streams and gives requests in progress `grace` to
-  // finish. Then each stage in turn ends something that may still hold them and gives them its
-  // wait to write their replies, before every connection is closed and the loop thread joined.
-  // Every wait ends early once no connection is left. Safe to call more than once.
-  struct StopStage {
-    std::function<void()> action;
-    std::chrono::milliseconds wait;
-  };
-  void stop(std::chrono::milliseconds grace, const std::vector<StopStage>& stages = {});
+  // Stops accepting and ends idle connections and standing streams (server-sent events that a GET
+  // subscribed to); gives the requests in progress `grace` to finish. Then ends the work that they
+  // still wait for, and lets those whose work has begun write their replies, for as long as that
+  // work runs and `reply_time` after; only then closes every connection and joins the loop thread.
+  // Every wait ends once no connection is left. Safe to call more than once.
+  void stop(std::chrono::milliseconds grace, const StopSteps& steps = {});
 
  private:
   struct Impl;

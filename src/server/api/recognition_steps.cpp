@@ -4,6 +4,7 @@
 #include "common/gil_acquire.hpp"
 #include "common/py_json.hpp"
 #include "server/api/py_await.hpp"
+#include "server/api/worker_pool.hpp"
 #include "server/core/http_exception.hpp"
 #include "server/core/module_values.hpp"
 #include "server/core/server_log.hpp"
@@ -49,12 +50,18 @@ std::string client_address(const Request& request) {
   return request.client_host;
 }
 
-PyHeld submit_process_image(std::string_view image, const std::string& client, const Json& region, int use_mmc) {
-  vt::GilAcquire gil;
+py::object submit_recognition(const py::object& image, const py::object& client, const py::object& region,
+                              const py::object& use_mmc) {
   py::object executor = module_value("executor");
   if (executor.is_none()) vt::raise(vt::ErrorKind::Runtime, "No worker pool");
-  return PyHeld(executor.attr("submit")(module_value("process_image"), py::bytes(image.data(), image.size()), client,
-                                        vt::json::to_python(region), use_mmc));
+  const RequestSubmission request;
+  return executor.attr("submit")(module_value("process_image"), image, client, region, use_mmc);
+}
+
+PyHeld submit_process_image(std::string_view image, const std::string& client, const Json& region, int use_mmc) {
+  vt::GilAcquire gil;
+  return PyHeld(submit_recognition(py::bytes(image.data(), image.size()), py::str(client), vt::json::to_python(region),
+                                   py::int_(use_mmc)));
 }
 
 Task<PyHeld> recognition_result(const PyHeld& future) {

@@ -33,7 +33,12 @@ class PyHeld {
 std::string client_address(const Request& request);
 
 // Hands process_image(image, client, region, use_mmc) to the server module's current worker
-// pool (`executor`); the pool's future. Takes the GIL.
+// pool (`executor`) as a request's work (RequestSubmission); the pool's future. The HTTP routes
+// and the MCP tools submit their recognitions here. GIL held.
+pybind11::object submit_recognition(const pybind11::object& image, const pybind11::object& client,
+                                    const pybind11::object& region, const pybind11::object& use_mmc);
+
+// The same from the event loop. Takes the GIL.
 PyHeld submit_process_image(std::string_view image, const std::string& client, const Json& region, int use_mmc);
 
 // Awaits a future of submit_process_image: the ProcessImageResult, or its failure rethrown.

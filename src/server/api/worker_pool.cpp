@@ -10,8 +10,10 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,16 +38,29 @@ constexpr int kStoppingStatus = 503;
 constexpr const char* kStoppingDetail = "Server is stopping: the request was not processed.";
 
 // One submitted call. Its Python objects are made, used and dropped with the GIL held only. The
-// threading shutdown waits for it while it lives, if it was submitted before that. `serving`: it
-// was submitted on a thread of a server's own (a request's recognition), or by such a job.
+// threading shutdown waits for it while it lives, if it was submitted before that and is not a
+// request's (`request`, see RequestSubmission).
 struct Job {
   py::object future;
   py::object fn;
   py::tuple args;
   py::dict kwargs;
   WaitedForBeforeAtexit before_atexit;
-  bool serving = false;
+  bool request = false;
 };
+
+// RequestSubmission's alive on this thread.
+thread_local int t_request_submissions = 0;
+
+// Request jobs that a worker of any pool has taken (or been started with) and not yet finished.
+std::atomic<int> g_running_requests{0};
+
+// Lets go of a job that a worker took, once run or failed. GIL held.
+void let_go(std::unique_ptr<Job>& job) {
+  const bool request = job->request;
+  job.reset();
+  if (request) --g_running_requests;
+}
 
 // The exception a job raised, carrying its traceback as one caught in Python does.
 py::object raised(const py::error_already_set& error) {
@@ -98,9 +113,9 @@ py::object stopping_error() {
   return vt::server::module_value("HTTPException")(kStoppingStatus, kStoppingDetail);
 }
 
-// Set from the cut of a server's stop until the next start (refuse_serving_jobs); read and written
-// under the registry's lock.
-bool g_refusing_serving_jobs = false;
+// Set from the end of a stopping server's grace until the next start (refuse_request_jobs); read
+// and written under the registry's lock.
+bool g_refusing_request_jobs = false;
 
 // ThreadPoolExecutor's default size: the cores this process may use (as Python counts them) + 4,
 // at most 32.
@@ -173,7 +188,7 @@ struct WorkerPool::Shared {
         initargs(std::move(init_args)) {
     std::lock_guard lock(pools().mutex);
     pools().alive.insert(this);
-    refusing_serving = g_refusing_serving_jobs;
+    refusing_requests = g_refusing_request_jobs;
   }
 
   ~Shared() {
@@ -210,13 +225,13 @@ struct WorkerPool::Shared {
 
   bool closed() const { return shut_down || exit_closed; }
 
-  // Refuses serving jobs from now on and moves those queued to `dropped`; or lets them in again.
-  void refuse_serving(bool refuse, std::vector<std::unique_ptr<Job>>& dropped) {
+  // Refuses request jobs from now on and moves those queued to `dropped`; or lets them in again.
+  void refuse_requests(bool refuse, std::vector<std::unique_ptr<Job>>& dropped) {
     std::lock_guard lock(mutex);
-    refusing_serving = refuse;
+    refusing_requests = refuse;
     if (!refuse) return;
     for (auto it = jobs.begin(); it != jobs.end();) {
-      if ((*it)->serving) {
+      if ((*it)->request) {
         dropped.push_back(std::move(*it));
         it = jobs.erase(it);
       } else {
@@ -235,18 +250,23 @@ struct WorkerPool::Shared {
     show_as_ordinary_thread();
     if (!initialized()) {
       fail_broken(*job);
-      job.reset();
+      let_go(job);
       break_pool();
     }
     while (job) {
       t_running = job.get();
-      try {
-        run(*job);
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("running a worker pool's job");
+      {
+        // A stopping server cuts the outgoing transfers of its requests' work only.
+        std::optional<ProgramWorkOnThisThread> programs_own;
+        if (!job->request) programs_own.emplace();
+        try {
+          run(*job);
+        } catch (py::error_already_set& e) {
+          e.discard_as_unraisable("running a worker pool's job");
+        }
       }
       t_running = nullptr;
-      job.reset();
+      let_go(job);
       job = without_gil([this] { return next_job(); });
     }
     std::lock_guard lock(mutex);
@@ -280,7 +300,9 @@ struct WorkerPool::Shared {
     for (auto& job : queued) fail_broken(*job);
   }
 
-  // The oldest queued job, waiting for one; none once the pool is closed and the queue empty.
+  // The oldest queued job, waiting for one; none once the pool is closed and the queue empty. A
+  // request job counts as running from here, under the lock that a drop of the queue takes too:
+  // after a drop, each request job is either gone or counted.
   std::unique_ptr<Job> next_job() {
     std::unique_lock lock(mutex);
     ++idle;
@@ -289,6 +311,7 @@ struct WorkerPool::Shared {
     if (jobs.empty()) return nullptr;
     std::unique_ptr<Job> job = std::move(jobs.front());
     jobs.pop_front();
+    if (job->request) ++g_running_requests;
     return job;
   }
 
@@ -326,7 +349,7 @@ struct WorkerPool::Shared {
   bool shut_down = false;    // by shutdown() or the pool's end
   bool exit_closed = false;  // by the interpreter's exit
   bool broken = false;
-  bool refusing_serving = false;  // see refuse_serving_jobs
+  bool refusing_requests = false;  // see refuse_request_jobs
 };
 
 namespace {
@@ -338,18 +361,30 @@ void start_pools_in_child() {
 
 }  // namespace
 
-void refuse_serving_jobs(bool refuse) {
+RequestSubmission::RequestSubmission() { ++t_request_submissions; }
+
+RequestSubmission::~RequestSubmission() { --t_request_submissions; }
+
+void refuse_request_jobs(bool refuse) {
   std::vector<std::unique_ptr<Job>> dropped;
   {
     std::lock_guard lock(pools().mutex);
-    g_refusing_serving_jobs = refuse;
-    for (WorkerPool::Shared* pool : pools().alive) pool->refuse_serving(refuse, dropped);
+    g_refusing_request_jobs = refuse;
+    for (WorkerPool::Shared* pool : pools().alive) pool->refuse_requests(refuse, dropped);
   }
   if (dropped.empty()) return;
-  vt::GilAcquire gil;
-  for (auto& job : dropped) fail_unrun(*job, stopping_error());
-  dropped.clear();
+  // Python runs signal handlers on the main thread alone: settling the futures elsewhere keeps a
+  // Ctrl-C from landing in one of them, which would leave its request unanswered.
+  vt::without_gil([&dropped] {
+    std::thread([&dropped] {
+      vt::GilAcquire gil;
+      for (auto& job : dropped) fail_unrun(*job, stopping_error());
+      dropped.clear();
+    }).join();
+  });
 }
+
+bool request_jobs_running() { return g_running_requests.load() > 0; }
 
 WorkerPool::WorkerPool(const py::object& max_workers, const py::object& thread_name_prefix,
                        const py::object& initializer, const py::object& initargs) {
@@ -369,10 +404,12 @@ WorkerPool::~WorkerPool() { shared_->close(&Shared::shut_down); }
 
 py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
   Shared& s = *shared_;
-  auto job = std::make_unique<Job>(Job{py::module_::import("concurrent.futures").attr("Future")(), std::move(fn),
-                                       std::move(args), std::move(kwargs),
-                                       WaitedForBeforeAtexit(t_running ? &t_running->before_atexit : nullptr),
-                                       t_running ? t_running->serving : ExitStopsThisThread::current()});
+  const bool request = t_request_submissions > 0;
+  auto job = std::make_unique<Job>(
+      Job{py::module_::import("concurrent.futures").attr("Future")(), std::move(fn), std::move(args), std::move(kwargs),
+          WaitedForBeforeAtexit(request ? WaitedForBeforeAtexit::Not : WaitedForBeforeAtexit::Waited,
+                                t_running ? &t_running->before_atexit : nullptr),
+          request});
   py::object future = job->future;
   // Submissions hold the GIL, so they never race each other; the exit hook may close the pool
   // meanwhile. A job that no idle worker will take starts a new worker, which is handed the job
@@ -384,12 +421,13 @@ py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
     std::lock_guard lock(s.mutex);
     broken = s.broken;
     refused = s.shut_down ? kAfterShutdown : s.exit_closed ? kAfterExit : nullptr;
-    stopping = job->serving && s.refusing_serving;
+    stopping = request && s.refusing_requests;
     if (!broken && !refused && !stopping) {
       start_worker = static_cast<std::size_t>(s.idle) <= s.jobs.size() && s.threads < s.max_workers;
       if (start_worker) {
         ++s.threads;
         number = s.started++;
+        if (request) ++g_running_requests;  // as next_job() counts it
       } else {
         s.jobs.push_back(std::move(job));
       }
@@ -419,10 +457,13 @@ py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
   };
   auto start = std::make_shared<Start>(
       Start{std::move(job), ExitWaitsFor([pool = &s] { pool->close(&Shared::exit_closed); }, ExitWait::UntilDone)});
-  const auto unstarted = [&s] {
-    std::lock_guard lock(s.mutex);
-    --s.threads;
-    s.ended.notify_all();
+  const auto unstarted = [&s, request] {
+    {
+      std::lock_guard lock(s.mutex);
+      --s.threads;
+      s.ended.notify_all();
+    }
+    if (request) --g_running_requests;
   };
   if (!start->activity.waited_for()) {
     unstarted();

@@ -7,7 +7,7 @@
 // failing initializer, threads named and seen by the jobs as a thread pool's (not daemons, so
 // the threads that jobs start are waited for at exit), none of the parent's threads or queued
 // jobs in a child made by fork(), and the jobs submitted before the main script ends finished
-// before the program's atexit hooks run. But it belongs to the server alone, where it departs:
+// before the program's atexit hooks run (but for requests' jobs: see RequestSubmission). But it belongs to the server alone, where it departs:
 //  - Python refuses new jobs for its thread pools once the main script ends; this pool takes them
 //    (a server may go on serving on a thread that Python joins, and the jobs that jobs submit
 //    meanwhile) until the package's own atexit hook has waited for its work, and refuses them
@@ -17,7 +17,7 @@
 //    threads leaves be; the package's exit hooks wait for their jobs instead.
 // The pool ends when it is shut down (the server's stop sequence, a resize) or when the
 // interpreter's atexit hook stops it; queued work still runs first, however long it takes, but
-// for a stopping server's requests (refuse_serving_jobs).
+// for a stopping server's request work (refuse_request_jobs).
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
@@ -59,13 +59,31 @@ class WorkerPool {
   std::shared_ptr<Shared> shared_;
 };
 
-// From the cut of a server's stop (refuse = true) until it serves again (false): the jobs that a
-// server's own threads submit (its requests' recognitions, and what those submit) and that no
-// worker has started never run, in every pool: their futures fail with the server's
-// HTTPException 503, and such jobs submitted meanwhile are refused with it; their requests are
-// answered so before their connections close, and nothing runs for a client that has gone. What
-// the program submits still runs. Any thread; takes the GIL when it fails futures.
-void refuse_serving_jobs(bool refuse);
+// While alive, what the calling thread submits to a worker pool is a request's work: the
+// recognition that an HTTP route or an MCP tool hands to the pool, or the blocking step of a tool.
+// Said where a request submits its work, never guessed from the submitting thread; every other job
+// (the program's own from any thread, a mounted endpoint's, one that a job submits) runs as a
+// ThreadPoolExecutor's job would. A request job that no worker has started is dropped by a
+// stopping server (refuse_request_jobs); the threading shutdown does not wait for it, as the
+// server's stop answers it; and only its outgoing transfers are cut at the stop. Nests.
+class RequestSubmission {
+ public:
+  RequestSubmission();
+  ~RequestSubmission();
+  RequestSubmission(const RequestSubmission&) = delete;
+  RequestSubmission& operator=(const RequestSubmission&) = delete;
+};
+
+// From the end of a stopping server's grace (refuse = true) until it serves again (false): the
+// request jobs that no worker has started never run, in every pool: their futures fail with the
+// server's HTTPException 503, and request jobs submitted meanwhile are refused with it. Their
+// requests are so answered before their connections close, and nothing runs for a client that has
+// gone. The futures are failed on a thread of their own, so that a Ctrl-C meanwhile reaches the
+// caller rather than one future's settling. Any thread, GIL or not.
+void refuse_request_jobs(bool refuse);
+
+// Whether a worker of any pool runs a request job: its request's reply is still to come.
+bool request_jobs_running();
 
 // A new pool of `max_workers` as the Python object that the module-wide `executor` holds: the
 // module's WorkerPool, which is also a concurrent.futures.Executor. GIL held.
