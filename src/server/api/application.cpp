@@ -72,11 +72,7 @@ bool wants_form(const Route& route) {
 
 std::string media_type_of(const Request& request) {
   const std::string* type = request.header("content-type");
-  if (!type) return {};
-  std::string media = vt::ascii_lower(type->substr(0, type->find(';')));
-  media.erase(0, media.find_first_not_of(" \t"));
-  media.erase(media.find_last_not_of(" \t") + 1);
-  return media;
+  return type ? bare_media_type(*type) : std::string();
 }
 
 // The host part of a Host header or of an origin's authority: "[::1]:8000" -> "[::1]".

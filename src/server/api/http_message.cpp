@@ -40,6 +40,13 @@ Reply detail_reply(int status, Json detail) {
   return json_reply(std::move(body), status);
 }
 
+std::string bare_media_type(std::string_view content_type) {
+  std::string media = vt::ascii_lower(content_type.substr(0, content_type.find(';')));
+  media.erase(0, media.find_first_not_of(" \t"));
+  media.erase(media.find_last_not_of(" \t") + 1);
+  return media;
+}
+
 Reply text_reply(int status, std::string text, std::string media_type) {
   Reply reply;
   reply.status = status;

@@ -86,6 +86,10 @@ Reply json_reply(Json value, int status = 200);
 // {"detail": detail} with the status, as the web framework's HTTP error reply.
 Reply detail_reply(int status, Json detail);
 Reply text_reply(int status, std::string text, std::string media_type = "text/plain; charset=utf-8");
+
+// The media type of a Content-Type value, as compared: lower case, without its parameters and
+// the blanks around it ("Text/HTML; charset=utf-8" -> "text/html").
+std::string bare_media_type(std::string_view content_type);
 Reply html_reply(std::string html, int status = 200);
 
 // The compact JSON a Python web framework writes: no blanks after separators, non-ASCII text as

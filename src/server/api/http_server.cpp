@@ -57,10 +57,7 @@ bool is_parse_error(const error_code& ec) {
 // Server-sent events that a GET asked for: a subscription (the event stream, MCP's standing stream)
 // that lasts as long as the client wants, unlike a reply streamed while its request's work runs.
 bool is_subscription(const Request& request, const Reply& reply) {
-  if (request.method != "GET") return false;
-  std::string media = vt::ascii_lower(reply.media_type.substr(0, reply.media_type.find(';')));
-  media.erase(media.find_last_not_of(" \t") + 1);
-  return media == "text/event-stream";
+  return request.method == "GET" && bare_media_type(reply.media_type) == "text/event-stream";
 }
 
 // The Date header, formatted once per second.

@@ -122,10 +122,7 @@ Json loc_of(const Param& p) { return Json::array({source_name(p.source), p.name}
 
 bool is_json_media(const std::string* content_type) {
   if (!content_type) return false;
-  std::string media = vt::ascii_lower(*content_type);
-  media = media.substr(0, media.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.erase(0, 1);
+  const std::string media = bare_media_type(*content_type);
   if (media.rfind("application/", 0) != 0) return false;
   const std::string sub = media.substr(12);
   return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
