@@ -84,3 +84,43 @@ def test_the_programs_own_jobs_run_at_every_stop(stop, children, home, tmp_path)
     assert proc.wait(60) == 0, printed()
     ran = [line.removeprefix("ran ") for line in printed()[0].splitlines() if line.startswith("ran ")]
     assert sorted(ran) == ["a job", "a mounted endpoint", "another thread", "the main thread"], printed()
+
+
+# The parent runs a request's work when it forks; the child serves, and stops while an endpoint of
+# its own holds a connection far longer than the stop gives it.
+FORKED_SERVER = '''
+import asyncio, os
+pool = server.WorkerPool(1)
+pool._submit_for_request(time.sleep, 120)
+if os.fork() == 0:
+    app = server.create_app(quiet_config())
+    arrived = threading.Event()
+
+    async def slow(scope, receive, send):
+        await receive()
+        arrived.set()
+        await asyncio.sleep(120)
+
+    app.mount("/slow", slow)
+    serving = threading.Thread(target=app.serve, args=("127.0.0.1", 0))
+    serving.start()
+    while not app.serving:
+        time.sleep(0.01)
+    threading.Thread(target=lambda: httpx.post(f"http://127.0.0.1:{app.port}/slow", timeout=300),
+                     daemon=True).start()
+    arrived.wait()
+    app.shutdown()
+    serving.join()
+    print("the child's server stopped", flush=True)
+    os._exit(0)
+os.wait()
+os._exit(0)
+'''
+
+
+def test_a_forked_childs_stop_waits_for_no_work_of_the_parents(children, home, tmp_path):
+    """The child's stop closes the held connection once the grace and the time for replies are over:
+    the request work running in the parent is not the child's to wait for."""
+    proc, printed = start_program(children, FORKED_SERVER, home, tmp_path / "models")
+    assert proc.wait(60) == 0, printed()
+    assert "the child's server stopped" in printed()[0]

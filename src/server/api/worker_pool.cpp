@@ -357,6 +357,8 @@ namespace {
 void start_pools_in_child() {
   new (&g_pools->mutex) std::mutex;
   for (WorkerPool::Shared* pool : g_pools->alive) pool->start_in_child();
+  // The parent's request jobs run in the parent; but for one that the forking thread runs.
+  g_running_requests = t_running && t_running->request ? 1 : 0;
 }
 
 }  // namespace
