@@ -180,6 +180,11 @@ bool none_left(const Stops& stops, ExitStep step) {
   return std::none_of(stops.begin(), stops.end(), [step](const auto& entry) { return entry.second.step == step; });
 }
 
+bool none_left(const Stops& stops, ExitStep step, ExitWait wait) {
+  return std::none_of(stops.begin(), stops.end(),
+                      [&](const auto& entry) { return entry.second.step == step && entry.second.wait == wait; });
+}
+
 // Whether the exit's `step` has begun, so that an activity of that step is stopped as it registers.
 bool begun(const Activities& all, ExitStep step) { return all.steps_begun > static_cast<int>(step); }
 
@@ -342,6 +347,12 @@ void stop_for_interpreter_exit() {
       try {
         wait_unless_signalled(all.mutex, all.changed, deadline,
                               [&] { return none_left(all.stops, ExitStep::Accepting); });
+        // A server that answers what its requests began, however long that takes, is waited for
+        // until done, and that time counts against no bound.
+        const auto unbounded_from = std::chrono::steady_clock::now();
+        wait_unless_signalled(all.mutex, all.changed, kNoDeadline,
+                              [&] { return none_left(all.stops, ExitStep::Accepting, ExitWait::UntilDone); });
+        deadline += std::chrono::steady_clock::now() - unbounded_from;
       } catch (...) {
         begin_step(all, ExitStep::Rest);
         throw;

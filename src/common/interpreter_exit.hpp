@@ -49,7 +49,7 @@ enum class ExitWait {
 // Which of the atexit hook's two steps stops an activity.
 enum class ExitStep {
   Accepting,  // first: a server accepting requests, until its stop sequence has run
-  Rest,       // once every Accepting activity has ended (or the bound has passed)
+  Rest,       // once every Accepting activity has ended (or, for the bounded ones, the bound has passed)
 };
 
 // While alive, an activity the interpreter's exit waits for: a serve() in progress, a thread of

@@ -170,10 +170,11 @@ def recognise(port, path, replies):
             replies.append(e)
 
 
-def program(stand_ins, client, serving, threads=4, accepted=0, slow=0, program_job=False):
+def program(stand_ins, client, serving, threads=4, accepted=0, slow=0, program_job=False, setup=""):
+    """The program: BODY, then `setup` (what the application gets before it serves), then `serving`."""
     cloud, images = stand_ins
     return BODY.format(images=images.server.server_address[1], cloud=cloud.url + "/v1/mmc/anpr", client=client,
-                       threads=threads, accepted=accepted, slow=slow, program_job=program_job) + serving
+                       threads=threads, accepted=accepted, slow=slow, program_job=program_job) + setup + serving
 
 
 def told(reply):
@@ -437,6 +438,81 @@ def test_a_recognition_begun_is_answered_however_long_it_takes(stop, route, chil
     assert told_ids(path.replace("/mmc", ""), replies, 3) == stored_ids(home) == [1]
 
 
+# An endpoint of the program's own, as the README invites: it queues its work on `executor`, awaits
+# it and answers what it gave (a recognition's stored id, or what a job that only sleeps returns).
+MOUNTED = '''
+import asyncio, json
+
+def sleeping():
+    time.sleep(2)
+    return {{"detection_id": "slept"}}
+
+async def mine(scope, receive, send):
+    await receive()
+    job = {job}
+    result = await asyncio.wrap_future(job)
+    body = json.dumps({{"detection_id": result["detection_id"]}}).encode()
+    await send({{"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"application/json")]}})
+    await send({{"type": "http.response.body", "body": body}})
+
+app.mount("/mine", mine)
+'''
+MOUNTED_JOBS = {
+    "recognition": 'server.executor.submit(server.process_image, jpeg(), "mine", None, True)',
+    "sleep": "server.executor.submit(sleeping)",
+}
+# Serving on a thread that the program joins once it has called shutdown().
+ON_SHUTDOWN = '''
+serving = threading.Thread(target=app.serve, args=("127.0.0.1", 0))
+serving.start()
+when_serving()
+sys.stdin.readline()
+app.shutdown()
+serving.join()
+'''
+ALL_STOPS = {**STOPS, "shutdown()": (ON_SHUTDOWN, lambda proc: (proc.stdin.write("stop\n"), proc.stdin.flush()))}
+MOUNTED_CASES = [pytest.param(stop, "recognition", id=f"{stop}-recognition")
+                 for stop in ["SIGTERM", "Ctrl-C", "shutdown()", "end of the main script"]]
+MOUNTED_CASES.append(pytest.param("SIGTERM", "sleep", id="SIGTERM-sleep"))
+
+
+@pytest.mark.parametrize(("stop", "job"), MOUNTED_CASES)
+def test_a_mounted_endpoint_awaiting_its_own_job_is_answered(stop, job, children, home, tmp_path, stand_ins):
+    """One worker, each recognition waiting 3 s on its vehicle attributes: three recognitions over HTTP
+    ahead of two calls to the program's endpoint. The requests are counted, not the jobs: the
+    endpoints' jobs are the program's, run once the request recognitions are done or dropped, and
+    each endpoint is answered with what its job gave, every stored row told to its client."""
+    cloud, images = stand_ins
+    cloud.routes["/v1/mmc/anpr"] = Reply.json({"make": "Kia"})
+    cloud.routes["/v1/mmc/anpr"].delay = 3
+    serving, stop_it = ALL_STOPS[stop]
+    setup = MOUNTED.format(job=MOUNTED_JOBS[job])
+    body = program(stand_ins, CLIENTS["cloud"], serving, threads=1, accepted=5, setup=setup)
+    proc, printed = start_program(children, body, home, tmp_path / "models")
+    port = int(wait_for_line(proc, printed, "port ").split()[1])
+    replies, mine = [], []
+    asking = post_each(port, "/api/anpr/mmc/binary", 3, replies)
+    wait_for(lambda: cloud.requests or proc.poll() is not None, "the first recognition's service call")
+    asking += post_each(port, "/mine", 2, mine)
+    wait_for_line(proc, printed, "accepted")
+    stop_it(proc)
+    status = proc.wait(60)
+    for thread in asking:
+        thread.join(30)
+    assert status == 0, printed()
+    for reply in replies + mine:
+        assert isinstance(reply, httpx.Response), f"no reply: {reply!r}"
+    assert [reply.status_code for reply in mine] == [200, 200]
+    answered = [reply.json()["detection_id"] for reply in mine]
+    if job == "sleep":
+        assert answered == ["slept", "slept"]
+        answered = []
+    refused = [reply.json() for reply in replies if reply.status_code != 200]
+    assert refused == [{"detail": STOPPING}] * len(refused)
+    recognised = [reply.json()["detection_id"] for reply in replies if reply.status_code == 200]
+    assert sorted(recognised + answered) == stored_ids(home)
+
+
 # "stopping" once the stop has begun.
 SAYS_STOPPING = '''
 def say_stopping():
@@ -484,17 +560,36 @@ def stopped_twice(children, home, tmp_path, body, first, second, asking=None):
     return (status, *printed())
 
 
-@pytest.mark.parametrize(("first", "second"), [("Ctrl-C", "Ctrl-C"), ("SIGTERM", "Ctrl-C"), ("Ctrl-C", "SIGTERM")])
-def test_a_second_signal_during_the_stop_ends_the_process_as_python_does(first, second, children, home, tmp_path,
-                                                                         stand_ins):
-    """One worker, whose detector takes 3 s, and three recognitions: the second signal ends the
-    stop's waits at once. The process ends with plain Python's exit status and last words, nothing
-    is printed as ignored, and the recognitions still queued never run."""
-    body = program(stand_ins, "None", SAYS_STOPPING + ON_MAIN_THREAD, threads=1, accepted=3, slow=3)
+# What the recognition running at the second signal waits on: its model (the detector takes 3 s a
+# picture), or its vehicle-attribute service (which answers after 3 s).
+WAITS = {"model": dict(slow=3), "service": dict(slow=0)}
+SECOND_SIGNAL_CASES = [pytest.param(first, second, waits, id=f"{first}-{second}-{waits}")
+                       for first, second, waits in [("Ctrl-C", "Ctrl-C", "model"), ("SIGTERM", "Ctrl-C", "model"),
+                                                    ("Ctrl-C", "SIGTERM", "model"), ("Ctrl-C", "Ctrl-C", "service"),
+                                                    ("SIGTERM", "Ctrl-C", "service")]]
+
+
+@pytest.mark.parametrize(("first", "second", "waits"), SECOND_SIGNAL_CASES)
+def test_a_second_signal_during_the_stop_ends_the_process_as_python_does(first, second, waits, children, home,
+                                                                         tmp_path, stand_ins):
+    """One worker and three recognitions, one running: the second signal ends the stop's waits at
+    once. The process ends with plain Python's exit status and last words, nothing is printed as
+    ignored, the recognitions still queued never run, and the one that was running stores nothing
+    that its client was not told."""
+    cloud, images = stand_ins
+    cloud.routes["/v1/mmc/anpr"] = Reply.json({"make": "Kia"})
+    cloud.routes["/v1/mmc/anpr"].delay = 3
+    client, path = ("None", "/api/anpr/binary") if waits == "model" else (CLIENTS["cloud"], "/api/anpr/mmc/binary")
+    body = program(stand_ins, client, SAYS_STOPPING + ON_MAIN_THREAD, threads=1, accepted=3, **WAITS[waits])
+    replies, asking = [], []
     status, out, err = stopped_twice(children, home, tmp_path, body, first, second,
-                                     lambda port: post_each(port, "/api/anpr/binary", 3, []))
+                                     lambda port: asking.extend(post_each(port, path, 3, replies)))
     plain_status, _, plain_err = stopped_twice(children, home, tmp_path, PLAIN_STOPPED_TWICE, first, second)
     assert status == plain_status == (-signal.SIGINT if second == "Ctrl-C" else -signal.SIGTERM), (out, err)
     assert "Exception ignored" not in err and "Fatal Python error" not in err, err
     assert err.splitlines()[-1:] == plain_err.splitlines()[-1:], err
-    assert len(stored_ids(home)) <= 1
+    for thread in asking:
+        thread.join(30)
+    told_of = [reply.json()["detection_id"] for reply in replies
+               if isinstance(reply, httpx.Response) and reply.status_code == 200]
+    assert stored_ids(home) == sorted(told_of)

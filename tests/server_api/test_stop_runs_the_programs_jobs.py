@@ -87,7 +87,7 @@ def test_the_programs_own_jobs_run_at_every_stop(stop, children, home, tmp_path)
 
 
 # The parent runs a request's work when it forks; the child serves, and stops while an endpoint of
-# its own holds a connection far longer than the stop gives it.
+# its own holds a request past the stop's grace.
 FORKED_SERVER = '''
 import asyncio, os
 pool = server.WorkerPool(1)
@@ -99,28 +99,35 @@ if os.fork() == 0:
     async def slow(scope, receive, send):
         await receive()
         arrived.set()
-        await asyncio.sleep(120)
+        while app.serving:
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(6)
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"answered"})
 
     app.mount("/slow", slow)
     serving = threading.Thread(target=app.serve, args=("127.0.0.1", 0))
     serving.start()
     while not app.serving:
         time.sleep(0.01)
-    threading.Thread(target=lambda: httpx.post(f"http://127.0.0.1:{app.port}/slow", timeout=300),
-                     daemon=True).start()
+    replies = []
+    asking = threading.Thread(target=lambda: replies.append(
+        httpx.post(f"http://127.0.0.1:{app.port}/slow", timeout=300).text))
+    asking.start()
     arrived.wait()
     app.shutdown()
     serving.join()
-    print("the child's server stopped", flush=True)
+    asking.join()
+    print("the child's server stopped:", *replies, flush=True)
     os._exit(0)
 os.wait()
 os._exit(0)
 '''
 
 
-def test_a_forked_childs_stop_waits_for_no_work_of_the_parents(children, home, tmp_path):
-    """The child's stop closes the held connection once the grace and the time for replies are over:
-    the request work running in the parent is not the child's to wait for."""
+def test_a_forked_childs_stop_waits_for_its_own_requests_only(children, home, tmp_path):
+    """The child's stop answers the request that its endpoint holds past the grace, and waits for
+    none of the work that runs in the parent."""
     proc, printed = start_program(children, FORKED_SERVER, home, tmp_path / "models")
     assert proc.wait(60) == 0, printed()
-    assert "the child's server stopped" in printed()[0]
+    assert "the child's server stopped: answered" in printed()[0]

@@ -21,6 +21,7 @@
 #include "server/api/url_text.hpp"
 #include "server/api/worker_pool.hpp"
 #include "server/core/http_exception.hpp"
+#include "server/core/request_work.hpp"
 
 namespace py = pybind11;
 
@@ -28,9 +29,8 @@ namespace vt::api {
 namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// After the grace, what a request whose work has ended has to write its reply; the work itself is
-// waited for however long it runs.
-constexpr auto kReplyTime = std::chrono::seconds(2);
+// On a forced stop, what the requests whose work has stored have to get their replies written.
+constexpr auto kFinishTime = std::chrono::seconds(2);
 
 Task<Reply> openapi_route(Call& call) { co_return json_reply(call.app().openapi()); }
 
@@ -329,9 +329,11 @@ Task<Reply> Application::call_route(const Router::Match& match, Request& request
 
 void Application::run_startup() {
   started_up_ = true;
-  // The transfers that an earlier stop cut may run again, and requests' recognitions be queued.
+  // The transfers that an earlier stop cut may run again, and requests' recognitions be queued
+  // and store.
   vt::http::cut_serving_transfers(false);
   refuse_request_jobs(false);
+  vt::server::abandon_requests(false);
   asgi_.start();
   if (on_startup) on_startup();
 }
@@ -409,11 +411,12 @@ void Application::serve(const std::string& host, int port) {
   loopback_ = is_loopback_address(bound_host_);
   std::exception_ptr failure;
   // From the first request accepted to the end of the stop sequence, the interpreter's exit stops
-  // serving before it stops anything else, so that requests in progress finish as on SIGTERM.
+  // serving before it stops anything else, and waits for it, so that requests in progress are
+  // answered as on SIGTERM, however long they take.
   std::optional<vt::ExitWaitsFor> accepting;
   try {
     run_startup();
-    accepting.emplace([this] { request_stop(); }, vt::ExitWait::Bounded, vt::ExitStep::Accepting);
+    accepting.emplace([this] { request_stop(); }, vt::ExitWait::UntilDone, vt::ExitStep::Accepting);
     server_->start();
     serving_ = true;
     wait_for_stop();
@@ -424,9 +427,11 @@ void Application::serve(const std::string& host, int port) {
   serving_ = false;
   // One rule: a connection closes only after its request's reply is written, or when its work never
   // began. Once the grace is over, the requests' recognitions still queued never run (their
-  // requests are answered 503) and their outgoing transfers are cut, so that what begun work
-  // remains is bounded by one recognition, which is waited for. A Ctrl-C (or what another signal
-  // handler raises) meanwhile ends the waits at once and is raised once the stop sequence has run.
+  // requests are answered 503) and their outgoing transfers are cut; every request that reached its
+  // handler is then waited for, whatever its handler waits on. A Ctrl-C (or what another signal
+  // handler raises) meanwhile forces the stop: the connections close at once, but for replies of
+  // work that has stored, the requests' recognitions still running store nothing, and the Ctrl-C is
+  // raised once the stop sequence has run.
   const auto end_waiting_work = [] {
     refuse_request_jobs(true);
     vt::http::cut_serving_transfers(true);
@@ -434,8 +439,9 @@ void Application::serve(const std::string& host, int port) {
   std::exception_ptr interrupt;
   StopSteps steps;
   steps.end_waiting_work = end_waiting_work;
-  steps.work_running = [] { return request_jobs_running(); };
-  steps.reply_time = kReplyTime;
+  steps.abandon_work = [] { vt::server::abandon_requests(true); };
+  steps.finishing_work = [] { return vt::server::request_stores_running(); };
+  steps.finish_time = kFinishTime;
   steps.interrupted = [&interrupt] {
     try {
       vt::check_signals();

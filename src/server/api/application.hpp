@@ -62,9 +62,10 @@ class Application : public Dispatcher {
 
   // Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or request_stop(), then stops:
   // the requests in progress have their grace, then their queued recognitions are dropped and
-  // their outgoing transfers cut, the recognitions begun are waited for and their replies written,
-  // the connections close and the stop sequence runs. A Ctrl-C during the stop ends its waits and
-  // is raised. GIL held by the caller; released while serving.
+  // their outgoing transfers cut, every request that reached its handler is waited for until its
+  // reply is written, the connections close and the stop sequence runs. A Ctrl-C during the stop
+  // forces it (the requests' recognitions still running store nothing) and is raised. GIL held by
+  // the caller; released while serving.
   void serve(const std::string& host, int port);
   // Asks a serving application to stop; any thread.
   void request_stop();

@@ -119,7 +119,9 @@ struct HttpServer::Impl {
     int client_port = 0;
     bool idle = true;
     std::shared_ptr<BodyStream> streaming;
-    bool standing = false;  // the stream is a subscription, not a reply still being made
+    bool standing = false;    // the stream is a subscription, not a reply still being made
+    bool in_request = false;  // its request has reached its handler and is not yet answered
+    bool writing = false;     // its reply is being written
   };
 
   Impl(Dispatcher& dispatcher, ServerLimits limits) : dispatcher(dispatcher), limits(limits) {}
@@ -137,6 +139,8 @@ struct HttpServer::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   std::unordered_set<std::shared_ptr<Session>> sessions;  // loop thread only
   std::atomic<size_t> session_count{0};                   // for the stopping thread
+  std::atomic<size_t> requests_in_progress{0};            // sessions in_request, for the stopping thread
+  std::atomic<size_t> replies_writing{0};                 // sessions writing, for the stopping thread
   bool stopping = false;                                  // loop thread only
   bool started = false;
   bool stopped = false;
@@ -316,6 +320,16 @@ struct HttpServer::Impl {
     if (!ec) co_await linger(session);
   }
 
+  // Loop thread: marks what the stopping thread waits for, keeping its counts.
+  static void mark(bool& flag, std::atomic<size_t>& count, bool on) {
+    if (flag == on) return;
+    flag = on;
+    if (on) ++count;
+    else --count;
+  }
+  void set_in_request(Session& session, bool on) { mark(session.in_request, requests_in_progress, on); }
+  void set_writing(Session& session, bool on) { mark(session.writing, replies_writing, on); }
+
   asio::awaitable<void> serve_connection(std::shared_ptr<Session> session) {
     beast::flat_buffer buffer;
     try {
@@ -323,6 +337,8 @@ struct HttpServer::Impl {
     } catch (...) {
       vt::rethrow_forced_unwind();
     }
+    set_in_request(*session, false);
+    set_writing(*session, false);
     error_code ec;
     session->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     session->stream.close();
@@ -466,6 +482,7 @@ struct HttpServer::Impl {
       if (body.kind == BodyOutcome::BadForm) {
         reply = dispatcher.refuse(request, 400, body.form_error);
       } else {
+        set_in_request(session, true);
         try {
           reply = co_await dispatcher.handle(request);
         } catch (...) {
@@ -475,9 +492,14 @@ struct HttpServer::Impl {
       }
       const bool keep = parser.get().keep_alive() && !stopping;
       session.standing = reply.stream && is_subscription(request, reply);
-      // A subscription made while the server stops ends at once, as those already made did.
+      // A subscription lasts as long as its client wants: a stop does not wait for it, and one made
+      // while the server stops ends at once, as those already made did.
+      if (session.standing) set_in_request(session, false);
       if (session.standing && stopping) reply.stream->cancel();
+      set_writing(session, true);
       const bool written = co_await write_reply(session, reply, keep, head, version);
+      set_writing(session, false);
+      set_in_request(session, false);
       session.standing = false;
       if (!written || !keep) co_return;
     }
@@ -570,10 +592,10 @@ void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
     using Clock = std::chrono::steady_clock;
     bool interrupted = false;
     auto next_poll = Clock::now();
-    // Waits while a connection is left and `go_on()` holds, until an interruption.
-    const auto wait_while = [&](auto go_on) {
-      while (impl.session_count.load() > 0 && !interrupted && go_on()) {
-        if (steps.interrupted && Clock::now() >= next_poll) {
+    // Waits while a connection is left and `go_on()` holds; until an interruption, when polled.
+    const auto wait_while = [&](auto go_on, bool poll = true) {
+      while (impl.session_count.load() > 0 && !(poll && interrupted) && go_on()) {
+        if (poll && steps.interrupted && Clock::now() >= next_poll) {
           next_poll = Clock::now() + std::chrono::milliseconds(100);
           if ((interrupted = steps.interrupted())) break;
         }
@@ -584,14 +606,23 @@ void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
     const auto grace_end = Clock::now() + grace;
     wait_while([&] { return Clock::now() < grace_end; });
     if (steps.end_waiting_work) steps.end_waiting_work();
-    auto replies_end = Clock::now() + steps.reply_time;
-    wait_while([&] {
-      if (steps.work_running && steps.work_running()) replies_end = Clock::now() + steps.reply_time;
-      return Clock::now() < replies_end;
-    });
+    wait_while([&] { return impl.requests_in_progress.load() > 0; });
+    if (interrupted) {
+      // Forced: what still runs stores nothing; what has stored is answered, if it can be soon.
+      if (steps.abandon_work) steps.abandon_work();
+      const auto finish_end = Clock::now() + steps.finish_time;
+      const auto in_time = [&] { return Clock::now() < finish_end; };
+      wait_while([&] { return in_time() && steps.finishing_work && steps.finishing_work(); }, false);
+      // The loop takes up the handlers of the work just finished before this round trip returns,
+      // and they write their replies.
+      auto round_trip = std::make_shared<std::atomic<bool>>(false);
+      asio::post(impl.io, [round_trip] { *round_trip = true; });
+      wait_while([&] { return in_time() && !*round_trip; }, false);
+      wait_while([&] { return in_time() && impl.replies_writing.load() > 0; }, false);
+    }
     asio::post(impl.io, [&impl] { impl.close_all(); });
     const auto closed_by = Clock::now() + std::chrono::milliseconds(500);
-    wait_while([&] { return Clock::now() < closed_by; });
+    wait_while([&] { return Clock::now() < closed_by; }, false);
     impl.work.reset();
     impl.io.stop();
     impl.loop_thread.join();

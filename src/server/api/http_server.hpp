@@ -42,12 +42,16 @@ class Dispatcher {
   virtual Reply refuse(const Request& request, int status, std::string detail) = 0;
 };
 
-// How a server's stop goes on once its grace is over.
+// How a server's stop goes on once its grace is over, and when it is forced.
 struct StopSteps {
-  std::function<void()> end_waiting_work;   // ends what no reply may wait for any longer
-  std::function<bool()> work_running;       // whether begun work still owes replies
-  std::chrono::milliseconds reply_time{0};  // to write a reply once no such work runs
-  std::function<bool()> interrupted;        // polled; true ends every wait at once
+  std::function<void()> end_waiting_work;  // once the grace is over: ends what no reply may wait for
+  std::function<bool()> interrupted;       // polled; true forces the stop, ending its waits at once
+  // A forced stop: what still runs for a request stores nothing from now on (abandon_work); the
+  // work that had already stored (finishing_work) still gets its replies written, for at most
+  // `finish_time`, before the connections close.
+  std::function<void()> abandon_work;
+  std::function<bool()> finishing_work;
+  std::chrono::milliseconds finish_time{0};
 };
 
 class HttpServer {
@@ -68,9 +72,11 @@ class HttpServer {
   void start();
   // Stops accepting and ends idle connections and standing streams (server-sent events that a GET
   // subscribed to); gives the requests in progress `grace` to finish. Then ends the work that they
-  // still wait for, and lets those whose work has begun write their replies, for as long as that
-  // work runs and `reply_time` after; only then closes every connection and joins the loop thread.
-  // Every wait ends once no connection is left. Safe to call more than once.
+  // still wait for, and waits until every request that reached its handler has written its reply,
+  // however long its handler takes; only then closes every connection and joins the loop thread.
+  // A request still being read is closed unanswered: its work never began. An interruption forces
+  // the stop (see StopSteps). Every wait ends once no connection is left. Safe to call more than
+  // once.
   void stop(std::chrono::milliseconds grace, const StopSteps& steps = {});
 
  private:

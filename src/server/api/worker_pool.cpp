@@ -24,6 +24,7 @@
 #include "common/py_call.hpp"
 #include "common/signal_wait.hpp"
 #include "server/core/module_values.hpp"
+#include "server/core/request_work.hpp"
 
 namespace py = pybind11;
 
@@ -33,9 +34,6 @@ namespace {
 constexpr const char* kBroken = "A thread initializer failed, the thread pool is not usable anymore";
 constexpr const char* kAfterShutdown = "cannot schedule new futures after shutdown";
 constexpr const char* kAfterExit = "cannot schedule new futures after interpreter shutdown";
-
-constexpr int kStoppingStatus = 503;
-constexpr const char* kStoppingDetail = "Server is stopping: the request was not processed.";
 
 // One submitted call. Its Python objects are made, used and dropped with the GIL held only. The
 // threading shutdown waits for it while it lives, if it was submitted before that and is not a
@@ -51,16 +49,6 @@ struct Job {
 
 // RequestSubmission's alive on this thread.
 thread_local int t_request_submissions = 0;
-
-// Request jobs that a worker of any pool has taken (or been started with) and not yet finished.
-std::atomic<int> g_running_requests{0};
-
-// Lets go of a job that a worker took, once run or failed. GIL held.
-void let_go(std::unique_ptr<Job>& job) {
-  const bool request = job->request;
-  job.reset();
-  if (request) --g_running_requests;
-}
 
 // The exception a job raised, carrying its traceback as one caught in Python does.
 py::object raised(const py::error_already_set& error) {
@@ -110,7 +98,7 @@ void fail_broken(Job& job) { fail_unrun(job, broken_pool_error()); }
 
 // What a stopping server's requests are told of a recognition that will not run. GIL held.
 py::object stopping_error() {
-  return vt::server::module_value("HTTPException")(kStoppingStatus, kStoppingDetail);
+  return vt::server::module_value("HTTPException")(vt::server::kStoppingStatus, vt::server::kStoppingDetail);
 }
 
 // Set from the end of a stopping server's grace until the next start (refuse_request_jobs); read
@@ -250,15 +238,18 @@ struct WorkerPool::Shared {
     show_as_ordinary_thread();
     if (!initialized()) {
       fail_broken(*job);
-      let_go(job);
+      job.reset();
       break_pool();
     }
     while (job) {
       t_running = job.get();
       {
-        // A stopping server cuts the outgoing transfers of its requests' work only.
+        // A stopping server cuts the outgoing transfers of its requests' work only, and a forced
+        // stop keeps only that work from storing.
         std::optional<ProgramWorkOnThisThread> programs_own;
-        if (!job->request) programs_own.emplace();
+        std::optional<vt::server::RequestWork> requests_work;
+        if (job->request) requests_work.emplace();
+        else programs_own.emplace();
         try {
           run(*job);
         } catch (py::error_already_set& e) {
@@ -266,7 +257,7 @@ struct WorkerPool::Shared {
         }
       }
       t_running = nullptr;
-      let_go(job);
+      job.reset();
       job = without_gil([this] { return next_job(); });
     }
     std::lock_guard lock(mutex);
@@ -300,9 +291,7 @@ struct WorkerPool::Shared {
     for (auto& job : queued) fail_broken(*job);
   }
 
-  // The oldest queued job, waiting for one; none once the pool is closed and the queue empty. A
-  // request job counts as running from here, under the lock that a drop of the queue takes too:
-  // after a drop, each request job is either gone or counted.
+  // The oldest queued job, waiting for one; none once the pool is closed and the queue empty.
   std::unique_ptr<Job> next_job() {
     std::unique_lock lock(mutex);
     ++idle;
@@ -311,7 +300,6 @@ struct WorkerPool::Shared {
     if (jobs.empty()) return nullptr;
     std::unique_ptr<Job> job = std::move(jobs.front());
     jobs.pop_front();
-    if (job->request) ++g_running_requests;
     return job;
   }
 
@@ -357,8 +345,6 @@ namespace {
 void start_pools_in_child() {
   new (&g_pools->mutex) std::mutex;
   for (WorkerPool::Shared* pool : g_pools->alive) pool->start_in_child();
-  // The parent's request jobs run in the parent; but for one that the forking thread runs.
-  g_running_requests = t_running && t_running->request ? 1 : 0;
 }
 
 }  // namespace
@@ -385,8 +371,6 @@ void refuse_request_jobs(bool refuse) {
     }).join();
   });
 }
-
-bool request_jobs_running() { return g_running_requests.load() > 0; }
 
 WorkerPool::WorkerPool(const py::object& max_workers, const py::object& thread_name_prefix,
                        const py::object& initializer, const py::object& initargs) {
@@ -429,7 +413,6 @@ py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
       if (start_worker) {
         ++s.threads;
         number = s.started++;
-        if (request) ++g_running_requests;  // as next_job() counts it
       } else {
         s.jobs.push_back(std::move(job));
       }
@@ -459,13 +442,10 @@ py::object WorkerPool::submit(py::object fn, py::tuple args, py::dict kwargs) {
   };
   auto start = std::make_shared<Start>(
       Start{std::move(job), ExitWaitsFor([pool = &s] { pool->close(&Shared::exit_closed); }, ExitWait::UntilDone)});
-  const auto unstarted = [&s, request] {
-    {
-      std::lock_guard lock(s.mutex);
-      --s.threads;
-      s.ended.notify_all();
-    }
-    if (request) --g_running_requests;
+  const auto unstarted = [&s] {
+    std::lock_guard lock(s.mutex);
+    --s.threads;
+    s.ended.notify_all();
   };
   if (!start->activity.waited_for()) {
     unstarted();

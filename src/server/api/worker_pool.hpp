@@ -65,7 +65,8 @@ class WorkerPool {
 // (the program's own from any thread, a mounted endpoint's, one that a job submits) runs as a
 // ThreadPoolExecutor's job would. A request job that no worker has started is dropped by a
 // stopping server (refuse_request_jobs); the threading shutdown does not wait for it, as the
-// server's stop answers it; and only its outgoing transfers are cut at the stop. Nests.
+// server's stop answers it; only its outgoing transfers are cut at the stop; and only it stores
+// nothing once a forced stop has closed the connections (vt::server::RequestWork). Nests.
 class RequestSubmission {
  public:
   RequestSubmission();
@@ -81,9 +82,6 @@ class RequestSubmission {
 // gone. The futures are failed on a thread of their own, so that a Ctrl-C meanwhile reaches the
 // caller rather than one future's settling. Any thread, GIL or not.
 void refuse_request_jobs(bool refuse);
-
-// Whether a worker of any pool runs a request job: its request's reply is still to come.
-bool request_jobs_running();
 
 // A new pool of `max_workers` as the Python object that the module-wide `executor` holds: the
 // module's WorkerPool, which is also a concurrent.futures.Executor. GIL held.

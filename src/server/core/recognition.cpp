@@ -21,6 +21,7 @@
 #include "server/core/http_exception.hpp"
 #include "server/core/region_lock.hpp"
 #include "server/core/reply_shaping.hpp"
+#include "server/core/request_work.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 
@@ -305,6 +306,8 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   const py::object vehicle_data = keeps_vehicle_data ? py::object(mmc_data(meta, results)) : py::none();
   if (keeps_vehicle_data) vt::json::from_python(vehicle_data);
 
+  // A request whose connection a forced stop has closed is told nothing: it stores nothing either.
+  if (!begin_request_store()) throw HttpException(kStoppingStatus, kStoppingDetail);
   py::object detection_id = py::none();
   if (!db.is_none()) {
     detection_id = db.attr("add_detection")(

@@ -24,7 +24,9 @@ pybind11::object get_ocr_for_region(const pybind11::object& region);
 // watchlist_hits, image_paths, then the vehicle-attribute keys the pipeline gave}.
 // Raises HttpException 503 "Models not loaded." while the detector or the reader is missing;
 // any other failure (undecodable image, refused region, pipeline or database error) passes on.
-// A pipeline result that the reply records refuse fails before anything is stored.
+// A pipeline result that the reply records refuse fails before anything is stored; so does a
+// request's recognition once a forced stop has closed its connection (HttpException 503, see
+// request_work.hpp).
 // `image_bytes` is any bytes-like object.
 pybind11::object process_image(const pybind11::object& image_bytes, const pybind11::object& client_ip,
                                const pybind11::object& region, const pybind11::object& use_mmc);
