@@ -2,6 +2,8 @@
 // the application class.
 #include <pybind11/pybind11.h>
 
+#include <climits>
+
 #include "bindings/server_app_parts.hpp"
 #include "common/errors.hpp"
 #include "common/py_json.hpp"
@@ -32,6 +34,17 @@ py::object submit_call(const py::args& call, const py::kwargs& kwargs) {
   return pool.submit(call[1], call[py::slice(2, call.size(), 1)], py::dict(kwargs));
 }
 
+// A port as socket.bind takes one: any integer, or what converts to one by its index; one past
+// what a C int holds is handed on as -1, which the server refuses as out of range.
+int port_number(const py::handle& port) {
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(port.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow != 0 || value < INT_MIN || value > INT_MAX ? -1 : static_cast<int>(value);
+}
+
 // `async with lifespan(app):` runs the start-up sequence on entry and the stop sequence on exit.
 struct Lifespan {
   std::shared_ptr<Application> app;
@@ -44,7 +57,10 @@ void bind_server_api(py::module_& m) {
 
   py::class_<Application, std::shared_ptr<Application>>(
       m, "Application", "The HTTP application of the recognition server (made by create_app).")
-      .def("serve", &Application::serve, py::arg("host") = "127.0.0.1", py::arg("port") = 8000,
+      .def(
+          "serve",
+          [](Application& app, const std::string& host, const py::object& port) { app.serve(host, port_number(port)); },
+          py::arg("host") = "127.0.0.1", py::arg("port") = 8000,
            "Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or shutdown(), then runs the "
            "stop sequence.")
       .def("shutdown", &Application::request_stop, "Asks a serving application to stop (any thread).")

@@ -1,6 +1,9 @@
 """create_app, and the start-up and stop sequences run by serve() and by lifespan(app)."""
 
 import asyncio
+import socket
+import threading
+import time
 
 import pytest
 
@@ -35,6 +38,28 @@ def test_create_app_refuses(config, change, error):
     change(config)
     with pytest.raises(error):
         server.create_app(config)
+
+
+@pytest.mark.parametrize("port", [70000, 65536, -1, 2**70, "8000", 8000.0])
+def test_serve_takes_a_port_as_socket_bind_does(config, models, port):
+    """A port that a socket cannot bind is refused with socket.bind's own error, before start-up."""
+    with socket.socket() as plain, pytest.raises((OverflowError, TypeError)) as expected:
+        plain.bind(("127.0.0.1", port))
+    app = server.create_app(config)
+    raised = []
+    serving = threading.Thread(target=lambda: raised.append(pytest.raises(Exception, app.serve, "127.0.0.1", port)))
+    serving.start()
+    while serving.is_alive() and not app.serving:
+        time.sleep(0.01)
+    if app.serving:
+        bound = app.port
+        app.shutdown()
+        serving.join()
+        pytest.fail(f"served on port {bound}")
+    serving.join()
+    (error,) = raised
+    assert (type(error.value), str(error.value)) == (type(expected.value), str(expected.value))
+    assert not any(m.startswith("Loading detector") for m in log_messages())
 
 
 def test_failed_start_up_still_runs_the_stop_sequence(config, models):

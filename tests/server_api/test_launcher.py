@@ -97,16 +97,20 @@ def test_failed_model_load_is_logged_before_the_ready_line(children, home, confi
     assert "Server shutting down" in out.splitlines()[-1]
 
 
-def test_taken_port_fails_at_once(children, home):
+@pytest.mark.parametrize("port", ["taken", 70000, -1])
+def test_a_port_it_cannot_bind_ends_it_at_once(children, home, port):
+    """A port that another program holds, or one outside 0-65535, never wrapped."""
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        port = taken.getsockname()[1]
+        error = "bind(): port must be 0-65535."
+        if port == "taken":
+            port = taken.getsockname()[1]
+            error = f"[Errno 98] error while attempting to bind on address ('127.0.0.1', {port}): address already in use"
         process = launch(children, home, port, stand_ins=False)
         out, err = process.communicate(timeout=60)
     assert process.returncode == 1
-    assert err.strip().splitlines() == [
-        f"Error: [Errno 98] error while attempting to bind on address ('127.0.0.1', {port}): address already in use"]
+    assert err.strip().splitlines() == [f"Error: {error}"]
     assert "Loading detector" not in out
 
 

@@ -2,8 +2,9 @@
 
 The configuration comes from FILE when given (else from the default configuration file), with
 the ``ANPR_`` environment overrides; ``--host`` and ``--port`` take precedence over it. The
-worker count comes from the configuration (``server.threads``). A port that is taken ends the
-launcher at once, before any model is loaded, with a one-line error and exit status 1.
+worker count comes from the configuration (``server.threads``). A port that is taken or outside
+0-65535 ends the launcher at once, before any model is loaded, with a one-line error and exit
+status 1.
 """
 
 from __future__ import annotations
@@ -41,7 +42,7 @@ def main(argv: list[str] | None = None) -> int:
     app.config_path = config_path
     try:
         app.serve(host, port)
-    except OSError as error:
+    except (OSError, OverflowError) as error:
         print(f"Error: {error}", file=sys.stderr, flush=True)
         return 1
     return 0

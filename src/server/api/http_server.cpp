@@ -542,6 +542,7 @@ HttpServer::HttpServer(Dispatcher& dispatcher, ServerLimits limits) : impl_(std:
 HttpServer::~HttpServer() { stop(std::chrono::milliseconds(0)); }
 
 void HttpServer::bind(const std::string& host, int port) {
+  if (port < 0 || port > 65535) throw vt::Error(vt::ErrorKind::Overflow, "bind(): port must be 0-65535.");
   vt::GilReleaseIfHeld release;
   auto& impl = *impl_;
   error_code ec;

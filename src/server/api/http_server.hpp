@@ -61,7 +61,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens. Throws vt::Error (OS) when the address cannot be used, with the text
+  // Binds and listens. Throws vt::Error (Overflow) for a port outside 0-65535, as socket.bind does,
+  // and vt::Error (OS) when the address cannot be used, with the text
   // Python servers give ("[Errno 98] error while attempting to bind on address (...): address
   // already in use").
   void bind(const std::string& host, int port);
