@@ -5,10 +5,10 @@
 
 #include "common/errors.hpp"
 #include "common/interpreter_exit.hpp"
+#include "common/process_wide.hpp"
 #include "common/py_call.hpp"
 #include "common/work_pool.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -80,15 +80,7 @@ Sessions* find_or_make_registry() {
   return made;
 }
 
-Sessions& sessions() {
-  static std::atomic<Sessions*> found{nullptr};
-  Sessions* all = found.load(std::memory_order_acquire);
-  if (!all) {
-    all = find_or_make_registry();
-    found.store(all, std::memory_order_release);
-  }
-  return *all;
-}
+Sessions& sessions() { return process_wide<Sessions, find_or_make_registry>(); }
 
 }  // namespace
 
