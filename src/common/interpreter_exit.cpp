@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 
 #include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
+#include "common/process_wide.hpp"
 #include "common/signal_wait.hpp"
 
 namespace py = pybind11;
@@ -144,15 +144,7 @@ Activities* find_or_make_registry() {
   return g_made_here;
 }
 
-Activities& activities() {
-  static std::atomic<Activities*> found{nullptr};
-  Activities* all = found.load(std::memory_order_acquire);
-  if (!all) {
-    all = find_or_make_registry();
-    found.store(all, std::memory_order_release);
-  }
-  return *all;
-}
+Activities& activities() { return process_wide<Activities, find_or_make_registry>(); }
 
 unsigned long long add(Actions Activities::*table, std::function<void()> action) {
   Activities& all = activities();

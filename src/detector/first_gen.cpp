@@ -125,10 +125,10 @@ std::string FirstGenEngine::initialize_model(py::object model) {
     if (available.cast<py::list>().contains(py::str(name))) providers.append(name);
   try {
     if (py::isinstance<py::str>(model)) {
-      session_ = ort.attr("InferenceSession")(model, py::arg("providers") = providers);
+      session_ = vt::onnx::make_plain_session(model, providers);
     } else if (py::isinstance<py::bytes>(model) || py::isinstance<py::bytearray>(model)) {
       py::object data = py::module_::import("builtins").attr("bytes")(model);
-      session_ = ort.attr("InferenceSession")(data, py::arg("providers") = providers);
+      session_ = vt::onnx::make_plain_session(data, providers);
     }
     if (!get_input_details() || !load_output_names()) return "MODEL_DETAILS_FAILED";
     return "";
@@ -344,6 +344,8 @@ FirstGenDetector::FirstGenDetector(py::object model_version, float conf_thres, f
 py::list FirstGenDetector::detector(py::object img) {
   check_image_argument(img, "img");
   if (img.is_none()) raise(ErrorKind::Value, "Invalid input");
+  // A model inherited through fork() is told apart from a failed detection.
+  vt::onnx::refuse_if_inherited(engine_->session());
   py::list result;
   bool failed = false;
   try {

@@ -141,7 +141,7 @@ py::tuple FirstGenEngine::load_model(const py::object& encoder, const py::object
       if (!PyUnicode_Check(model.ptr()) && !PyBytes_Check(model.ptr())) {
         vt::raise(ErrorKind::Type, "a model must be a path or bytes");
       }
-      return ort.attr("InferenceSession")(model, py::arg("providers") = providers);
+      return vt::onnx::make_plain_session(model, py::cast(providers));
     };
     py::object encoder_session = session(encoder);
     py::object decoder_session = session(decoder);

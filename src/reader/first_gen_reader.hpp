@@ -1,7 +1,8 @@
 #pragma once
 // vantrel_anpr_r.vt_anpr_ocr: the first-generation reader's public class. It fetches the four
 // model files by version word, builds the engine and reads plates by greedy decoding; every
-// failure reaches callers as a short invalid-argument error, never as an engine code.
+// failure reaches callers as a short invalid-argument error, never as an engine code. A model that
+// this process inherited through fork() cannot run: that is the RuntimeError of onnx_session.hpp.
 #include <memory>
 
 namespace pybind11 {
