@@ -17,16 +17,20 @@ using vt::yaml::parse_yaml;
 
 namespace {
 
-void merge_file(Json& config, const std::string& path) {
+void merge_file(Json& config, const std::string& path) { merge_config_document(config, read_config_document(path)); }
+
+}  // namespace
+
+Json read_config_document(const std::string& path) {
   std::string data = read_file(path);
   check_utf8(data);
-  Json document = parse_yaml(data);
-  // An empty document (None, {}, [] or any other false value) adds nothing.
+  return parse_yaml(data);
+}
+
+void merge_config_document(Json& config, const Json& document) {
   if (!json::py_truthy(document)) return;
   deep_merge(config, document);
 }
-
-}  // namespace
 
 Json load_config(const std::optional<std::string>& config_path) {
   Json config = get_default_config();

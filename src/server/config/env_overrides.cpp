@@ -63,11 +63,16 @@ Json convert(const Override& row, const std::string& text) {
 
 size_t env_override_count() { return kOverrides.size(); }
 
+EnvTarget env_override_target(size_t row) {
+  const Override& entry = kOverrides.at(row);
+  return {entry.variable, entry.section, entry.key};
+}
+
 std::optional<EnvOverride> read_env_override(size_t row) {
   const Override& entry = kOverrides.at(row);
   auto text = vt::env::get(entry.variable);
   if (!text) return std::nullopt;
-  return EnvOverride{entry.section, entry.key, convert(entry, *text)};
+  return EnvOverride{entry.variable, entry.section, entry.key, convert(entry, *text)};
 }
 
 void apply_env_overrides(Json& config) {
