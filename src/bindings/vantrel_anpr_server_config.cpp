@@ -84,15 +84,6 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
       "alone. Returns (config, origins), origins naming where server.host and server.port came from; "
       "raises ValueError with one line naming the file, variable or option, the key and what is "
       "wrong.");
-  m.def(
-      "_check_config_file",
-      [](const py::object& config_path) {
-        const std::string path = vt::py_args::fspath(config_path);
-        vt::without_gil([&] { cfg::check_config_file(path); });
-      },
-      py::arg("config_path"),
-      "Reads a configuration file as load_config does, but raises what load_config would only warn of "
-      "(a file that does not exist included).");
   m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });
   m.def(
       "_deep_merge",

@@ -96,6 +96,8 @@ def test_start_refused_while_the_configured_server_runs(daemon, config_dir, stan
 def test_start_hands_the_effective_address_on(daemon, config_dir, monkeypatch):
     port = free_port()
     set_address(config_dir, port)
+    monkeypatch.chdir(config_dir)
+    (config_dir / "c.yaml").write_text("")
     calls = []
     monkeypatch.setattr(daemon, "_start_daemon", lambda *a, **k: calls.append((a, k)) or True)
     assert daemon.start_server(host="", port=0, daemon=True) is True
@@ -149,3 +151,18 @@ def test_launcher_environment_is_a_copy(daemon, monkeypatch):
     assert env["VANTREL_ANPR_STARTED_BY"] == "sdk-cli"
     assert env["HOME"] == os.environ["HOME"]
     assert "VANTREL_ANPR_STARTED_BY" not in os.environ
+
+
+def test_ports_outside_their_range_are_refused(daemon, config_dir, launcher, capsys):
+    """Never wrapped into the range: the daemon's operations name the port that is none."""
+    set_address(config_dir, free_port())
+    assert daemon.start_server(port=70000, daemon=True) is False
+    assert daemon._start_daemon("127.0.0.1", 65536) is False
+    assert daemon.stop_server(target_port=70000) is False
+    assert daemon.stop_server(target_pid=10 ** 30) is False
+    assert capsys.readouterr().out == (
+        "Error: --port: must be a whole number from 1 to 65535, not 70000\n"
+        "Error: Port 65536 is out of range (1 to 65535).\n"
+        "Error: Port 70000 is out of range (1 to 65535).\n"
+        f"No process found with PID {10 ** 30}.\n")
+    assert launcher.starts() == []

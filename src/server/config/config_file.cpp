@@ -48,11 +48,6 @@ Json load_config(const std::optional<std::string>& config_path) {
   return config;
 }
 
-void check_config_file(const std::string& path) {
-  Json config = get_default_config();
-  merge_file(config, path);
-}
-
 std::string save_config(const Json& config, const std::optional<std::string>& config_path) {
   const std::string path = config_path.value_or(default_config_path());
   const std::string text = dump_yaml(config);

@@ -55,11 +55,6 @@ std::optional<EnvOverride> read_env_override(size_t row);
 // "Warning: Could not load <path>: <error>" on stdout and leaves the defaults standing.
 Json load_config(const std::optional<std::string>& config_path = std::nullopt);
 
-// Reads the file at `path` as load_config does, for a caller that must not go on with the defaults
-// (a restart on the file a server was started with): raises what load_config would warn of, and
-// an OSError for a file that does not exist.
-void check_config_file(const std::string& path);
-
 // The YAML document of the file at `path`, read as load_config reads it: an OSError when it
 // cannot be read, a ValueError when it is no UTF-8 or no YAML.
 Json read_config_document(const std::string& path);
