@@ -62,7 +62,7 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
   m.def(
       "_check_start_config",
       [](const py::object& config_path, const py::object& host, const py::object& port, const py::object& threads,
-         bool address_only) {
+         bool address_only, bool file_required) {
         auto path = vt::py_args::optional_fspath(config_path);
         std::vector<cfg::GivenValue> given;
         for (auto [key, value, name] : {std::tuple{"host", &host, "--host"}, std::tuple{"port", &port, "--port"},
@@ -70,18 +70,20 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
           if (!value->is_none()) given.push_back({key, vt::json::from_python(*value), name});
         }
         const auto scope = address_only ? cfg::StartScope::Address : cfg::StartScope::Everything;
-        auto checked = vt::without_gil([&] { return cfg::check_start_config(path, given, scope); });
+        const auto file = file_required ? cfg::FileUse::Required : cfg::FileUse::AsLoaded;
+        auto checked = vt::without_gil([&] { return cfg::check_start_config(path, given, scope, file); });
         py::dict origins;
         origins["host"] = checked.host_origin;
         origins["port"] = checked.port_origin;
         return py::make_tuple(vt::json::to_python(checked.config), origins);
       },
       py::arg("config_path") = py::none(), py::arg("host") = py::none(), py::arg("port") = py::none(),
-      py::arg("threads") = py::none(), py::arg("address_only") = false,
+      py::arg("threads") = py::none(), py::arg("address_only") = false, py::arg("file_required") = true,
       "The configuration a server would start on (the file, default: server_config.yaml of the "
       "configuration folder; the ANPR_ variables; the given host, port and threads), with every value "
       "that the start reads checked; address_only checks the file and server.host and server.port "
-      "alone. Returns (config, origins), origins naming where server.host and server.port came from; "
+      "alone. With file_required false the file is read as load_config reads it (a file that does not "
+      "read leaves the built-in settings, after load_config's warning). Returns (config, origins), origins naming where server.host and server.port came from; "
       "raises ValueError with one line naming the file, variable or option, the key and what is "
       "wrong.");
   m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });

@@ -26,9 +26,9 @@ Platform current_platform();
 namespace call {
 
 std::string config_dir();                                    // get_config_dir()
-// _check_start_config(path, host, port, threads, address_only): (config, origins)
+// _check_start_config(path, host, port, threads, address_only, file_required): (config, origins)
 pybind11::tuple check_start_config(pybind11::handle path, pybind11::handle host, pybind11::handle port,
-                                   pybind11::handle threads, bool address_only);
+                                   pybind11::handle threads, bool address_only, bool file_required);
 std::string pid_file();                                      // get_pid_file()
 std::optional<long> read_our_pid();
 std::vector<Listener> list_listening_ports();

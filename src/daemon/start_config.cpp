@@ -26,10 +26,11 @@ py::object CheckedStart::host() const { return config["server"]["host"]; }
 py::object CheckedStart::port() const { return config["server"]["port"]; }
 
 CheckedStart check_start(py::handle config_path, py::handle host, py::handle port, py::handle threads,
-                         bool address_only) {
+                         ConfigFile file, bool address_only) {
   CheckedStart checked;
   try {
-    py::tuple result = call::check_start_config(config_path, host, port, threads, address_only);
+    py::tuple result =
+        call::check_start_config(config_path, host, port, threads, address_only, file == ConfigFile::Required);
     checked.config = result[0];
     py::object origins = result[1];
     checked.host_origin = py_args::text(origins["host"]);
@@ -42,7 +43,9 @@ CheckedStart check_start(py::handle config_path, py::handle host, py::handle por
   return checked;
 }
 
-CheckedStart configured_address() { return check_start(py::none(), py::none(), py::none(), py::none(), true); }
+CheckedStart configured_address(ConfigFile file) {
+  return check_start(py::none(), py::none(), py::none(), py::none(), file, true);
+}
 
 py::object launch_config_path(long pid) {
   auto path = launch_config_of(pid);

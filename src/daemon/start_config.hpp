@@ -19,14 +19,24 @@ struct CheckedStart {
   pybind11::object port() const;
 };
 
-// The configuration from `config_path` (None: the default file) with the given host, port and
-// threads (None: not given), every value that the start reads checked; with `address_only`, the
-// file and server.host and server.port alone.
+// How a check reads the configuration file.
+enum class ConfigFile {
+  // It must read: for a restart or an upgrade, which must not put a server on other settings in
+  // the place of the one that runs.
+  Required,
+  // As load_config reads it: a file that does not read leaves the built-in settings, after the
+  // loader's warning. For a start, and for what finds the server of the default configuration.
+  AsLoaded,
+};
+
+// The configuration from `config_path` (None: the default file), read as `file` says, with the
+// given host, port and threads (None: not given), every value that the start reads checked; with
+// `address_only`, the file and server.host and server.port alone.
 CheckedStart check_start(pybind11::handle config_path, pybind11::handle host, pybind11::handle port,
-                         pybind11::handle threads, bool address_only = false);
+                         pybind11::handle threads, ConfigFile file, bool address_only = false);
 
 // The address of the default configuration, which status, stop and upgrade act on.
-CheckedStart configured_address();
+CheckedStart configured_address(ConfigFile file = ConfigFile::AsLoaded);
 
 // The configuration file that the running server `pid` was launched with, as text; None when
 // its command line names none.

@@ -26,7 +26,7 @@ bool start_server(py::object host, py::object port, py::object daemon, py::objec
   // What the new server would start on is checked first: a configuration that it could not serve
   // on is refused here, with the line that says why, rather than by a server that fails later.
   py::object path = given(config_path);
-  CheckedStart checked = check_start(path, given(host), given(port), given(threads));
+  CheckedStart checked = check_start(path, given(host), given(port), given(threads), ConfigFile::AsLoaded);
   // The status below is that of the default configuration, whose address must read too (whatever
   // file and options the new server takes).
   if (!checked.problem) checked.problem = configured_address().problem;

@@ -267,27 +267,28 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
     if (name != "host" && name != "port" && name != "threads" && name != "config_path")
       vt::raise(ErrorKind::Type, "start_server() got an unexpected keyword argument '" + name + "'");
   }
-  // The stop below chooses its server by the default configuration, and the start asks for the
-  // status of that configuration's server: it must read before anything else.
   std::optional<long> target = default_stop_target();
   auto refuse = [&](const std::string& line) {
     say("Error: " + line);
     if (target) say("Server not restarted: it keeps running (PID " + str(*target) + ").");
     return py::bool_(false);
   };
-  if (auto problem = configured_address().problem) return refuse(*problem);
   // The new server runs on the configuration file that the one about to be stopped was launched
-  // with, unless the caller names one; its host, port and threads options still override the file.
-  // Before that server is stopped, the configuration of the new one is checked as the start reads
-  // it, and its port must be free or held by that server: anything else stops nothing.
+  // with (the default file when none), unless the caller names one; its host, port and threads
+  // options still override the file. Before that server is stopped, the configuration of the new
+  // one is checked as the start reads it, and must read, so that no server on other settings takes
+  // the place of the one that runs; its port must be free or held by that server.
   py::object launch_config = py::none();
   if (target) {
     launch_config = options.contains("config_path") ? given(options["config_path"]) : launch_config_path(*target);
     auto option = [&](const char* name) { return options.contains(name) ? given(options[name]) : py::object(py::none()); };
-    CheckedStart next = check_start(launch_config, option("host"), option("port"), option("threads"));
+    CheckedStart next =
+        check_start(launch_config, option("host"), option("port"), option("threads"), ConfigFile::Required);
     if (next.problem) return refuse(*next.problem);
     if (auto problem = listen_problem(next, target)) return refuse(*problem);
   }
+  // The start asks for the status of the default configuration's server, whose address it needs.
+  if (auto problem = configured_address().problem) return refuse(*problem);
   call::stop_server();
   proc::sleep_interruptible(1.0);
   py::dict start_options;

@@ -102,7 +102,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
   say("  Installed version:  " + installed);
   // The old server is the default configuration's, and the new one listens where that
   // configuration (or the caller) says: its address must read before anything else.
-  CheckedStart address = check_start(py::none(), given(host_arg), given(port_arg), py::none(), true);
+  CheckedStart address = check_start(py::none(), given(host_arg), given(port_arg), py::none(), ConfigFile::Required, true);
   if (address.problem) return refuse_upgrade(*address.problem);
   py::dict status = call::get_status();
   const bool running = py_args::truth(status["running"]);
@@ -125,7 +125,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
     // above: checked as their start reads it, with the real port free or the old server's and the
     // temporary one free, before the package is touched.
     old_config = launch_config_path(*old);
-    CheckedStart next = check_start(old_config, host, port, py::none());
+    CheckedStart next = check_start(old_config, host, port, py::none(), ConfigFile::Required);
     if (next.problem) return refuse_upgrade(*next.problem);
     if (auto problem = listen_problem(address, old)) return refuse_upgrade(*problem);
   } else {

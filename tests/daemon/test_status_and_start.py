@@ -96,13 +96,31 @@ def test_start_refused_while_the_configured_server_runs(daemon, config_dir, stan
 def test_start_hands_the_effective_address_on(daemon, config_dir, monkeypatch):
     port = free_port()
     set_address(config_dir, port)
-    monkeypatch.chdir(config_dir)
-    (config_dir / "c.yaml").write_text("")
     calls = []
     monkeypatch.setattr(daemon, "_start_daemon", lambda *a, **k: calls.append((a, k)) or True)
     assert daemon.start_server(host="", port=0, daemon=True) is True
     assert daemon.start_server(host="::1", port=9001, daemon=1, threads=3, config_path="c.yaml") is True
     assert calls == [(("127.0.0.1", port, None), {}), (("::1", 9001, "c.yaml"), {"threads": 3})]
+
+
+@pytest.mark.parametrize("text", ["server:\n  port: [8000\n", "- port: 8000\n"])
+def test_start_and_status_read_a_spoilt_file_as_the_loader_does(daemon, config_dir, only_ports, monkeypatch, capsys,
+                                                                text):
+    """The loader's warning, then the built-in settings with the variables over them: the start goes
+    on. Only a restart or an upgrade, which would put a server on other settings in the place of
+    the one that runs, refuses such a file."""
+    port = free_port()
+    only_ports.add(port)
+    (config_dir / "server_config.yaml").write_text(text)
+    monkeypatch.setenv("ANPR_PORT", str(port))
+    calls = []
+    monkeypatch.setattr(daemon, "_start_daemon", lambda *a, **k: calls.append((a, k)) or True)
+    assert daemon.get_status()["port"] == port
+    assert daemon.start_server(daemon=True) is True
+    assert calls == [(("127.0.0.1", port, None), {})]
+    warning = f"Warning: Could not load {config_dir / 'server_config.yaml'}: "
+    lines = capsys.readouterr().out.splitlines()
+    assert lines and all(line.startswith(warning) for line in lines), lines
 
 
 def test_foreground_start(daemon, config_dir, fake_server_app, monkeypatch, capsys):

@@ -99,7 +99,11 @@ def test_an_unusable_configuration_keeps_the_server(daemon, launcher, pip, stand
 
     if operation == "restart":
         assert daemon.restart_server(**options) is False
-        assert capsys.readouterr().out == f"{line}\nServer not restarted: it keeps running (PID {running['pid']}).\n"
+        # Finding the server to replace reads the default file as every reader does, with the
+        # loader's warning when it does not read.
+        warned = f"Warning: {why.format(**values)}\n" if where == "default file" and why.startswith("Could not") else ""
+        assert capsys.readouterr().out == (
+            f"{warned}{line}\nServer not restarted: it keeps running (PID {running['pid']}).\n")
     else:
         assert daemon.upgrade_server(**options) is False
         assert capsys.readouterr().out.endswith(f"\n  {line}\n  Old server unchanged — no downtime.\n")

@@ -63,6 +63,11 @@ Json read_config_document(const std::string& path);
 // (null, {}, [] or any other false value) adds nothing; one that is not a mapping raises TypeError.
 void merge_config_document(Json& config, const Json& document);
 
+// Merges the file at `path` into `config` as load_config does: nothing when it does not exist;
+// when it cannot be read, parsed or merged, the "Warning: Could not load" line and nothing merged.
+// Returns the document merged (null when none was).
+Json merge_file_as_loaded(Json& config, const std::string& path);
+
 // Writes `config` as block-style YAML and returns the path written. The file is replaced
 // atomically and created readable by its owner only, since it can hold the service secret; an
 // existing file keeps its owner and group and is never made more readable, and a symbolic link

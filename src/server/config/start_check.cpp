@@ -185,12 +185,14 @@ void check_the_rest(const Json& config, const Origins& origins) {
 }  // namespace
 
 StartConfig check_start_config(const std::optional<std::string>& path, const std::vector<GivenValue>& given,
-                               StartScope scope) {
+                               StartScope scope, FileUse use) {
   const std::string file = path.value_or(default_config_path());
   Json config = get_default_config();
   Json document;
-  // The default file may be missing (the defaults then stand); a file that was named must exist.
-  if (path || path_exists(file)) {
+  if (use == FileUse::AsLoaded) {
+    document = merge_file_as_loaded(config, file);
+  } else if (path || path_exists(file)) {
+    // The default file may be missing (the defaults then stand); a file that was named must exist.
     try {
       document = read_config_document(file);
       merge_config_document(config, document);

@@ -25,6 +25,18 @@ enum class StartScope {
   Everything,  // every value that the start reads
 };
 
+// How the file is read.
+enum class FileUse {
+  // It must read: a named file must exist, and the default file must read when it exists. For a
+  // restart or an upgrade, which must not put a server on other settings in the place of one
+  // that runs.
+  Required,
+  // As load_config reads it: a file missing, or one that cannot be read, parsed or merged (after
+  // its warning line), leaves the built-in settings standing. For a start, as for every reader
+  // of the configuration.
+  AsLoaded,
+};
+
 struct StartConfig {
   Json config;  // built-in defaults, the file, the ANPR_ variables, the given values
   // Where server.host and server.port came from, as a message names them.
@@ -33,10 +45,10 @@ struct StartConfig {
 };
 
 // The configuration from the file at `path` (none: server_config.yaml of the configuration
-// folder, which may be missing; a named file must exist), the ANPR_ variables and the given
-// values, applied in the order of the start, with every value that the start reads checked as it
-// uses it. Throws vt::Error(Value) whose text is the line that says what is wrong:
-//   "Could not load <path>: <why>" for a file that cannot be read, parsed or merged;
+// folder), read as `file` says, the ANPR_ variables and the given values, applied in the order of
+// the start, with every value that the start reads checked as it uses it. Throws vt::Error(Value)
+// whose text is the line that says what is wrong:
+//   "Could not load <path>: <why>" for a file that must read and cannot be read, parsed or merged;
 //   "ANPR_PORT: <why>" for a variable whose value does not convert;
 //   "<origin>: must be <what the start needs>, not <the value>" for a value that the start cannot
 //   use, the origin being "<path>: <section>.<key>", the variable, the option, or
@@ -44,6 +56,6 @@ struct StartConfig {
 //   "<origin>: cannot open the database '<path>': <why>" for a history database that the start
 //   could neither open nor create.
 StartConfig check_start_config(const std::optional<std::string>& path, const std::vector<GivenValue>& given,
-                               StartScope scope);
+                               StartScope scope, FileUse file);
 
 }  // namespace vt::server_config
