@@ -2,6 +2,8 @@
 // configuration folder.
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -13,6 +15,7 @@
 #include "common/py_json.hpp"
 #include "server/config/py_records.hpp"
 #include "server/config/server_config.hpp"
+#include "server/config/start_check.hpp"
 
 namespace py = pybind11;
 namespace cfg = vt::server_config;
@@ -57,14 +60,32 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
       "Writes mmc.backend (and mmc.enabled = True) into the configuration file, keeping what the file "
       "holds and adding no environment override; an unreadable file raises and stays as it was.");
   m.def(
-      "_check_config_file",
-      [](const py::object& config_path) {
-        const std::string path = vt::py_args::fspath(config_path);
-        vt::without_gil([&] { cfg::check_config_file(path); });
+      "_check_start_config",
+      [](const py::object& config_path, const py::object& host, const py::object& port, const py::object& threads,
+         bool address_only, bool file_required) {
+        auto path = vt::py_args::optional_fspath(config_path);
+        std::vector<cfg::GivenValue> given;
+        for (auto [key, value, name] : {std::tuple{"host", &host, "--host"}, std::tuple{"port", &port, "--port"},
+                                        std::tuple{"threads", &threads, "--threads"}}) {
+          if (!value->is_none()) given.push_back({key, vt::json::from_python(*value), name});
+        }
+        const auto scope = address_only ? cfg::StartScope::Address : cfg::StartScope::Everything;
+        const auto file = file_required ? cfg::FileUse::Required : cfg::FileUse::AsLoaded;
+        auto checked = vt::without_gil([&] { return cfg::check_start_config(path, given, scope, file); });
+        py::dict origins;
+        origins["host"] = checked.host_origin;
+        origins["port"] = checked.port_origin;
+        return py::make_tuple(vt::json::to_python(checked.config), origins);
       },
-      py::arg("config_path"),
-      "Reads a configuration file as load_config does, but raises what load_config would only warn of "
-      "(a file that does not exist included).");
+      py::arg("config_path") = py::none(), py::arg("host") = py::none(), py::arg("port") = py::none(),
+      py::arg("threads") = py::none(), py::arg("address_only") = false, py::arg("file_required") = true,
+      "The configuration a server would start on (the file, default: server_config.yaml of the "
+      "configuration folder; the ANPR_ variables; the given host, port and threads), with every value "
+      "that the start reads checked; address_only checks the file and server.host and server.port "
+      "alone. With file_required false the file is read as load_config reads it (a file that does not "
+      "read leaves the built-in settings, after load_config's warning). Returns (config, origins), origins naming where server.host and server.port came from; "
+      "raises ValueError with one line naming the file, variable or option, the key and what is "
+      "wrong.");
   m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });
   m.def(
       "_deep_merge",

@@ -24,7 +24,8 @@ py::list listener_list(const std::vector<d::Listener>& entries) {
 
 // Load-time set-up: the Windows console switch, the host facilities that the operations use at
 // call time (tests replace platform.system to take another platform's branch) and the two
-// configuration functions and the check of a file (an import failure of the configuration module fails the load).
+// configuration functions and the check of the configuration a server starts on (an import failure
+// of the configuration module fails the load).
 void setup_module(py::module_& module) {
   vt::console::use_utf8_on_windows();
   for (const char* name : {"os", "sys", "platform"}) module.attr(name) = py::module_::import(name);
@@ -32,7 +33,7 @@ void setup_module(py::module_& module) {
   py::module_ config = py::module_::import("vantrel_anpr.vantrel_anpr_server_config");
   module.attr("get_config_dir") = config.attr("get_config_dir");
   module.attr("load_config") = config.attr("load_config");
-  module.attr("_check_config_file") = config.attr("_check_config_file");
+  module.attr("_check_start_config") = config.attr("_check_start_config");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cli/command_tree.hpp"
 
+#include <climits>
+
 #include <pybind11/pybind11.h>
 
 #include "cli/server_help.hpp"
@@ -18,11 +20,25 @@ ArgDecl text(std::vector<std::string> forms, std::string dest, std::string help,
           std::move(help)};
 }
 
-ArgDecl integer(std::vector<std::string> forms, std::string dest, std::string help,
+// The ranges of the integer options: what the command that takes the number can use. A port or a
+// process id of 0 stays accepted, as the commands read it as "none given"; a line count may be
+// negative (all lines but the first ones).
+constexpr IntRange kPortRange{0, 65535};
+constexpr IntRange kPidRange{0, INT_MAX};
+constexpr IntRange kThreadsRange{1, INT_MAX};
+constexpr IntRange kLinesRange{-LLONG_MAX, LLONG_MAX};
+
+ArgDecl integer(std::vector<std::string> forms, std::string dest, std::string help, IntRange range,
                 ArgDefault def = {}) {
   return {std::move(forms), std::move(dest), K::Integer, C::One, std::move(def), {},
-          std::move(help)};
+          std::move(help), range};
 }
+
+ArgDecl port(std::vector<std::string> forms, std::string dest, std::string help) {
+  return integer(std::move(forms), std::move(dest), std::move(help), kPortRange);
+}
+
+ArgDecl threads(std::string help) { return integer({"--workers", "--threads"}, "threads", std::move(help), kThreadsRange); }
 
 ArgDecl flag(std::vector<std::string> forms, std::string dest, std::string help) {
   return {std::move(forms), std::move(dest), K::Flag, C::One, {}, {}, std::move(help)};
@@ -42,7 +58,7 @@ CommandDecl command(std::string word, std::string help, std::vector<ArgDecl> arg
 }
 
 std::vector<ArgDecl> server_connection() {
-  return {text({"--host"}, "host", "Server host"), integer({"--port"}, "port", "Server port")};
+  return {text({"--host"}, "host", "Server host"), port({"--port"}, "port", "Server port")};
 }
 
 CommandDecl server_command() {
@@ -53,41 +69,40 @@ CommandDecl server_command() {
   server.subcommands = {
       command("start", "Start the ANPR server",
               {text({"--host"}, "host", "Host to bind to (default: 127.0.0.1)"),
-               integer({"--port"}, "port", "Port (default: 8000)"),
+               port({"--port"}, "port", "Port (default: 8000)"),
                flag({"--daemon", "-d"}, "daemon", "Run in background"),
-               integer({"--workers", "--threads"}, "threads",
-                       "Worker thread pool size (default: 4)"),
+               threads("Worker thread pool size (default: 4)"),
                text({"--config"}, "config", "Path to server_config.yaml")}),
       command("stop", "Stop the background server",
               {flag({"--force", "-f"}, "force", "Force kill (SIGKILL)"),
-               integer({"--port"}, "target_port", "Stop server on this port"),
-               integer({"--pid"}, "target_pid", "Stop server with this PID"),
+               port({"--port"}, "target_port", "Stop server on this port"),
+               integer({"--pid"}, "target_pid", "Stop server with this PID", kPidRange),
                flag({"--all"}, "stop_all", "Stop all running ANPR servers")}),
       command("restart", "Restart the server",
-              {text({"--host"}, "host", "Host to bind to"), integer({"--port"}, "port", "Port"),
-               integer({"--workers", "--threads"}, "threads", "Worker thread pool size")}),
+              {text({"--host"}, "host", "Host to bind to"), port({"--port"}, "port", "Port"),
+               threads("Worker thread pool size")}),
       command("status", "Check if server is running"),
       command("list", "List all running ANPR server instances"),
       command("upgrade", "Upgrade package and restart server",
               {text({"--host"}, "host", "Host after restart"),
-               integer({"--port"}, "port", "Port after restart"),
+               port({"--port"}, "port", "Port after restart"),
                text({"--pip-args"}, "pip_args", "Extra pip arguments")}),
       command("logs", "View server logs",
-              {integer({"--lines", "-n"}, "lines", "Number of lines", 50L),
+              {integer({"--lines", "-n"}, "lines", "Number of lines", kLinesRange, 50L),
                flag({"--follow", "-f"}, "follow", "Tail logs")}),
       command("detect", "Send image(s) to running server for detection",
               {positional("images", C::OneOrMore, "Image file(s) or glob patterns"),
                flag({"--mmc"}, "mmc", "Include MMC enrichment (make, model, color)"),
                text({"--region"}, "region", "OCR region for this request"),
                text({"--host"}, "host", "Server host (default: 127.0.0.1)"),
-               integer({"--port"}, "port", "Server port (default: 8000)")}),
+               port({"--port"}, "port", "Server port (default: 8000)")}),
       command("health", "Show server health status", server_connection()),
       command("mmc", "MMC status and quota", server_connection()),
       command("region", "View/change server default region",
               {positional("name", C::Optional,
                           "New region (univ, euplus, eu, asia, na, korea, china, japan, or "
                           "2-letter country code)"),
-               text({"--host"}, "host", "Server host"), integer({"--port"}, "port", "Server port")}),
+               text({"--host"}, "host", "Server host"), port({"--port"}, "port", "Server port")}),
   };
   return server;
 }
@@ -138,7 +153,7 @@ std::vector<CommandDecl> make_tree() {
               {positional("backend", C::Optional, "Backend to use (omit to show current)", {},
                           {"cloud", "local"}),
                text({"--host"}, "host", "Running server host (for live switch)"),
-               integer({"--port"}, "port", "Running server port (for live switch)")}),
+               port({"--port"}, "port", "Running server port (for live switch)")}),
       command("mmc-uninstall", "Cleanly remove the on-device MMC llama-server and/or model",
               {flag({"--all"}, "all", "Also remove the downloaded VLM model (~/.vantrel/models/vlm)"),
                flag({"--models-only"}, "models_only",
@@ -159,6 +174,28 @@ std::string literal_help(const std::string& help) {
   return out;
 }
 
+// The `type` of an integer option: int() of the text as argparse applies it (a text that is no
+// whole number reads "invalid int value"), then the range, whose breach argparse reports as
+// "argument --port: 70000 is out of range (0 to 65535)".
+py::object ranged_int(IntRange range) {
+  py::object to_int = py::module_::import("builtins").attr("int");
+  py::object type_error = py::module_::import("argparse").attr("ArgumentTypeError");
+  return py::cpp_function(
+      [to_int, type_error, range](const py::object& text) -> py::object {
+        py::object value = to_int(text);
+        const bool below = PyObject_RichCompareBool(value.ptr(), py::int_(range.low).ptr(), Py_LT) == 1;
+        const bool above = PyObject_RichCompareBool(value.ptr(), py::int_(range.high).ptr(), Py_GT) == 1;
+        if (below || above) {
+          const std::string message = py::str(value).cast<std::string>() + " is out of range (" +
+                                      std::to_string(range.low) + " to " + std::to_string(range.high) + ")";
+          PyErr_SetString(type_error.ptr(), message.c_str());
+          throw py::error_already_set();
+        }
+        return value;
+      },
+      py::name("int"));
+}
+
 py::object default_object(const ArgDefault& value) {
   if (const auto* s = std::get_if<std::string>(&value)) return py::str(*s);
   if (const auto* i = std::get_if<long>(&value)) return py::int_(*i);
@@ -177,7 +214,7 @@ void add_argument(py::object& parser, const ArgDecl& decl) {
     kwargs["action"] = "store_true";
   } else {
     py::object builtins = py::module_::import("builtins");
-    if (decl.kind == ArgKind::Integer) kwargs["type"] = builtins.attr("int");
+    if (decl.kind == ArgKind::Integer) kwargs["type"] = ranged_int(decl.range);
     if (decl.kind == ArgKind::Decimal) kwargs["type"] = builtins.attr("float");
     if (decl.count == ArgCount::Optional) kwargs["nargs"] = "?";
     if (decl.count == ArgCount::OneOrMore) kwargs["nargs"] = "+";

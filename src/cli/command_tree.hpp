@@ -23,6 +23,12 @@ enum class ArgCount { One, Optional, OneOrMore };
 
 using ArgDefault = std::variant<std::monostate, std::string, long, double>;
 
+// The whole numbers that an integer option takes; a number outside them is a usage error.
+struct IntRange {
+  long long low;
+  long long high;
+};
+
 struct ArgDecl {
   std::vector<std::string> forms;  // "--long", "-s", or one positional name
   std::string dest;                // destination field (ignored for positionals)
@@ -31,6 +37,7 @@ struct ArgDecl {
   ArgDefault default_value;
   std::vector<std::string> choices;  // empty: any value
   std::string help;
+  IntRange range{0, 0};  // integer options
 };
 
 struct CommandDecl {

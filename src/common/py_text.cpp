@@ -55,31 +55,8 @@ char32_t decode(std::string_view text, size_t i, size_t n) {
   return code;
 }
 
-std::string repr_text(const std::string& s) {
-  bool has_single = s.find('\'') != std::string::npos;
-  bool has_double = s.find('"') != std::string::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out(1, quote);
-  for (char c : s) {
-    if (c == quote || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
-
 std::string repr(const Json& value) {
-  if (value.is_string()) return repr_text(value.get<std::string>());
+  if (value.is_string()) return py_repr_text(value.get<std::string>());
   return py_str(value);
 }
 
@@ -99,6 +76,35 @@ size_t space_at(std::string_view text, size_t i) {
 }
 
 }  // namespace
+
+std::string py_repr_text(const std::string& s) {
+  bool has_single = s.find('\'') != std::string::npos;
+  bool has_double = s.find('"') != std::string::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out(1, quote);
+  for (char c : s) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == quote || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
 
 std::string py_str(const Json& value) {
   switch (value.type()) {
@@ -122,7 +128,7 @@ std::string py_str(const Json& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        out += repr_text(key) + ": " + repr(item);
+        out += py_repr_text(key) + ": " + repr(item);
       }
       return out + "}";
     }

@@ -13,6 +13,10 @@ namespace vt {
 // str() of a decoded JSON value as Python prints the object (None, True, 1.5, [1, 'a']).
 std::string py_str(const json::Json& value);
 
+// repr() of a text: in single quotes (double quotes when it holds a single quote and no double
+// one), the quote, backslashes and ASCII control characters escaped, so that it stays one line.
+std::string py_repr_text(const std::string& text);
+
 // str.strip(): Python's white-space set (ASCII and Unicode spaces) removed at both ends.
 std::string py_strip(std::string_view text);
 

@@ -13,9 +13,9 @@
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
-#include "daemon/port_check.hpp"
 #include "daemon/process_control.hpp"
 #include "daemon/server_app.hpp"
+#include "daemon/start_config.hpp"
 
 namespace py = pybind11;
 
@@ -93,8 +93,8 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   }
   const std::string host_text = py_args::text(host);
   const std::string port_text = py_args::text(port);
+  if (refuse_taken_port(host_text, port)) return false;
   const long port_number = as_long(port);
-  if (refuse_taken_port(host_text, port_number)) return false;
 
   Launched child = launch(host, port, config_path, threads);
   const std::string pid_path = call::pid_file();
@@ -146,7 +146,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
 }
 
 std::optional<long> start_daemon_raw(py::object host, py::object port, py::object config_path, py::object threads) {
-  if (port_in_use(py_args::text(host), as_long(port))) return std::nullopt;
+  if (port_problem(py_args::text(host), port)) return std::nullopt;
   Launched child = launch(host, port, config_path, threads);
   proc::sleep_interruptible(kSettleTime);
   if (call::is_process_alive(child.pid)) return child.pid;

@@ -8,6 +8,7 @@
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
 #include "daemon/server_table.hpp"
+#include "daemon/start_config.hpp"
 
 namespace py = pybind11;
 
@@ -64,8 +65,10 @@ py::object query_version(const std::string& host, long port) {
 
 py::list find_all_servers(const std::string& host) {
   std::optional<long> our_pid = call::read_our_pid();
-  py::object config = call::load_config(py::none());
-  py::object our_port = config.attr("get")("server", py::dict()).attr("get")("port", 8000);
+  // Without a pid file the configured port marks the server of ours; a configuration whose address
+  // cannot be used marks none that way.
+  CheckedStart address = configured_address();
+  py::object our_port = address.problem ? py::object(py::none()) : address.port();
   py::list servers;
   for (const auto& [port, pid] : call::list_listening_ports()) {
     py::object health = call::query_health(port, host);

@@ -1,7 +1,5 @@
 #include "daemon/launch_command.hpp"
 
-#include "common/errors.hpp"
-#include "common/py_args.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/process_control.hpp"
 
@@ -41,18 +39,6 @@ std::optional<std::string> config_argument(const std::vector<std::string>& args,
 std::optional<std::string> launch_config_of(long pid) {
   if (current_platform() == Platform::Windows) return std::nullopt;
   return config_argument(process_arguments(pid), process_working_dir(pid));
-}
-
-bool launch_config_usable(const pybind11::object& path, std::string_view indent) {
-  try {
-    call::check_config_file(path);
-    return true;
-  } catch (pybind11::error_already_set&) {
-    vt::rethrow_if_interrupt();
-    say(std::string(indent) + "Error: Could not load " + py_args::text(path) + ": " +
-        vt::describe(std::current_exception()));
-    return false;
-  }
 }
 
 }  // namespace vt::daemon

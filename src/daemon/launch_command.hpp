@@ -2,10 +2,7 @@
 // The command line of a detached server and the configuration file read back from one.
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 namespace vt::daemon {
 
@@ -23,10 +20,5 @@ std::optional<std::string> config_argument(const std::vector<std::string>& args,
 // command line), so that its successor runs on the same settings. Nothing when its command line
 // names none or cannot be read (always on Windows).
 std::optional<std::string> launch_config_of(long pid);
-
-// Whether the launch configuration file `path` reads, checked before a restart or an upgrade
-// touches the server that runs on it; when it is gone or cannot be read or parsed, prints
-// `indent` + "Error: Could not load " + path + ": " + why, and the caller leaves that server be.
-bool launch_config_usable(const pybind11::object& path, std::string_view indent);
 
 }  // namespace vt::daemon

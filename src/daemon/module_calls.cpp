@@ -32,9 +32,11 @@ namespace call {
 
 std::string config_dir() { return py_args::fspath(module_attr("get_config_dir")()); }
 
-py::object load_config(py::handle path) { return module_attr("load_config")(path); }
-
-void check_config_file(py::handle path) { module_attr("_check_config_file")(path); }
+py::tuple check_start_config(py::handle path, py::handle host, py::handle port, py::handle threads, bool address_only,
+                             bool file_required) {
+  return module_attr("_check_start_config")(path, host, port, threads, py::arg("address_only") = address_only,
+                                            py::arg("file_required") = file_required);
+}
 
 std::string pid_file() { return py_args::fspath(module_attr("get_pid_file")()); }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's operations call one another, and the configuration module's two functions,
+// The daemon's operations call one another, and the configuration module's functions,
 // through the daemon module's attributes at call time: replacing one of them on the module
 // (as tests do) replaces it for every caller, as it would in a module written in Python.
 #include <optional>
@@ -26,8 +26,9 @@ Platform current_platform();
 namespace call {
 
 std::string config_dir();                                    // get_config_dir()
-pybind11::object load_config(pybind11::handle path);         // load_config(path)
-void check_config_file(pybind11::handle path);               // _check_config_file(path)
+// _check_start_config(path, host, port, threads, address_only, file_required): (config, origins)
+pybind11::tuple check_start_config(pybind11::handle path, pybind11::handle host, pybind11::handle port,
+                                   pybind11::handle threads, bool address_only, bool file_required);
 std::string pid_file();                                      // get_pid_file()
 std::optional<long> read_our_pid();
 std::vector<Listener> list_listening_ports();

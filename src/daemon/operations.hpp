@@ -45,8 +45,8 @@ bool wait_for_health(pybind11::object host, pybind11::object port, double timeou
 // Stopping and restarting.
 bool stop_server(pybind11::object force, pybind11::object target_port, pybind11::object target_pid,
                  pybind11::object stop_all);
-bool stop_by_port(long port, bool force);
-bool stop_by_pid(long pid, bool force);
+bool stop_by_port(pybind11::object port, bool force);
+bool stop_by_pid(pybind11::object pid, bool force);
 bool stop_all_servers(bool force);
 pybind11::object restart_server(const pybind11::args& args, const pybind11::kwargs& options);
 

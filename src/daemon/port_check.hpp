@@ -1,14 +1,20 @@
 #pragma once
-// Whether a server could bind a TCP port.
+// Whether a server could listen on a TCP port of a host.
 #include <string>
 
 namespace vt::daemon {
 
-// True when a socket already holds the port on the host's address (every address for a
-// wildcard host), found by trying to bind it the way a server does (address reuse on, so that
-// connections still closing from an earlier server do not count). A host that does not resolve
-// or is no address of this machine, or a port outside 1..65535, counts as not in use: the
-// server's own bind then reports the problem.
-bool port_in_use(const std::string& host, long port);
+struct ListenProbe {
+  enum class Outcome { Free, InUse, Failed } outcome;
+  std::string error;  // Failed: why the address cannot be listened on
+};
+
+// Opens a listening socket on the host's addresses and the port the way the server does (the
+// host resolved for listening, an empty host meaning every address; address reuse on, so that
+// connections still closing from an earlier server do not count; the first address that takes
+// it wins) and closes it again. InUse when no address took it and another socket holds the port
+// on one of them; Failed, with the reason, when the host does not resolve or none of its addresses
+// can be listened on. `port` must be from 1 to 65535.
+ListenProbe probe_listen(const std::string& host, long port);
 
 }  // namespace vt::daemon

@@ -1,7 +1,8 @@
 #include "daemon/server_app.hpp"
 
+#include "common/py_args.hpp"
 #include "daemon/module_calls.hpp"
-#include "daemon/port_check.hpp"
+#include "daemon/start_config.hpp"
 
 namespace py = pybind11;
 
@@ -40,11 +41,10 @@ void say_server_app_missing() {
   say("Error: vantrel_anpr_server_app not installed. Run: pip install --force-reinstall vantrel-anpr");
 }
 
-bool refuse_taken_port(const std::string& host, long port) {
-  if (!port_in_use(host, port)) return false;
-  std::string line = "Error: Port " + std::to_string(port) + " is already in use";
-  if (auto owner = call::find_pid_on_port(port); owner && *owner != 0) line += " (PID " + std::to_string(*owner) + ")";
-  say(line + ".");
+bool refuse_taken_port(const std::string& host, py::handle port) {
+  auto problem = port_problem(host, port);
+  if (!problem) return false;
+  say("Error: Port " + py_args::text(port) + " " + problem->text + ".");
   return true;
 }
 

@@ -17,7 +17,8 @@ std::optional<pybind11::module_> import_server_app();
 // The line that says the server application is missing and how to install it.
 void say_server_app_missing();
 
-// True, after saying so, when the port is already taken on that host.
-bool refuse_taken_port(const std::string& host, long port);
+// True, after saying so, when a server could not listen on the port of that host (taken, out of
+// range, or an address that cannot be listened on).
+bool refuse_taken_port(const std::string& host, pybind11::handle port);
 
 }  // namespace vt::daemon

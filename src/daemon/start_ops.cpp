@@ -4,6 +4,7 @@
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/server_app.hpp"
+#include "daemon/start_config.hpp"
 
 namespace py = pybind11;
 
@@ -22,13 +23,20 @@ py::dict launcher_env() {
 
 bool start_server(py::object host, py::object port, py::object daemon, py::object threads,
                   py::object config_path) {
-  py::object config = call::load_config(py_args::truth(config_path) ? config_path : py::none());
-  py::object server = config["server"];
-  if (py_args::truth(host)) server["host"] = host;
-  if (py_args::truth(port)) server["port"] = port;
-  if (py_args::truth(threads)) server["threads"] = threads;
-  py::object effective_host = server["host"];
-  py::object effective_port = server["port"];
+  // What the new server would start on is checked first: a configuration that it could not serve
+  // on is refused here, with the line that says why, rather than by a server that fails later.
+  py::object path = given(config_path);
+  CheckedStart checked = check_start(path, given(host), given(port), given(threads), ConfigFile::AsLoaded);
+  // The status below is that of the default configuration, whose address must read too (whatever
+  // file and options the new server takes).
+  if (!checked.problem) checked.problem = configured_address().problem;
+  if (checked.problem) {
+    say("Error: " + *checked.problem);
+    return false;
+  }
+  py::object config = checked.config;
+  py::object effective_host = checked.host();
+  py::object effective_port = checked.port();
 
   py::dict status = call::get_status();
   if (py_args::truth(status["running"])) {
@@ -47,7 +55,7 @@ bool start_foreground(py::object host, py::object port, py::object config, py::o
     return false;
   }
   const std::string host_text = py_args::text(host);
-  if (refuse_taken_port(host_text, as_long(port))) return false;
+  if (refuse_taken_port(host_text, port)) return false;
   const std::string url = base_url(host_text, py_args::text(port));
   say(kRule);
   say("  Vantrel ANPR Server");

@@ -1,18 +1,22 @@
 // The authoritative status of the server of the current configuration.
+#include "common/errors.hpp"
 #include "common/py_args.hpp"
 #include "daemon/health_probe.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
+#include "daemon/start_config.hpp"
 
 namespace py = pybind11;
 
 namespace vt::daemon {
 
 py::dict get_status() {
-  py::object server = call::load_config(py::none())["server"];
-  py::object host = server["host"];
-  py::object port = server["port"];
+  // The server of the default configuration: without a usable address there is none to ask.
+  CheckedStart address = configured_address();
+  if (address.problem) vt::raise(ErrorKind::Value, *address.problem);
+  py::object host = address.host();
+  py::object port = address.port();
   const std::string host_text = py_args::text(host);
   const long port_number = as_long(port);
 

@@ -6,10 +6,10 @@
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
-#include "daemon/launch_command.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
+#include "daemon/start_config.hpp"
 
 namespace py = pybind11;
 
@@ -79,17 +79,20 @@ ListedChoice listed_choice() {
 }
 
 // The last step: the listener on the port of the default configuration, and whether it answers
-// as a server of ours (asked only when there is one).
+// as a server of ours (asked only when there is one); or why that configuration names no port.
 struct PortChoice {
-  long port;
+  long port = 0;
   std::optional<long> owner;
-  bool ours;
+  bool ours = false;
+  std::optional<std::string> problem;
 };
 
 PortChoice port_choice() {
-  const long port = as_long(call::load_config(py::none())["server"]["port"]);
+  CheckedStart address = configured_address();
+  if (address.problem) return {0, std::nullopt, false, address.problem};
+  const long port = as_long(address.port());
   std::optional<long> owner = call::find_pid_on_port(port);
-  return {port, owner, set(owner) && call::is_anpr_server(port, kLoopback)};
+  return {port, owner, set(owner) && call::is_anpr_server(port, kLoopback), std::nullopt};
 }
 
 // The process that a stop without a target ends, when it ends one.
@@ -133,6 +136,10 @@ std::optional<bool> stop_recorded(const ListedChoice& listed, bool force) {
 }
 
 bool stop_on_configured_port(const PortChoice& on_port, bool force) {
+  if (on_port.problem) {
+    say("Error: " + *on_port.problem);
+    return false;
+  }
   const long port = on_port.port;
   if (!set(on_port.owner)) {
     say("Server is not running");
@@ -168,7 +175,15 @@ bool stop_server(py::object force, py::object target_port, py::object target_pid
   return stop_on_configured_port(port_choice(), forced);
 }
 
-bool stop_by_port(long port, bool force) {
+bool stop_by_port(py::object port_arg, bool force) {
+  // 0 names no port (nothing listens there); a number outside the ports names none either.
+  if (py_args::truth(port_arg)) {
+    if (auto range = port_out_of_range(port_arg)) {
+      say("Error: Port " + py_args::text(port_arg) + " " + *range + ".");
+      return false;
+    }
+  }
+  const long port = as_long(port_arg);
   std::optional<long> owner = call::find_pid_on_port(port);
   if (!set(owner)) {
     say("No server found on port " + str(port) + ".");
@@ -185,11 +200,14 @@ bool stop_by_port(long port, bool force) {
   return true;
 }
 
-bool stop_by_pid(long pid, bool force) {
-  if (!call::is_process_alive(pid)) {
-    say("No process found with PID " + str(pid) + ".");
+bool stop_by_pid(py::object pid_arg, bool force) {
+  // A number beyond any process id names no process.
+  std::optional<long> number = whole_long(pid_arg);
+  if (!number || !call::is_process_alive(*number)) {
+    say("No process found with PID " + py_args::text(pid_arg) + ".");
     return false;
   }
+  const long pid = *number;
   std::optional<long> port = call::port_for_pid(pid);
   if (!port || !call::is_anpr_server(*port, kLoopback)) {
     if (!force) {
@@ -249,26 +267,33 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
     if (name != "host" && name != "port" && name != "threads" && name != "config_path")
       vt::raise(ErrorKind::Type, "start_server() got an unexpected keyword argument '" + name + "'");
   }
+  std::optional<long> target = default_stop_target();
+  auto refuse = [&](const std::string& line) {
+    say("Error: " + line);
+    if (target) say("Server not restarted: it keeps running (PID " + str(*target) + ").");
+    return py::bool_(false);
+  };
   // The new server runs on the configuration file that the one about to be stopped was launched
-  // with, unless the caller names one; its host, port and threads options still override the file.
-  // A file that no longer reads stops nothing: the server stays as it runs.
+  // with (the default file when none), unless the caller names one; its host, port and threads
+  // options still override the file. Before that server is stopped, the configuration of the new
+  // one is checked as the start reads it, and must read, so that no server on other settings takes
+  // the place of the one that runs; its port must be free or held by that server.
   py::object launch_config = py::none();
-  if (!options.contains("config_path")) {
-    if (auto pid = default_stop_target()) {
-      if (auto path = launch_config_of(*pid)) {
-        launch_config = py_args::fsdecode(*path);
-        if (!launch_config_usable(launch_config, "")) {
-          say("Server not restarted: it keeps running (PID " + str(*pid) + ").");
-          return py::bool_(false);
-        }
-      }
-    }
+  if (target) {
+    launch_config = options.contains("config_path") ? given(options["config_path"]) : launch_config_path(*target);
+    auto option = [&](const char* name) { return options.contains(name) ? given(options[name]) : py::object(py::none()); };
+    CheckedStart next =
+        check_start(launch_config, option("host"), option("port"), option("threads"), ConfigFile::Required);
+    if (next.problem) return refuse(*next.problem);
+    if (auto problem = listen_problem(next, target)) return refuse(*problem);
   }
+  // The start asks for the status of the default configuration's server, whose address it needs.
+  if (auto problem = configured_address().problem) return refuse(*problem);
   call::stop_server();
   proc::sleep_interruptible(1.0);
   py::dict start_options;
   for (auto [key, value] : options) start_options[key] = value;
-  if (!launch_config.is_none()) start_options["config_path"] = launch_config;
+  if (target && !launch_config.is_none()) start_options["config_path"] = launch_config;
   start_options["daemon"] = true;
   return call::start_server(start_options);
 }

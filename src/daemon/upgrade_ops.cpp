@@ -9,11 +9,10 @@
 #include "common/py_json.hpp"
 #include "daemon/health_probe.hpp"
 #include "daemon/installer_commands.hpp"
-#include "daemon/launch_command.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
-#include "daemon/port_check.hpp"
+#include "daemon/start_config.hpp"
 
 namespace py = pybind11;
 
@@ -69,6 +68,13 @@ void restore_gpu_runtime(const std::string& python, const std::string& runtime) 
 
 void say_no_downtime() { say("  Old server unchanged — no downtime."); }
 
+// Stops the upgrade before it changes anything: the line that says why, and the old server stays.
+bool refuse_upgrade(const std::string& line) {
+  say("  Error: " + line);
+  say_no_downtime();
+  return false;
+}
+
 }  // namespace
 
 py::object get_installed_version() {
@@ -90,44 +96,50 @@ py::object get_running_version() {
 
 bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_args) {
   const std::string installed = py_args::text(call::get_installed_version());
-  py::dict status = call::get_status();
-  const bool running = py_args::truth(status["running"]);
-  py::object old_pid = status["pid"];
-  py::object server = call::load_config(py::none())["server"];
-  py::object host = py_args::truth(host_arg) ? host_arg : py::object(server["host"]);
-  py::object port = py_args::truth(port_arg) ? port_arg : py::object(server["port"]);
-  const long port_number = as_long(port);
-  const long temp_port = port_number + 1;
-  const std::string host_text = py_args::text(host);
-
   say(kRule);
   say("  Vantrel ANPR Server — Seamless Upgrade");
   say(kRule);
   say("  Installed version:  " + installed);
+  // The old server is the default configuration's, and the new one listens where that
+  // configuration (or the caller) says: its address must read before anything else.
+  CheckedStart address = check_start(py::none(), given(host_arg), given(port_arg), py::none(), ConfigFile::Required, true);
+  if (address.problem) return refuse_upgrade(*address.problem);
+  py::dict status = call::get_status();
+  const bool running = py_args::truth(status["running"]);
+  py::object old_pid = status["pid"];
+  py::object host = address.host();
+  py::object port = address.port();
+  const long port_number = as_long(port);
+  const long temp_port = port_number + 1;
+  const std::string host_text = py_args::text(host);
+
   py::object old_config = py::none();
+  std::optional<long> old;
   if (running) {
+    old = as_long(old_pid);
     py::object version = call::get_running_version();
     say("  Running version:    " + (version.is_none() ? std::string("unknown") : py_args::text(version)) +
         " (PID: " + py_args::text(old_pid) + ")");
     say("  Old server stays live during upgrade");
-    if (auto path = launch_config_of(as_long(old_pid))) {
-      old_config = py_args::fsdecode(*path);
-      if (!launch_config_usable(old_config, "  ")) {
-        say_no_downtime();
-        return false;
-      }
-    }
+    // The new servers run on the configuration file the old one was launched with, at the address
+    // above: checked as their start reads it, with the real port free or the old server's and the
+    // temporary one free, before the package is touched.
+    old_config = launch_config_path(*old);
+    CheckedStart next = check_start(old_config, host, port, py::none(), ConfigFile::Required);
+    if (next.problem) return refuse_upgrade(*next.problem);
+    if (auto problem = listen_problem(address, old)) return refuse_upgrade(*problem);
   } else {
     say("  Running version:    (not running)");
   }
   auto gpu = gpu_runtime(installed_distributions());
   if (gpu) say("  GPU backend:        " + *gpu + " (will restore after upgrade)");
-  if (running && port_in_use(host_text, temp_port)) {
-    std::string line = "  Temporary port " + std::to_string(temp_port) + " is already in use";
-    if (auto owner = call::find_pid_on_port(temp_port); owner && *owner != 0) line += " (PID " + std::to_string(*owner) + ")";
-    say(line + ".");
-    say_no_downtime();
-    return false;
+  if (running) {
+    py::int_ temp(temp_port);
+    if (auto problem = port_problem(host_text, temp)) {
+      say("  Temporary port " + std::to_string(temp_port) + " " + problem->text + ".");
+      say_no_downtime();
+      return false;
+    }
   }
 
   const std::string python = installer::python_executable();
@@ -176,13 +188,18 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
   }
   say("  New server healthy! (version: " + py_args::text(call::query_version(host_text, temp_port)) + ")");
 
-  const long old = as_long(old_pid);
-  say("[4/5] Swapping: kill old (PID " + std::to_string(old) + "), restart new on port " +
+  // The real port may have been taken while the package was installed: the old server is ended
+  // only when the new one can have its port.
+  if (auto problem = listen_problem(address, old)) {
+    call::kill_pid(*new_pid);
+    return refuse_upgrade(*problem);
+  }
+  say("[4/5] Swapping: kill old (PID " + std::to_string(*old) + "), restart new on port " +
       std::to_string(port_number) + "...");
   call::kill_pid(*new_pid);
-  call::kill_pid(old);
+  call::kill_pid(*old);
   remove_pid_file(call::pid_file());
-  for (int i = 0; i < 10 && call::is_process_alive(old); ++i) proc::sleep_interruptible(0.3);
+  for (int i = 0; i < 10 && call::is_process_alive(*old); ++i) proc::sleep_interruptible(0.3);
   if (!py_args::truth(call::start_daemon(host, port, old_config, py::none()))) {
     say("  CRITICAL: Failed to start on real port after swap!");
     say("  Try manually: vt-anpr server start --daemon");

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 
+from support.fake_pip import write_fake_pip
 from support.ports import free_port
 from support.stand_in_server import write_launcher_package
 
@@ -182,6 +183,19 @@ def launcher(tmp_path, monkeypatch, fake_server_app, daemon):
     stand_in = Launcher(root, monkeypatch)
     yield stand_in
     stand_in.end_all()
+
+
+@pytest.fixture
+def pip(launcher, tmp_path, monkeypatch):
+    """The stand-in installer next to the stand-in launcher; returns its recorded argument lists."""
+    write_fake_pip(launcher.root)
+    record = tmp_path / "pip.jsonl"
+    monkeypatch.setenv("VT_PIP_RECORD", str(record))
+    monkeypatch.setenv("VT_PIP_VERSION_FILE", str(launcher.version_file))
+
+    def calls():
+        return [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+    return calls
 
 
 class Tools:

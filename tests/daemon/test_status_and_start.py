@@ -103,6 +103,26 @@ def test_start_hands_the_effective_address_on(daemon, config_dir, monkeypatch):
     assert calls == [(("127.0.0.1", port, None), {}), (("::1", 9001, "c.yaml"), {"threads": 3})]
 
 
+@pytest.mark.parametrize("text", ["server:\n  port: [8000\n", "- port: 8000\n"])
+def test_start_and_status_read_a_spoilt_file_as_the_loader_does(daemon, config_dir, only_ports, monkeypatch, capsys,
+                                                                text):
+    """The loader's warning, then the built-in settings with the variables over them: the start goes
+    on. Only a restart or an upgrade, which would put a server on other settings in the place of
+    the one that runs, refuses such a file."""
+    port = free_port()
+    only_ports.add(port)
+    (config_dir / "server_config.yaml").write_text(text)
+    monkeypatch.setenv("ANPR_PORT", str(port))
+    calls = []
+    monkeypatch.setattr(daemon, "_start_daemon", lambda *a, **k: calls.append((a, k)) or True)
+    assert daemon.get_status()["port"] == port
+    assert daemon.start_server(daemon=True) is True
+    assert calls == [(("127.0.0.1", port, None), {})]
+    warning = f"Warning: Could not load {config_dir / 'server_config.yaml'}: "
+    lines = capsys.readouterr().out.splitlines()
+    assert lines and all(line.startswith(warning) for line in lines), lines
+
+
 def test_foreground_start(daemon, config_dir, fake_server_app, monkeypatch, capsys):
     port = free_port()
     set_address(config_dir, port, threads=2)
@@ -149,3 +169,18 @@ def test_launcher_environment_is_a_copy(daemon, monkeypatch):
     assert env["VANTREL_ANPR_STARTED_BY"] == "sdk-cli"
     assert env["HOME"] == os.environ["HOME"]
     assert "VANTREL_ANPR_STARTED_BY" not in os.environ
+
+
+def test_ports_outside_their_range_are_refused(daemon, config_dir, launcher, capsys):
+    """Never wrapped into the range: the daemon's operations name the port that is none."""
+    set_address(config_dir, free_port())
+    assert daemon.start_server(port=70000, daemon=True) is False
+    assert daemon._start_daemon("127.0.0.1", 65536) is False
+    assert daemon.stop_server(target_port=70000) is False
+    assert daemon.stop_server(target_pid=10 ** 30) is False
+    assert capsys.readouterr().out == (
+        "Error: --port: must be a whole number from 1 to 65535, not 70000\n"
+        "Error: Port 65536 is out of range (1 to 65535).\n"
+        "Error: Port 70000 is out of range (1 to 65535).\n"
+        f"No process found with PID {10 ** 30}.\n")
+    assert launcher.starts() == []

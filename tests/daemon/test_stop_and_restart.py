@@ -243,37 +243,6 @@ def test_restart_keeps_the_launch_file_and_threads_override(daemon, launcher, co
     assert new["threads"] == "5"
 
 
-# How the file is spoilt after the start: its text (None: deleted), and why it no longer reads.
-SPOILT_FILES = {
-    "deleted": (None, "[Errno 2] No such file or directory: '{site}'"),
-    "YAML mistake": ("server:\n  port: [8000\n", "yaml-cpp: error at line 3, column 1: end of sequence flow not found"),
-    "not a mapping": ("- port: 8000\n", "cannot merge a value of type 'list' into the configuration: a mapping is required"),
-}
-
-
-@pytest.mark.parametrize("spoilt", SPOILT_FILES)
-def test_a_launch_file_that_no_longer_reads_stops_nothing(daemon, launcher, config_dir, only_ports, capsys, spoilt):
-    """A restart reads the file the server was started with before it stops anything: a file gone or
-    spoilt meanwhile is named with why, and the server keeps running as it was."""
-    port = free_port()
-    only_ports.add(port)
-    set_port(config_dir, port)
-    site = config_dir / "site.yaml"
-    site.write_text(f"server:\n  host: 127.0.0.1\n  port: {port}\n")
-    assert daemon.start_server(daemon=True, config_path=str(site)) is True
-    [running] = launcher.starts()
-    text, why = SPOILT_FILES[spoilt]
-    if text is None:
-        site.unlink()
-    else:
-        site.write_text(text)
-    capsys.readouterr()
-    assert daemon.restart_server(threads=5) is False
-    assert capsys.readouterr().out == (f"Error: Could not load {site}: {why.format(site=site)}\n"
-                                       f"Server not restarted: it keeps running (PID {running['pid']}).\n")
-    assert launcher.starts() == [running] and daemon._is_process_alive(running["pid"])
-
-
 def health_on(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health", timeout=10) as reply:
         return json.load(reply)

@@ -8,23 +8,9 @@ import sys
 import pytest
 
 from support.ports import free_port
-from support.fake_pip import write_fake_pip
 
 RULE = "=" * 60
 HEADER = f"{RULE}\n  Vantrel ANPR Server — Seamless Upgrade\n{RULE}\n"
-
-
-@pytest.fixture
-def pip(launcher, tmp_path, monkeypatch):
-    """The stand-in installer next to the stand-in launcher; returns its recorded argument lists."""
-    write_fake_pip(launcher.root)
-    record = tmp_path / "pip.jsonl"
-    monkeypatch.setenv("VT_PIP_RECORD", str(record))
-    monkeypatch.setenv("VT_PIP_VERSION_FILE", str(launcher.version_file))
-
-    def calls():
-        return [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
-    return calls
 
 
 @pytest.fixture
@@ -154,19 +140,6 @@ def test_seamless_swap(daemon, pip, launcher, old_server, monkeypatch, installed
     assert daemon.get_status()["pid"] == new["pid"]
 
 
-def test_a_launch_file_that_no_longer_reads_stops_the_upgrade_first(daemon, pip, launcher, old_server, capsys):
-    port, old_pid, config = old_server
-    os.unlink(config)
-    capsys.readouterr()
-    assert daemon.upgrade_server() is False
-    assert capsys.readouterr().out.endswith(
-        "  Old server stays live during upgrade\n"
-        f"  Error: Could not load {config}: [Errno 2] No such file or directory: '{config}'\n"
-        "  Old server unchanged — no downtime.\n")
-    assert pip() == [] and len(launcher.starts()) == 1
-    assert daemon.get_status()["pid"] == old_pid
-
-
 def test_a_new_server_of_another_version_fails_the_upgrade(daemon, pip, launcher, old_server, monkeypatch,
                                                            capsys):
     monkeypatch.setenv("VT_PIP_NEW_VERSION", "10.0.0")
@@ -200,3 +173,33 @@ def test_a_taken_temporary_port_is_refused_first(daemon, pip, launcher, stand_in
         f"  Temporary port {blocker.port} is already in use (PID {blocker.pid}).\n"
         "  Old server unchanged — no downtime.\n")
     assert pip() == []
+
+
+def test_a_port_taken_during_the_upgrade_keeps_the_old_server(daemon, pip, launcher, old_server, only_ports,
+                                                             monkeypatch, capsys):
+    """The real port is checked again before the old server is ended: one taken while the package
+    was installed and the new server proven ends the new server, not the old one."""
+    port, old_pid, _ = old_server
+    new_port = free_port()
+    while not port_is_free(new_port + 1):
+        new_port = free_port()
+    only_ports.update({new_port, new_port + 1})
+    taker = socket.socket()
+    real_wait = daemon._wait_for_health
+
+    def wait_then_take(host, port, timeout=120):
+        ready = real_wait(host, port, timeout=timeout)
+        taker.bind(("127.0.0.1", new_port))
+        taker.listen()
+        return ready
+    monkeypatch.setattr(daemon, "_wait_for_health", wait_then_take)
+    capsys.readouterr()
+    with taker:
+        assert daemon.upgrade_server(port=new_port) is False
+    assert capsys.readouterr().out.endswith(
+        "  New server healthy! (version: 9.9.9)\n"
+        f"  Error: --port: port {new_port} is already in use (PID {os.getpid()})\n"
+        "  Old server unchanged — no downtime.\n")
+    old, temp = launcher.starts()
+    assert not daemon._is_process_alive(temp["pid"])
+    assert daemon.get_status()["pid"] == old_pid

@@ -17,36 +17,38 @@ using vt::yaml::parse_yaml;
 
 namespace {
 
-void merge_file(Json& config, const std::string& path) {
+}  // namespace
+
+Json read_config_document(const std::string& path) {
   std::string data = read_file(path);
   check_utf8(data);
-  Json document = parse_yaml(data);
-  // An empty document (None, {}, [] or any other false value) adds nothing.
+  return parse_yaml(data);
+}
+
+void merge_config_document(Json& config, const Json& document) {
   if (!json::py_truthy(document)) return;
   deep_merge(config, document);
 }
 
-}  // namespace
+Json merge_file_as_loaded(Json& config, const std::string& path) {
+  if (!path_exists(path)) return Json();
+  try {
+    Json document = read_config_document(path);
+    merge_config_document(config, document);
+    return document;
+  } catch (...) {
+    vt::rethrow_if_interrupt();
+    vt::console::write_stdout("Warning: Could not load " + path + ": " + vt::describe(std::current_exception()) +
+                              "\n");
+  }
+  return Json();
+}
 
 Json load_config(const std::optional<std::string>& config_path) {
   Json config = get_default_config();
-  const std::string path = config_path.value_or(default_config_path());
-  if (path_exists(path)) {
-    try {
-      merge_file(config, path);
-    } catch (...) {
-      vt::rethrow_if_interrupt();
-      vt::console::write_stdout("Warning: Could not load " + path + ": " +
-                                vt::describe(std::current_exception()) + "\n");
-    }
-  }
+  merge_file_as_loaded(config, config_path.value_or(default_config_path()));
   apply_env_overrides(config);
   return config;
-}
-
-void check_config_file(const std::string& path) {
-  Json config = get_default_config();
-  merge_file(config, path);
 }
 
 std::string save_config(const Json& config, const std::optional<std::string>& config_path) {
@@ -65,7 +67,7 @@ std::string save_config(const Json& config, const std::optional<std::string>& co
 std::string write_mmc_backend(const std::string& backend, const std::optional<std::string>& config_path) {
   const std::string path = config_path.value_or(default_config_path());
   Json config = get_default_config();
-  if (path_exists(path)) merge_file(config, path);
+  if (path_exists(path)) merge_config_document(config, read_config_document(path));
   Json& mmc = config["mmc"];
   if (!mmc.is_object()) mmc = get_default_config()["mmc"];
   mmc["backend"] = backend;

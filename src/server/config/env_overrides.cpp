@@ -3,6 +3,7 @@
 #include "common/ascii_text.hpp"
 #include "common/env.hpp"
 #include "common/errors.hpp"
+#include "common/py_text.hpp"
 #include "server/config/number_text.hpp"
 #include "server/config/server_config.hpp"
 #include "server/config/value_names.hpp"
@@ -35,23 +36,16 @@ constexpr std::array<Override, 13> kOverrides{{
     {"ANPR_MMC_SECRET", "mmc", "api_secret", Conversion::Text},
 }};
 
-// The value in quotes as the host language's repr() shows a short text in error messages.
-std::string quoted(const std::string& text) {
-  return (text.find('\'') != std::string::npos && text.find('"') == std::string::npos)
-             ? "\"" + text + "\""
-             : "'" + text + "'";
-}
-
 Json convert(const Override& row, const std::string& text) {
   switch (row.conversion) {
     case Conversion::Int: {
       auto value = parse_python_int(text);
-      if (!value) vt::raise(ErrorKind::Value, "invalid literal for int() with base 10: " + quoted(text));
+      if (!value) vt::raise(ErrorKind::Value, "invalid literal for int() with base 10: " + vt::py_repr_text(text));
       return *value;
     }
     case Conversion::Float: {
       auto value = parse_python_float(text);
-      if (!value) vt::raise(ErrorKind::Value, "could not convert string to float: " + quoted(text));
+      if (!value) vt::raise(ErrorKind::Value, "could not convert string to float: " + vt::py_repr_text(text));
       return *value;
     }
     case Conversion::Bool: {
@@ -69,11 +63,16 @@ Json convert(const Override& row, const std::string& text) {
 
 size_t env_override_count() { return kOverrides.size(); }
 
+EnvTarget env_override_target(size_t row) {
+  const Override& entry = kOverrides.at(row);
+  return {entry.variable, entry.section, entry.key};
+}
+
 std::optional<EnvOverride> read_env_override(size_t row) {
   const Override& entry = kOverrides.at(row);
   auto text = vt::env::get(entry.variable);
   if (!text) return std::nullopt;
-  return EnvOverride{entry.section, entry.key, convert(entry, *text)};
+  return EnvOverride{entry.variable, entry.section, entry.key, convert(entry, *text)};
 }
 
 void apply_env_overrides(Json& config) {

@@ -29,6 +29,7 @@ void apply_env_overrides(Json& config);
 
 // One row of the environment table whose variable is set: where its converted value goes.
 struct EnvOverride {
+  const char* variable;
   const char* section;
   const char* key;
   Json value;
@@ -36,6 +37,14 @@ struct EnvOverride {
 
 // The number of rows of the environment table.
 size_t env_override_count();
+
+// Row `row` of the environment table: its variable and where its value goes.
+struct EnvTarget {
+  const char* variable;
+  const char* section;
+  const char* key;
+};
+EnvTarget env_override_target(size_t row);
 
 // Row `row` (in table order) when its variable is set, its value converted; raises ValueError
 // when the value does not convert.
@@ -46,10 +55,18 @@ std::optional<EnvOverride> read_env_override(size_t row);
 // "Warning: Could not load <path>: <error>" on stdout and leaves the defaults standing.
 Json load_config(const std::optional<std::string>& config_path = std::nullopt);
 
-// Reads the file at `path` as load_config does, for a caller that must not go on with the defaults
-// (a restart on the file a server was started with): raises what load_config would warn of, and
-// an OSError for a file that does not exist.
-void check_config_file(const std::string& path);
+// The YAML document of the file at `path`, read as load_config reads it: an OSError when it
+// cannot be read, a ValueError when it is no UTF-8 or no YAML.
+Json read_config_document(const std::string& path);
+
+// Merges a document read from a file into `config`, as load_config does: an empty document
+// (null, {}, [] or any other false value) adds nothing; one that is not a mapping raises TypeError.
+void merge_config_document(Json& config, const Json& document);
+
+// Merges the file at `path` into `config` as load_config does: nothing when it does not exist;
+// when it cannot be read, parsed or merged, the "Warning: Could not load" line and nothing merged.
+// Returns the document merged (null when none was).
+Json merge_file_as_loaded(Json& config, const std::string& path);
 
 // Writes `config` as block-style YAML and returns the path written. The file is replaced
 // atomically and created readable by its owner only, since it can hold the service secret; an

@@ -1,4 +1,4 @@
-// Process ids on POSIX systems, the pid file and the port check.
+// Process ids on POSIX systems, the pid file and the listening probe.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -103,6 +103,7 @@ TEST(PidFile, ReadWriteRemove) {
 }
 
 TEST(PortCheck, ListenerFoundOnItsAddressAndTheWildcard) {
+  using Outcome = d::ListenProbe::Outcome;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -112,13 +113,14 @@ TEST(PortCheck, ListenerFoundOnItsAddressAndTheWildcard) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   long port = ntohs(addr.sin_port);
-  EXPECT_TRUE(d::port_in_use("127.0.0.1", port));
-  EXPECT_TRUE(d::port_in_use("0.0.0.0", port));
-  EXPECT_TRUE(d::port_in_use("localhost", port));
+  EXPECT_EQ(d::probe_listen("127.0.0.1", port).outcome, Outcome::InUse);
+  EXPECT_EQ(d::probe_listen("0.0.0.0", port).outcome, Outcome::InUse);
   ::close(fd);
-  EXPECT_FALSE(d::port_in_use("127.0.0.1", port));
-  EXPECT_FALSE(d::port_in_use("127.0.0.1", 0));
-  EXPECT_FALSE(d::port_in_use("no-such-host.invalid", port));
+  EXPECT_EQ(d::probe_listen("127.0.0.1", port).outcome, Outcome::Free);
+  // An address of no interface of this machine (TEST-NET-1) cannot be listened on.
+  auto elsewhere = d::probe_listen("192.0.2.1", port);
+  EXPECT_EQ(elsewhere.outcome, Outcome::Failed);
+  EXPECT_EQ(elsewhere.error, "Cannot assign requested address");
 }
 
 TEST(LaunchCommand, ConfigOnlyWhenGiven) {
