@@ -26,7 +26,7 @@ from PIL import Image
 
 from support import cli_demo
 from vantrel_anpr import vantrel_anpr_server_daemon as daemon
-from support.exit_programs import PRELUDE, start_program, wait_for, wait_for_line
+from support.exit_programs import PRELUDE, SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program, wait_for, wait_for_line
 from support.fake_llama_server import install_program, read_log
 from support.http_double import HttpDouble, Reply
 from support.ports import free_port
@@ -461,16 +461,7 @@ MOUNTED_JOBS = {
     "recognition": 'server.executor.submit(server.process_image, jpeg(), "mine", None, True)',
     "sleep": "server.executor.submit(sleeping)",
 }
-# Serving on a thread that the program joins once it has called shutdown().
-ON_SHUTDOWN = '''
-serving = threading.Thread(target=app.serve, args=("127.0.0.1", 0))
-serving.start()
-when_serving()
-sys.stdin.readline()
-app.shutdown()
-serving.join()
-'''
-ALL_STOPS = {**STOPS, "shutdown()": (ON_SHUTDOWN, lambda proc: (proc.stdin.write("stop\n"), proc.stdin.flush()))}
+ALL_STOPS = {**STOPS, "shutdown()": (SERVE_UNTIL_SHUTDOWN, ask_to_shut_down)}
 MOUNTED_CASES = [pytest.param(stop, "recognition", id=f"{stop}-recognition")
                  for stop in ["SIGTERM", "Ctrl-C", "shutdown()", "end of the main script"]]
 MOUNTED_CASES.append(pytest.param("SIGTERM", "sleep", id="SIGTERM-sleep"))

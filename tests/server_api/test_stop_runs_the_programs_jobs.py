@@ -8,7 +8,7 @@ import signal
 import httpx
 import pytest
 
-from support.exit_programs import printed_port, start_program
+from support.exit_programs import SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, printed_port, start_program
 
 # One worker, held by a job of the program's own until the server's stop has shut the pool down
 # (or until the main script ends, where Python waits for the program's jobs first); behind it, jobs
@@ -57,14 +57,7 @@ app.serve("127.0.0.1", 0)
 PROGRAM_STOPS = {
     "SIGTERM": (SERVE_ON_MAIN_THREAD, lambda proc: proc.send_signal(signal.SIGTERM)),
     "Ctrl-C": (SERVE_ON_MAIN_THREAD, lambda proc: os.killpg(proc.pid, signal.SIGINT)),
-    "shutdown()": ('''
-serving = threading.Thread(target=app.serve, args=("127.0.0.1", 0))
-serving.start()
-when_serving()
-sys.stdin.readline()
-app.shutdown()
-serving.join()
-''', lambda proc: (proc.stdin.write("stop\n"), proc.stdin.flush())),
+    "shutdown()": (SERVE_UNTIL_SHUTDOWN, ask_to_shut_down),
     "end of the main script": ('''
 threading.Thread(target=app.serve, args=("127.0.0.1", 0), daemon=True).start()
 when_serving()

@@ -67,6 +67,25 @@ def jpeg():
 '''
 
 
+# Serving on a thread that the program joins once it has called shutdown(), on a line of its input
+# (ask_to_shut_down); `app` is the application and `when_serving()` what the program does once it
+# serves.
+SERVE_UNTIL_SHUTDOWN = '''
+serving = threading.Thread(target=app.serve, args=("127.0.0.1", 0))
+serving.start()
+when_serving()
+sys.stdin.readline()
+app.shutdown()
+serving.join()
+'''
+
+
+def ask_to_shut_down(proc):
+    """Has a program that serves as SERVE_UNTIL_SHUTDOWN call shutdown()."""
+    proc.stdin.write("stop\n")
+    proc.stdin.flush()
+
+
 def program_env(home, **variables):
     """The environment of a child program: this process's, with `home` as its home folder, no
     model server, unbuffered output and `variables`."""
