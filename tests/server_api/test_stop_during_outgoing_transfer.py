@@ -26,7 +26,8 @@ from PIL import Image
 
 from support import cli_demo
 from vantrel_anpr import vantrel_anpr_server_daemon as daemon
-from support.exit_programs import PRELUDE, SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program, wait_for, wait_for_line
+from support.exit_programs import (PRELUDE, SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program, wait_for,
+                                   wait_for_line)
 from support.fake_llama_server import install_program, read_log
 from support.http_double import HttpDouble, Reply
 from support.ports import free_port
