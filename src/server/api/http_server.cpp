@@ -527,9 +527,12 @@ struct HttpServer::Impl {
     }
   }
 
-  void close_all() {
+  // Closes every connection, or (`keep_requests`) every one but those whose request has reached
+  // its handler and is not yet answered.
+  void close_all(bool keep_requests = false) {
     error_code ec;
     for (const auto& session : sessions) {
+      if (keep_requests && session->in_request) continue;
       if (session->streaming) session->streaming->cancel();
       session->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
       session->stream.socket().close(ec);
@@ -608,6 +611,16 @@ void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
     wait_while([&] { return Clock::now() < grace_end; });
     if (steps.end_waiting_work) steps.end_waiting_work();
     wait_while([&] { return impl.requests_in_progress.load() > 0; });
+    if (!interrupted) {
+      // A request still being read never began: its connection closes. One whose handler began
+      // meanwhile is answered first.
+      auto closed = std::make_shared<std::atomic<bool>>(false);
+      asio::post(impl.io, [&impl, closed] {
+        impl.close_all(true);
+        *closed = true;
+      });
+      wait_while([&] { return !*closed || impl.requests_in_progress.load() > 0; });
+    }
     if (interrupted) {
       // Forced: what still runs stores nothing; what has stored is answered, if it can be soon.
       if (steps.abandon_work) steps.abandon_work();
