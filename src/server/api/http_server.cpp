@@ -496,7 +496,7 @@ struct HttpServer::Impl {
       // while the server stops ends at once, as those already made did.
       if (session.standing) set_in_request(session, false);
       if (session.standing && stopping) reply.stream->cancel();
-      set_writing(session, true);
+      set_writing(session, !session.standing);
       const bool written = co_await write_reply(session, reply, keep, head, version);
       set_writing(session, false);
       set_in_request(session, false);
