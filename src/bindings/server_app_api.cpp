@@ -61,8 +61,8 @@ void bind_server_api(py::module_& m) {
           "serve",
           [](Application& app, const std::string& host, const py::object& port) { app.serve(host, port_number(port)); },
           py::arg("host") = "127.0.0.1", py::arg("port") = 8000,
-           "Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or shutdown(), then runs the "
-           "stop sequence.")
+          "Binds, runs the start-up sequence, serves until Ctrl-C, SIGTERM or shutdown(), then runs the "
+          "stop sequence.")
       .def("shutdown", &Application::request_stop, "Asks a serving application to stop (any thread).")
       .def("mount", &Application::mount, py::arg("path"), py::arg("app"),
            "Mounts an ASGI application at a path prefix, ahead of every route.")

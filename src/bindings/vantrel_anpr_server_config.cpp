@@ -83,9 +83,9 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
       "configuration folder; the ANPR_ variables; the given host, port and threads), with every value "
       "that the start reads checked; address_only checks the file and server.host and server.port "
       "alone. With file_required false the file is read as load_config reads it (a file that does not "
-      "read leaves the built-in settings, after load_config's warning). Returns (config, origins), origins naming where server.host and server.port came from; "
-      "raises ValueError with one line naming the file, variable or option, the key and what is "
-      "wrong.");
+      "read leaves the built-in settings, after load_config's warning). Returns (config, origins), "
+      "origins naming where server.host and server.port came from; raises ValueError with one line "
+      "naming the file, variable or option, the key and what is wrong.");
   m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });
   m.def(
       "_deep_merge",

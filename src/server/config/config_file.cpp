@@ -15,10 +15,6 @@ namespace vt::server_config {
 using vt::yaml::dump_yaml;
 using vt::yaml::parse_yaml;
 
-namespace {
-
-}  // namespace
-
 Json read_config_document(const std::string& path) {
   std::string data = read_file(path);
   check_utf8(data);

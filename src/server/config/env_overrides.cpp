@@ -72,7 +72,7 @@ std::optional<EnvOverride> read_env_override(size_t row) {
   const Override& entry = kOverrides.at(row);
   auto text = vt::env::get(entry.variable);
   if (!text) return std::nullopt;
-  return EnvOverride{entry.variable, entry.section, entry.key, convert(entry, *text)};
+  return EnvOverride{entry.section, entry.key, convert(entry, *text)};
 }
 
 void apply_env_overrides(Json& config) {

@@ -29,7 +29,6 @@ void apply_env_overrides(Json& config);
 
 // One row of the environment table whose variable is set: where its converted value goes.
 struct EnvOverride {
-  const char* variable;
   const char* section;
   const char* key;
   Json value;
