@@ -73,8 +73,9 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
         const auto file = file_required ? cfg::FileUse::Required : cfg::FileUse::AsLoaded;
         auto checked = vt::without_gil([&] { return cfg::check_start_config(path, given, scope, file); });
         py::dict origins;
-        origins["host"] = checked.host_origin;
-        origins["port"] = checked.port_origin;
+        // An origin may name a file whose name is no UTF-8.
+        origins["host"] = vt::py_args::fsdecode(checked.host_origin);
+        origins["port"] = vt::py_args::fsdecode(checked.port_origin);
         return py::make_tuple(vt::json::to_python(checked.config), origins);
       },
       py::arg("config_path") = py::none(), py::arg("host") = py::none(), py::arg("port") = py::none(),

@@ -1,5 +1,7 @@
 #include "common/py_errors.hpp"
 
+#include <cstring>
+
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 
@@ -53,6 +55,14 @@ py::object os_exception(const Error& e) {
   return py::reinterpret_steal<py::object>(exc);
 }
 
+// An error's text as Python text: bytes that are no UTF-8 (a file name quoted in it) come back as
+// os.fsdecode gives them, so that the text is never lost to a decoding error.
+py::str message(const char* text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape");
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 }  // namespace
 
 py::object to_python_exception(const std::exception_ptr& error) {
@@ -63,7 +73,7 @@ py::object to_python_exception(const std::exception_ptr& error) {
     return e.value();
   } catch (const Error& e) {
     py::object exc = e.os_errno() != 0 ? os_exception(e)
-                                        : py::reinterpret_borrow<py::object>(exception_class(e.kind()))(e.what());
+                                        : py::reinterpret_borrow<py::object>(exception_class(e.kind()))(message(e.what()));
     chain_nested(exc, e);
     return exc;
   } catch (const py::builtin_exception& e) {
@@ -74,7 +84,7 @@ py::object to_python_exception(const std::exception_ptr& error) {
   } catch (const std::bad_alloc&) {
     return py::reinterpret_borrow<py::object>(PyExc_MemoryError)();
   } catch (const std::exception& e) {
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what());
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(message(e.what()));
     chain_nested(exc, e);
     return exc;
   } catch (...) {

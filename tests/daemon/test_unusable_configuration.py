@@ -3,6 +3,7 @@ anything: on one that the new server could not serve on, the running server stay
 and one line names the file (or the option or variable), the key and what is wrong."""
 
 import json
+import os
 import socket
 import urllib.request
 
@@ -130,4 +131,28 @@ def test_an_empty_file_and_the_environment_are_read_as_the_start_reads_them(daem
     assert capsys.readouterr().out == (
         "Error: ANPR_THREADS: must be a whole number from 1 to 2147483647, not 0\n"
         f"Server not restarted: it keeps running (PID {new['pid']}).\n")
+    assert launcher.starts() == [old, new] and answers(port)
+
+
+def test_a_file_name_that_is_no_text_is_read_and_named(daemon, launcher, config_dir, only_ports, capsys):
+    """A server launched on a file whose name is not UTF-8 starts and restarts on it, and a restart
+    that the file refuses names it."""
+    port = free_port()
+    only_ports.add(port)
+    own = os.fsencode(config_dir) + b"/site-\xff.yaml"
+    with open(own, "w") as file:
+        file.write(f"server:\n  host: 127.0.0.1\n  port: {port}\n")
+    assert daemon.start_server(daemon=True, config_path=os.fsdecode(own)) is True
+    assert daemon.restart_server() is True
+    old, new = launcher.starts()
+    assert new["argv"][-2:] == ["--config", os.fsdecode(own)] and not daemon._is_process_alive(old["pid"])
+
+    with open(own, "w") as file:
+        file.write(f"server:\n  port: {port}\n  threads: 0\n")
+    capsys.readouterr()
+    assert daemon.restart_server() is False
+    # Printed lines show what is no UTF-8 as U+FFFD.
+    assert capsys.readouterr().out == (
+        f"Error: {own.decode(errors='replace')}: server.threads: must be a whole number from 1 to 2147483647, "
+        f"not 0\nServer not restarted: it keeps running (PID {new['pid']}).\n")
     assert launcher.starts() == [old, new] and answers(port)
