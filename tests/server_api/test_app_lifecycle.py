@@ -8,6 +8,7 @@ import time
 import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
+import vantrel_anpr.vantrel_anpr_server_config as config_module
 from support.server_app import log_messages
 
 
@@ -60,6 +61,54 @@ def test_serve_takes_a_port_as_socket_bind_does(config, models, port):
     (error,) = raised
     assert (type(error.value), str(error.value)) == (type(expected.value), str(expected.value))
     assert not any(m.startswith("Loading detector") for m in log_messages())
+
+
+# Values as a configuration file writes them, for the settings that create_app converts.
+CREATE_APP_VALUES = [("threads", text) for text in ("2", "true", "false", "'4'", "4.0", "0", "2147483648", "null")]
+CREATE_APP_VALUES += [("max_body_mb", text) for text in ("1", "0.5", "true", "false", "'5'", ".inf", "-1", "null",
+                                                         "100000000000000000000000")]
+
+
+@pytest.mark.parametrize("key, text", CREATE_APP_VALUES)
+def test_the_start_check_refuses_what_create_app_refuses(home, tmp_path, key, text):
+    """A restart's check of the new server's configuration refuses a value exactly when create_app
+    would fail on it."""
+    path = tmp_path / "server_config.yaml"
+    path.write_text(f"server:\n  {key}: {text}\n")
+    try:
+        server.create_app(config_module.load_config(str(path)))
+        created = True
+    except Exception:
+        created = False
+    try:
+        config_module._check_start_config(str(path))
+        checked = True
+    except ValueError:
+        checked = False
+    assert checked == created
+
+
+@pytest.mark.parametrize("section, passing, refused", [
+    # The monitor waits float(interval) seconds between checks, or for ever for none.
+    ("interval", ["null", "'5'", "true", "0.5", ".inf", "100000000000000000000000"], ["0", "-1", "'abc'", "false"]),
+    # It compares its count of failures with max_failures.
+    ("max_failures", ["3", "true", "2.5"], ["'3'", "null"]),
+])
+def test_the_start_check_takes_health_settings_as_the_monitor_does(home, tmp_path, section, passing, refused):
+    path = tmp_path / "server_config.yaml"
+    outcomes = {}
+    for enabled in ("true", "false"):
+        for text in passing + refused:
+            path.write_text(f"health:\n  enabled: {enabled}\n  {section}: {text}\n")
+            try:
+                config_module._check_start_config(str(path))
+                outcomes[enabled, text] = True
+            except ValueError as error:
+                assert f"health.{section}: must be" in str(error)
+                outcomes[enabled, text] = False
+    # A monitor that is off reads neither.
+    assert outcomes == {(enabled, text): enabled == "false" or text in passing
+                        for enabled in ("true", "false") for text in passing + refused}
 
 
 def test_failed_start_up_still_runs_the_stop_sequence(config, models):

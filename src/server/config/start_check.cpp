@@ -9,11 +9,12 @@
 #include <map>
 
 #include "common/errors.hpp"
-#include "common/py_text.hpp"
 #include "common/number_text.hpp"
 #include "common/os_files.hpp"
 #include "common/path_text.hpp"
+#include "common/py_text.hpp"
 #include "common/py_values.hpp"
+#include "server/config/number_text.hpp"
 #include "server/config/value_names.hpp"
 
 namespace vt::server_config {
@@ -77,16 +78,31 @@ bool whole_in(const Json& value, std::int64_t low, std::int64_t high) {
   return false;  // true/false, text and numbers with a fraction are no whole numbers here
 }
 
-// The value as a float() of it gives, for numbers only (not true/false, not text).
-std::optional<double> number_value(const Json& value) {
+// Where the start takes a whole number as Python's int does, true and false are 1 and 0.
+Json bool_as_int(const Json& value) {
+  return value.is_boolean() ? Json(value.get<bool>() ? 1 : 0) : value;
+}
+
+// The value as the start converts a number: a float() of a number (true and false included); of a
+// text too with `text`, as float("5") reads it.
+std::optional<double> number_value(const Json& value, bool text = false) {
   if (value.is_number()) return value.get<double>();
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (vt::json::is_big_integer(value)) return vt::parse_c_double(vt::json::big_integer_digits(value));
+  if (text && value.is_string()) return parse_python_float(value.get_ref<const std::string&>());
   return std::nullopt;
 }
 
 bool positive_number(const Json& value) {
   auto number = number_value(value);
   return number && std::isfinite(*number) && *number > 0;
+}
+
+// The health monitor's interval: none (no periodic check) or what float() of it makes, above 0.
+bool usable_interval(const Json& value) {
+  if (value.is_null()) return true;
+  auto seconds = number_value(value, true);
+  return seconds && *seconds > 0;
 }
 
 void need_mapping(const Json& config, const Origins& origins, const char* section) {
@@ -150,7 +166,7 @@ void check_the_rest(const Json& config, const Origins& origins) {
   const Json& server = config.at("server");
   if (server.contains("threads")) {
     const Json& threads = member(server, "threads");
-    need(whole_in(threads, 1, kMaxThreads), origins.of("server", "threads"),
+    need(whole_in(bool_as_int(threads), 1, kMaxThreads), origins.of("server", "threads"),
          "a whole number from 1 to " + std::to_string(kMaxThreads), threads);
   }
   if (server.contains("max_body_mb")) {
@@ -173,7 +189,7 @@ void check_the_rest(const Json& config, const Origins& origins) {
   if (vt::json::py_truthy(health.contains("enabled") ? member(health, "enabled") : Json(true))) {
     if (health.contains("interval")) {
       const Json& interval = member(health, "interval");
-      need(positive_number(interval), origins.of("health", "interval"), "a positive number of seconds", interval);
+      need(usable_interval(interval), origins.of("health", "interval"), "a positive number of seconds", interval);
     }
     if (health.contains("max_failures")) {
       const Json& failures = member(health, "max_failures");
