@@ -15,6 +15,11 @@ from elsewhere on the machine weigh on both sides of a ratio alike:
   detector call      detector.detector(frame)                               goal <= 1.05 x its run
   plain pipeline     the same steps with Pillow, numpy and onnxruntime (default sessions), as a
                      Python developer would write them                     goal >= 3 x ours
+  forked child       the one-call function in a child made by os.fork() once the models were
+                     loaded, on the models it inherited, against the same in this process
+                                                                            goal <= 1.05 x
+                     and, for comparison, the model runs of ONNX Runtime's own sessions as the
+                     child inherited them (their thread pools' threads are not in the child)
   vt-anpr read       `vt-anpr read FOLDER` of N JPEG files of the frame, run in this process
                      through the real model store (a local model server, a throw-away home),
                      per image, against vantrel_anpr_from_image_file on the same files with
@@ -248,6 +253,41 @@ def load_only(folder):
         vantrel_anpr_from_cv2(detector, reader, frame)
 
 
+class ForkedChild:
+    """A child made by os.fork(): each call has it run one of `work` (by name) on what it inherited
+    and waits until it has."""
+
+    def __init__(self, work):
+        self.names = list(work)
+        ask_read, self.ask = os.pipe()
+        self.told, tell_write = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            status = 1
+            try:
+                while (asked := os.read(ask_read, 1)) != b"q":
+                    work[self.names[asked[0]]]()
+                    os.write(tell_write, b".")
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(ask_read)
+        os.close(tell_write)
+
+    def runs(self, name):
+        asked = bytes([self.names.index(name)])
+
+        def run():
+            os.write(self.ask, asked)
+            if os.read(self.told, 1) != b".":
+                raise RuntimeError("the forked child failed")
+        return run
+
+    def close(self):
+        os.write(self.ask, b"q")
+        os.waitpid(self.pid, 0)
+
+
 @contextlib.contextmanager
 def process_beside(enabled, folder):
     if not enabled:
@@ -329,6 +369,12 @@ def main():
         for path in files:
             vantrel_anpr_from_image_file(detector, reader, path)
 
+    def inherited_runs():
+        detector_run("package")()
+        reader_runs("package")()
+
+    child = ForkedChild({"one-call": lambda: vantrel_anpr_from_cv2(detector, reader, frame),
+                         "inherited runs": inherited_runs})
     with ModelServer(work / "served") as server:
         os.environ["VANTREL_MODEL_SERVER_URL"] = server.url
         read_folder()  # fills the cache: the measured runs check for updates, as every later run does
@@ -342,11 +388,14 @@ def main():
                 "one-call": lambda: vantrel_anpr_from_cv2(detector, reader, frame),
                 "detector call": lambda: detector.detector(frame),
                 "plain": lambda: plain(frame),
+                "forked one-call": child.runs("one-call"),
+                "forked inherited runs": child.runs("inherited runs"),
             }, {
                 "read folder": read_folder,
                 "file function": file_function,
             }], ARGS.rounds)
             load_after = os.getloadavg()[0]
+    child.close()
 
     def best(kind):
         # The faster configuration by its median; its own rounds are the reference.
@@ -370,6 +419,9 @@ def main():
           f"its run (goal <= 1.05)")
     print(f"plain Pillow+numpy+onnxruntime {ms(t['plain'])}  {ratio(t['plain'], t['one-call'])} "
           f"ours (goal >= 3)")
+    print(f"forked child, one-call         {ms(t['forked one-call'])}  {ratio(t['forked one-call'], t['one-call'])} "
+          f"the same in this process (goal <= 1.05); ONNX Runtime's inherited sessions' runs "
+          f"{ms(t['forked inherited runs']).strip()}, {ratio(t['forked inherited runs'], t['forked one-call'])} ours")
     print(f"vt-anpr read, per image        {ms(read_per_image)}  {ratio(read_per_image, file_per_image)} "
           f"vantrel_anpr_from_image_file per image ({ms(file_per_image).strip()}; goal <= 1.15), {n} images")
 

@@ -344,8 +344,6 @@ FirstGenDetector::FirstGenDetector(py::object model_version, float conf_thres, f
 py::list FirstGenDetector::detector(py::object img) {
   check_image_argument(img, "img");
   if (img.is_none()) raise(ErrorKind::Value, "Invalid input");
-  // A model inherited through fork() is told apart from a failed detection.
-  vt::onnx::refuse_if_inherited(engine_->session());
   py::list result;
   bool failed = false;
   try {

@@ -1,8 +1,7 @@
 #pragma once
 // The first-generation plate detector (model families v10, v11, v13): the engine `vt_anpr_d`,
 // which reports failures as upper-case codes, and the public class `vt_anpr_detector`, which
-// fetches the model by name and turns every code into a short fixed message. A model that this
-// process inherited through fork() cannot run: that is the RuntimeError of onnx_session.hpp.
+// fetches the model by name and turns every code into a short fixed message.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,8 +20,6 @@ class FirstGenEngine {
 
   // One detection; image sizes stay with the call, so concurrent calls cannot mix them.
   pybind11::list detect_objects(pybind11::object image);
-
-  const pybind11::object& session() const { return session_; }
 
   float conf_threshold = 0.7f;
   float iou_threshold = 0.5f;

@@ -207,13 +207,7 @@ py::object SinglePassDetector::postprocess(py::object output, py::object image_s
 }
 
 py::object make_ort_session(const py::bytes& model, const py::list& providers, bool plain) {
-  py::object options = py::none();
-  if (plain) {
-    py::module_ ort = py::module_::import("onnxruntime");
-    options = ort.attr("SessionOptions")();
-    options.attr("graph_optimization_level") = ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
-  }
-  return onnx::make_session(model, providers, options);
+  return onnx::make_session(model, providers, plain ? onnx::Optimization::Off : onnx::Optimization::Default);
 }
 
 void initialize_ort_backend(SinglePassDetector& detector, OrtProvider provider) {

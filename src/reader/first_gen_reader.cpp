@@ -9,7 +9,6 @@
 #include "common/py_args.hpp"
 #include "common/py_call.hpp"
 #include "common/number_text.hpp"
-#include "common/onnx_session.hpp"
 #include "reader/file_bytes.hpp"
 #include "reader/first_gen_lines.hpp"
 
@@ -89,9 +88,6 @@ py::object FirstGenReader::predict(const py::object& image) const {
   if (image.is_none()) vt::raise(ErrorKind::Value, "Invalid input");
   py::object engine = state_->inference;
   if (engine.is_none()) vt::raise(ErrorKind::Value, "Operation failed");
-  // A model inherited through fork() is told apart from a failed reading.
-  for (const char* name : {"encoder_session", "decoder_session"})
-    if (py::hasattr(engine, name)) vt::onnx::refuse_if_inherited(engine.attr(name));
   try {
     return call_python(engine.attr("predict"), image);
   } catch (...) {

@@ -1,8 +1,7 @@
 #pragma once
 // vantrel_anpr_r.vt_anpr_ocr: the first-generation reader's public class. It fetches the four
 // model files by version word, builds the engine and reads plates by greedy decoding; every
-// failure reaches callers as a short invalid-argument error, never as an engine code. A model that
-// this process inherited through fork() cannot run: that is the RuntimeError of onnx_session.hpp.
+// failure reaches callers as a short invalid-argument error, never as an engine code.
 #include <memory>
 
 namespace pybind11 {
