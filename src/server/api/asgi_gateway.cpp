@@ -99,7 +99,7 @@ struct Exchange {
 
   // Asyncio side only (GIL held).
   bool body_delivered = false;
-  py::object pending_receive;  // a future the application awaits for http.disconnect
+  std::vector<py::object> pending_receives;  // futures of receive() calls awaiting http.disconnect
   py::object loop;
 
   void notify() {
@@ -112,9 +112,9 @@ struct Exchange {
   }
 
   ~Exchange() {
-    if (Py_IsInitialized() && (pending_receive || loop)) {
+    if (Py_IsInitialized() && (!pending_receives.empty() || loop)) {
       vt::GilAcquire gil;
-      pending_receive = py::object();
+      pending_receives.clear();
       loop = py::object();
     }
   }
@@ -126,25 +126,36 @@ py::dict disconnect_message() {
   return m;
 }
 
-// Asyncio thread: answers a pending receive() with http.disconnect.
+// Asyncio thread: answers the receive() calls still awaited with http.disconnect. One that was
+// cancelled (awaited with a time-out) is left alone: the next call is answered at once.
 void deliver_disconnect(Exchange& ex) {
-  if (ex.pending_receive && !ex.pending_receive.is_none() && !ex.pending_receive.attr("done")().cast<bool>())
-    ex.pending_receive.attr("set_result")(disconnect_message());
-  ex.pending_receive = py::none();
+  for (py::object& future : std::exchange(ex.pending_receives, {}))
+    if (!future.attr("done")().cast<bool>()) future.attr("set_result")(disconnect_message());
+}
+
+// Event-loop thread: the client has gone (or the server ends the reply's stream). Every receive()
+// from now on, and those awaited, give http.disconnect.
+void client_left(const std::shared_ptr<Exchange>& ex) {
+  {
+    std::lock_guard lock(ex->mutex);
+    if (ex->client_gone) return;
+    ex->client_gone = true;
+  }
+  ex->notify();
+  vt::GilAcquire gil;
+  if (!ex->loop) return;
+  try {
+    ex->loop.attr("call_soon_threadsafe")(py::cpp_function([ex] { deliver_disconnect(*ex); }));
+  } catch (py::error_already_set&) {
+    // The loop is closed: nobody waits any more.
+  }
 }
 
 // The reply body as the application sends it.
 class GatewayStream : public BodyStream {
  public:
-  GatewayStream(std::shared_ptr<Exchange> ex, std::shared_ptr<Notifier> notifier, py::object loop)
-      : ex_(std::move(ex)), notifier_(std::move(notifier)), loop_(std::make_shared<py::object>(std::move(loop))) {}
-
-  ~GatewayStream() override {
-    if (Py_IsInitialized()) {
-      vt::GilAcquire gil;
-      *loop_ = py::object();
-    }
-  }
+  GatewayStream(std::shared_ptr<Exchange> ex, std::shared_ptr<Notifier> notifier)
+      : ex_(std::move(ex)), notifier_(std::move(notifier)) {}
 
   Task<std::optional<std::string>> next() override {
     for (;;) {
@@ -161,26 +172,11 @@ class GatewayStream : public BodyStream {
     }
   }
 
-  void cancel() override {
-    {
-      std::lock_guard lock(ex_->mutex);
-      if (ex_->client_gone) return;
-      ex_->client_gone = true;
-    }
-    notifier_->notify();
-    vt::GilAcquire gil;
-    auto ex = ex_;
-    try {
-      loop_->attr("call_soon_threadsafe")(py::cpp_function([ex] { deliver_disconnect(*ex); }));
-    } catch (py::error_already_set&) {
-      // The loop is closed: nobody waits any more.
-    }
-  }
+  void cancel() override { client_left(ex_); }
 
  private:
   std::shared_ptr<Exchange> ex_;
   std::shared_ptr<Notifier> notifier_;
-  std::shared_ptr<py::object> loop_;
 };
 
 py::dict build_scope(const Request& request, const std::string& root_path) {
@@ -320,13 +316,11 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
   auto ex = std::make_shared<Exchange>();
   auto notifier = std::make_shared<Notifier>();
   ex->wake = notifier->notify_function();
-  py::object loop;
   {
     vt::GilAcquire gil;
-    loop = impl_->loop;
+    py::object loop = impl_->loop;
     if (!loop || loop.is_none()) {
       app = py::object();
-      loop = py::object();
       co_return text_reply(503, "Service Unavailable");
     }
     ex->loop = loop;
@@ -349,7 +343,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
           gone = ex->client_gone || ex->body_done;
         }
         if (gone) future.attr("set_result")(disconnect_message());
-        else ex->pending_receive = future;
+        else ex->pending_receives.push_back(future);
       }
       return future;
     });
@@ -418,6 +412,8 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
     loop.attr("call_soon_threadsafe")(launch);
     app = py::object();
   }
+  // The application is told when its client leaves, before or after its reply began.
+  if (request.client) request.client->when_gone([ex] { client_left(ex); });
   // Wait for the reply's start (or the application's end).
   for (;;) {
     {
@@ -433,11 +429,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
     std::lock_guard lock(ex->mutex);
     started = ex->status.has_value();
   }
-  if (!started) {
-    vt::GilAcquire gil;
-    loop = py::object();
-    co_return text_reply(500, "Internal Server Error");
-  }
+  if (!started) co_return text_reply(500, "Internal Server Error");
   {
     std::lock_guard lock(ex->mutex);
     reply.status = *ex->status;
@@ -453,9 +445,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
       ex->chunks.clear();
     }
   }
-  vt::GilAcquire gil;
-  if (!whole) reply.stream = std::make_shared<GatewayStream>(ex, notifier, std::move(loop));
-  loop = py::object();
+  if (!whole) reply.stream = std::make_shared<GatewayStream>(ex, notifier);
   co_return reply;
 }
 

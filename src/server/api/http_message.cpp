@@ -1,5 +1,7 @@
 #include "server/api/http_message.hpp"
 
+#include <utility>
+
 #include "common/ascii_text.hpp"
 
 namespace vt::api {
@@ -8,6 +10,17 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const auto& h : headers)
     if (vt::ascii_iequals(h.name, name)) return &h.value;
   return nullptr;
+}
+
+void ClientPresence::when_gone(std::function<void()> told) {
+  if (gone_) told();
+  else waiting_.push_back(std::move(told));
+}
+
+void ClientPresence::mark_gone() {
+  if (gone_) return;
+  gone_ = true;
+  for (auto& told : std::exchange(waiting_, {})) told();
 }
 
 const std::string* Request::query_param(std::string_view name) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Requests and replies as the application sees them: plain values, no socket types.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +36,22 @@ struct FormPart {
   std::string data;
 };
 
+// Whether the client of a request in progress is still there: the server marks it gone when the
+// client closes its connection, or the connection breaks, before the request is answered; what
+// must learn of it (an ASGI application awaiting receive(), a reply still streaming) asks to be
+// told. Event-loop thread only.
+class ClientPresence {
+ public:
+  bool gone() const { return gone_; }
+  // Runs `told` once the client has gone (at once when it has already).
+  void when_gone(std::function<void()> told);
+  void mark_gone();
+
+ private:
+  bool gone_ = false;
+  std::vector<std::function<void()>> waiting_;
+};
+
 struct Request {
   std::string method;        // as sent, e.g. "GET"
   std::string target;        // the request target as sent
@@ -51,6 +68,8 @@ struct Request {
   std::string server_host;
   int server_port = 0;
   int http_minor = 1;  // HTTP/1.x
+  // Set by the server once the request reaches its handler, until its reply is written.
+  std::shared_ptr<ClientPresence> client;
 
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
   // The last value of a query parameter (as Python web frameworks read one), or null.

@@ -200,12 +200,17 @@ struct HttpServer::Impl {
     return request;
   }
 
-  // Writes a whole reply; false when the connection failed.
-  asio::awaitable<bool> write_reply(Session& session, Reply& reply, bool keep_alive, bool head, unsigned version) {
+  // Writes a whole reply; false when the connection failed. A streamed reply ends once `client`
+  // (when given) has gone.
+  asio::awaitable<bool> write_reply(Session& session, Reply& reply, bool keep_alive, bool head, unsigned version,
+                                    ClientPresence* client = nullptr) {
     finish_json_body(reply);
     error_code ec;
     const auto status = static_cast<http::status>(reply.status);
-    if (reply.stream && !head) co_return co_await write_stream(session, reply, keep_alive, version);
+    if (reply.stream && !head) {
+      if (client) client->when_gone([stream = reply.stream] { stream->cancel(); });
+      co_return co_await write_stream(session, reply, keep_alive, version);
+    }
     http::response<http::string_body> res{status, version};
     res.set(http::field::date, date_text());
     for (const auto& h : reply.headers) res.insert(h.name, h.value);
@@ -225,7 +230,7 @@ struct HttpServer::Impl {
     co_return !ec;
   }
 
-  // Sends a streamed body with chunked transfer encoding, watching for the client going away.
+  // Sends a streamed body with chunked transfer encoding.
   asio::awaitable<bool> write_stream(Session& session, Reply& reply, bool keep_alive, unsigned version) {
     error_code ec;
     http::response<http::buffer_body> res{static_cast<http::status>(reply.status), version};
@@ -240,8 +245,6 @@ struct HttpServer::Impl {
     session.streaming = reply.stream;
     session.stream.expires_after(limits.io_timeout);
     co_await http::async_write_header(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    auto watching = std::make_shared<bool>(true);
-    if (!ec) asio::co_spawn(io, watch_disconnect(session, reply.stream, watching), asio::detached);
     while (!ec) {
       std::optional<std::string> piece;
       try {
@@ -261,9 +264,6 @@ struct HttpServer::Impl {
       co_await http::async_write(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
     }
-    *watching = false;
-    error_code ignored;
-    session.stream.socket().cancel(ignored);
     if (!ec) {
       res.body().data = nullptr;
       res.body().size = 0;
@@ -277,19 +277,26 @@ struct HttpServer::Impl {
     co_return !ec;
   }
 
-  // While a reply streams, notices a client that closes its side.
-  asio::awaitable<void> watch_disconnect(Session& session, std::shared_ptr<BodyStream> stream,
-                                         std::shared_ptr<bool> watching) {
-    error_code ec;
-    co_await session.stream.socket().async_wait(tcp::socket::wait_read,
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (!*watching) co_return;
-    if (!ec) {
-      char byte;
-      const ssize_t n = ::recv(session.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) co_return;  // more requests, not a close
+  // While a request is in progress (its handler runs, then its reply is written), notices a client
+  // that closes its side of the connection, or a connection that breaks, and marks the client
+  // gone. Ends once `watching` turns false, or when the client sends more (a pipelined request:
+  // it is still there).
+  asio::awaitable<void> watch_client(std::shared_ptr<Session> session, std::shared_ptr<ClientPresence> client,
+                                     std::shared_ptr<bool> watching) {
+    for (;;) {
+      error_code ec;
+      co_await session->stream.socket().async_wait(tcp::socket::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      if (!*watching) co_return;
+      if (!ec) {
+        char byte;
+        const ssize_t n = ::recv(session->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) co_return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;  // woken for nothing
+      }
+      client->mark_gone();
+      co_return;
     }
-    stream->cancel();
   }
 
   // After refusing a request whose body was not read: lets the client read the reply before the
@@ -333,7 +340,7 @@ struct HttpServer::Impl {
   asio::awaitable<void> serve_connection(std::shared_ptr<Session> session) {
     beast::flat_buffer buffer;
     try {
-      co_await serve_requests(*session, buffer);
+      co_await serve_requests(session, buffer);
     } catch (...) {
       vt::rethrow_forced_unwind();
     }
@@ -417,7 +424,8 @@ struct HttpServer::Impl {
     }
   }
 
-  asio::awaitable<void> serve_requests(Session& session, beast::flat_buffer& buffer) {
+  asio::awaitable<void> serve_requests(const std::shared_ptr<Session>& owner, beast::flat_buffer& buffer) {
+    Session& session = *owner;
     std::vector<char> chunk(64 * 1024);
     for (;;) {
       session.idle = true;
@@ -479,10 +487,15 @@ struct HttpServer::Impl {
           break;
       }
       Reply reply;
+      // Watches the client from the moment its request reaches its handler until the reply is written.
+      auto watching = std::make_shared<bool>(false);
       if (body.kind == BodyOutcome::BadForm) {
         reply = dispatcher.refuse(request, 400, body.form_error);
       } else {
         set_in_request(session, true);
+        request.client = std::make_shared<ClientPresence>();
+        *watching = true;
+        asio::co_spawn(io, watch_client(owner, request.client, watching), asio::detached);
         try {
           reply = co_await dispatcher.handle(request);
         } catch (...) {
@@ -497,7 +510,12 @@ struct HttpServer::Impl {
       if (session.standing) set_in_request(session, false);
       if (session.standing && stopping) reply.stream->cancel();
       set_writing(session, !session.standing);
-      const bool written = co_await write_reply(session, reply, keep, head, version);
+      const bool written = co_await write_reply(session, reply, keep, head, version, request.client.get());
+      if (*watching) {
+        *watching = false;
+        error_code ignored;
+        session.stream.socket().cancel(ignored);
+      }
       set_writing(session, false);
       set_in_request(session, false);
       session.standing = false;

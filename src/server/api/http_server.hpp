@@ -1,6 +1,9 @@
 #pragma once
 // The HTTP/1.1 server: one event-loop thread serving keep-alive connections, each request
-// handed to the application as a coroutine. Asio and Beast stay inside http_server.cpp.
+// handed to the application as a coroutine. While a request is in progress (from its handler's
+// start until its reply is written) the server watches its connection and marks the request's
+// client gone (Request::client) once the client closes it. Asio and Beast stay inside
+// http_server.cpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
