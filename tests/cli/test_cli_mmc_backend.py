@@ -81,7 +81,7 @@ def test_live_switch_outcomes(run, api, config_file, reply, line):
     api.routes["/api/mmc/backend"] = reply
     assert switch(run, api, "cloud") == SET.format("cloud", "cloud") + line.format(port=api.port)
     assert yaml.safe_load(config_file.read_text())["mmc"]["enabled"] is True
-    assert len(api.requests) == 1
+    assert len(api.received("PUT", "/api/mmc/backend")) == 1
 
 
 def test_live_switch_time_out_is_not_confirmed(run, api, cli, config_file, monkeypatch):

@@ -124,8 +124,9 @@ def test_expansion_warnings_skips_and_total(run, api, images):
                    + "".join(line(name) for name in matches)
                    + "Skipping notes.txt: unsupported format\n" + line("CAR.PNG") + line("a.jpg")
                    + f"\nTotal: {len(matches) + 3} images processed\n")
-    assert len(api.requests) == len(matches) - 1 + 2
-    assert all(uploaded(r)[1] == {} for r in api.requests)  # an empty region sends no field
+    uploads = api.received("POST", "/api/anpr")
+    assert len(uploads) == len(matches) - 1 + 2
+    assert all(uploaded(r)[1] == {} for r in uploads)  # an empty region sends no field
 
 
 def test_bracket_pattern_prefers_its_match(run, api, images):

@@ -204,7 +204,8 @@ def test_a_stop_during_a_transfer_answers_what_it_stored(stop, backend, children
     replies = []
     asking = threading.Thread(target=recognise, args=(port, path, replies), daemon=True)
     asking.start()
-    transfer_began = {"cloud": lambda: cloud.requests, "picture fetch": lambda: images.requests,
+    transfer_began = {"cloud": lambda: cloud.received("POST", "/v1/mmc/anpr"),
+                      "picture fetch": lambda: images.received("GET", "/plate.jpg"),
                       "on-device": lambda: [e for e in read_log(llama_log) if e["event"] == "chat"]}[backend]
     wait_for(lambda: transfer_began() or proc.poll() is not None, "outgoing transfer")
     stop_it(proc)
@@ -239,7 +240,8 @@ def test_every_recognition_held_at_the_stop_is_answered_as_stored(children, home
         thread.start()
     # Every request accepted: one on each of the 4 workers, the 6 others queued.
     wait_for_line(proc, printed, "accepted")
-    wait_for(lambda: len(cloud.requests) == 4 or proc.poll() is not None, "a transfer on each worker")
+    wait_for(lambda: len(cloud.received("POST", "/v1/mmc/anpr")) == 4 or proc.poll() is not None,
+             "a transfer on each worker")
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(ENDS_WITHIN) == 0, printed()
     for thread in asking:
@@ -283,7 +285,7 @@ def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(mode, children, home, 
         calling = threading.Thread(target=lambda: asyncio.run(
             mcp_call(url, "recognize_image_url", {"url": "http://images.test/car.jpg"}, results, mode)), daemon=True)
         calling.start()
-        wait_for(lambda: images.requests or proc.poll() is not None, "picture fetch")
+        wait_for(lambda: images.received("GET", "/car.jpg") or proc.poll() is not None, "picture fetch")
         proc.send_signal(signal.SIGTERM)
         calling.join(60)
         assert proc.wait(30) == 0, printed()
@@ -484,7 +486,8 @@ def test_a_mounted_endpoint_awaiting_its_own_job_is_answered(stop, job, children
     port = int(wait_for_line(proc, printed, "port ").split()[1])
     replies, mine = [], []
     asking = post_each(port, "/api/anpr/mmc/binary", 3, replies)
-    wait_for(lambda: cloud.requests or proc.poll() is not None, "the first recognition's service call")
+    wait_for(lambda: cloud.received("POST", "/v1/mmc/anpr") or proc.poll() is not None,
+             "the first recognition's service call")
     asking += post_each(port, "/mine", 2, mine)
     wait_for_line(proc, printed, "accepted")
     stop_it(proc)

@@ -12,7 +12,7 @@ import pytest
 import vantrel_anpr
 import vantrel_anpr.vantrel_anpr_server_app as server
 from recognition_helpers import jpeg
-from support.cloud_service import CloudService
+from support.cloud_service import ENDPOINT_PATH, CloudService
 from support.fake_llama_server import install_program
 from support.http_double import Reply, long_reply
 
@@ -88,7 +88,7 @@ def test_cloud_values_the_row_cannot_hold_are_answered_as_stored(client, cloud, 
             assert [p["plate_text"] for p in record["results"]] == ["AB123", "AB123"]
             assert all(p[k] is None for p in record["results"] for k in p if k.startswith("mmc_"))
             ids.append(record["detection_id"])
-    assert len(cloud.requests) == len(ids)
+    assert len(cloud.received("POST", ENDPOINT_PATH)) == len(ids)
     assert not server.state.mmc_quota_exhausted
     assert_readers_serve(client, ids)
     assert server.state.db.get_detection(ids[0])["mmc_data"]["meta"] == {"mmc_error": error}

@@ -90,20 +90,41 @@ def test_an_error_status_fails(client, images):
     assert (body["success"], body["error"]) == (False, "HTTP error 404 Not Found")
 
 
+def request_line(connection):
+    """The first line of the request that arrives on `connection`, once its head is in (as much as
+    came when the client leaves first)."""
+    head = b""
+    with contextlib.suppress(OSError):
+        while b"\r\n\r\n" not in head:
+            data = connection.recv(65536)
+            if not data:
+                break
+            head += data
+    return head.split(b"\r\n", 1)[0]
+
+
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
 @contextlib.contextmanager
-def raw_image_server(body, go=None):
-    """Answers one request with `body` and no Content-Length (the end of the body is the end of the
-    connection), after `go` is set when given. Yields its port."""
+def raw_image_server(body, path, go=None):
+    """Answers the first GET of `path` with `body` and no Content-Length (the end of the body is the
+    end of the connection), after `go` is set when given; any other request that reaches the port
+    first (other programs ask listening ports for their health) is answered 404. Yields its port."""
     listener = socket.create_server(("127.0.0.1", 0))
 
     def serve():
         with listener:
-            connection, _ = listener.accept()
-            with connection:
-                connection.recv(65536)
-                if go is not None:
-                    go.wait(30)
-                connection.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body)
+            while True:
+                connection, _ = listener.accept()
+                with connection:
+                    if request_line(connection).startswith(f"GET {path} ".encode()):
+                        if go is not None:
+                            go.wait(30)
+                        connection.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body)
+                        return
+                    with contextlib.suppress(OSError):
+                        connection.sendall(NOT_FOUND)
 
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
@@ -119,7 +140,7 @@ def test_a_body_over_the_limit_fails(client, config, images, announced):
         images.routes["/plate.jpg"] = Reply(200, large)
         body = recognise(client, "http://images.test/plate.jpg").json()
     else:
-        with raw_image_server(large) as port:
+        with raw_image_server(large, "/plate.jpg") as port:
             server._set_url_network(connect=lambda address: f"127.0.0.1:{port}")
             body = recognise(client, "http://93.184.216.34/plate.jpg").json()
     assert (body["success"], body["error"]) == (False, "Image larger than the limit of 10485 bytes")
@@ -148,7 +169,7 @@ def test_a_proxy_in_the_environment_is_not_used(client, images, monkeypatch):
 
 def test_a_slow_image_server_holds_up_no_other_request(client):
     go = threading.Event()
-    with raw_image_server(jpeg(), go) as port:
+    with raw_image_server(jpeg(), "/a.jpg", go) as port:
         server._set_url_network(connect=lambda address: f"127.0.0.1:{port}")
         outcome = []
         fetching = threading.Thread(target=lambda: outcome.append(recognise(client, "http://93.184.216.34/a.jpg")))

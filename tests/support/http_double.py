@@ -8,7 +8,8 @@ one body byte every that many seconds, until the body is out or the double close
 is a body of any size (`body`, `filler` bytes of filler, then `tail`) made block by block as it is
 sent, at the speed the client takes it, and never held whole: `sent` counts the bytes of such bodies
 that went out, and `finished` is set once one has been sent or broken off. `fallback`, when set,
-answers every path that no route names.
+answers every path that no route names. `received(method, path)` picks the requests a test means
+out of all that were recorded.
 """
 
 import json
@@ -163,6 +164,12 @@ class HttpDouble:
 
     def paths(self):
         return [r.path for r in self.requests]
+
+    def received(self, method, path):
+        """The recorded requests of `method` to `path`. Other programs reach the port too: `vt-anpr
+        server list`, run anywhere on the machine, asks every listening port for its health."""
+        with self._lock:
+            return [r for r in self.requests if r.method == method and r.path == path]
 
     def close(self):
         self._closing.set()

@@ -7,6 +7,7 @@ import json
 import numpy as np
 import pytest
 
+from support.cloud_service import ENDPOINT_PATH
 from support.http_double import Reply
 from vantrel_anpr import vantrel_anpr_from_cv2
 
@@ -49,7 +50,7 @@ CLOUD_REPLIES = [
 def test_cloud_reply_values_the_rows_cannot_hold(mmc, cloud, reply, error):
     cloud.answer(Reply.json(reply))
     out = recognise(mmc._create_mmc_trusted("user-1", "sig"))
-    assert len(cloud.requests) == 1
+    assert len(cloud.received("POST", ENDPOINT_PATH)) == 1
     assert out["mmc_error"] == error
     assert [k for k in out if k.startswith("mmc_")] == ["mmc_error"]
     kept = [{k: v for k, v in row.items() if not k.startswith("mmc_")} for row in out["results"]]
