@@ -1,7 +1,7 @@
 """Detector preprocessing of a 1920x1080 frame to a 640x640 input tensor: the detector's fused
 resample + normalisation against Pillow's resize followed by numpy normalisation.
 
-    PYTHONPATH=python:tests python3 bench/detector_preprocess.py
+    PYTHONPATH=tests python3 bench/detector_preprocess.py
 """
 
 import tempfile

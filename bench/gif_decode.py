@@ -4,7 +4,7 @@ Image.open(path).convert("RGB") on the same file, timed alternately in the same 
 photo quantized by Pillow to 256 colours with dithering (short LZW strings, the slow case), the
 same not interlaced, and flat graphics of a few colours (long strings).
 
-    PYTHONPATH=python:tests python3 bench/gif_decode.py [--repeat 40]
+    PYTHONPATH=tests python3 bench/gif_decode.py [--repeat 40]
 
 Goal: ours / Pillow at most 1.0 on each picture.
 """

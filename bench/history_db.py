@@ -1,7 +1,7 @@
 """History database: add_detection and search on a 100,000-row file, against Python's sqlite3
 running the same statements (one connection per call, JSON columns as json.dumps writes them).
 
-    PYTHONPATH=python python3 bench/history_db.py [--rows 100000] [--adds 300]
+    python3 bench/history_db.py [--rows 100000] [--adds 300]
 """
 
 import argparse

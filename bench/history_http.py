@@ -3,7 +3,7 @@ for the server (the launcher, python -m vantrel_anpr.server) and for the same re
 same database by FastAPI on uvicorn (bench/fastapi_history_app.py), side by side with their ratio.
 Goal: at least 5x.
 
-    PYTHONPATH=python python3 bench/history_http.py [--rows 5000] [--duration 10] [--connections 64]
+    python3 bench/history_http.py [--rows 5000] [--duration 10] [--connections 64]
 
 The database holds `rows` detections of one to three plates (a third with vehicle data), a watch
 list of 20 plates, and saved images for every tenth detection. Needs Debian's wrk; fastapi and
@@ -26,7 +26,6 @@ from http_health import free_port, measure
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
 BENCH = Path(__file__).resolve().parent
-PYTHON_DIR = BENCH.parent / "python"
 PATH = "/api/history?limit=100"
 
 
@@ -76,7 +75,7 @@ def main():
     config_dir = home / ".vantrel"
     db_path, results = config_dir / "server_history.db", config_dir / "results"
     fill(db_path, results, args.rows)
-    env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join([str(PYTHON_DIR), str(BENCH)]),
+    env = dict(os.environ, HOME=str(home), PYTHONPATH=str(BENCH),
                VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", VANTREL_ANPR_SKIP_UPDATE="1",
                BENCH_DB=str(db_path), BENCH_RESULTS=str(results))
     config = home / "bench_config.yaml"

@@ -2,7 +2,7 @@
 server (the launcher, python -m vantrel_anpr.server) and for the same reply served by FastAPI on
 uvicorn (bench/fastapi_health_app.py), printed side by side with their ratio. Goal: at least 5x.
 
-    PYTHONPATH=python python3 bench/http_health.py [--duration 10] [--connections 64]
+    python3 bench/http_health.py [--duration 10] [--connections 64]
 
 Needs Debian's wrk; fastapi and uvicorn (bench-only). No model is loaded: both serve the reply of
 a server whose models are missing.
@@ -22,7 +22,6 @@ import urllib.request
 from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
-PYTHON_DIR = BENCH.parent / "python"
 
 
 def free_port():
@@ -86,7 +85,7 @@ def main():
         raise SystemExit("wrk is not installed (apt-get install wrk)")
 
     home = tempfile.mkdtemp(prefix="vantrel-bench-home-")
-    env = dict(os.environ, HOME=home, PYTHONPATH=os.pathsep.join([str(PYTHON_DIR), str(BENCH)]),
+    env = dict(os.environ, HOME=home, PYTHONPATH=str(BENCH),
                VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9", VANTREL_ANPR_SKIP_UPDATE="1")
     config = Path(home) / "bench_config.yaml"
     config.write_text("health:\n  enabled: false\n")

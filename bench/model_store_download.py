@@ -5,7 +5,7 @@ vantrel_anpr.vantrel_anpr_p in a fresh process with a throw-away home folder, so
 reports its own peak resident memory. A plain urllib download of the same file is the reference.
 Peak memory must not grow with the file size: the body is streamed to disk in blocks.
 
-    PYTHONPATH=python python3 bench/model_store_download.py
+    python3 bench/model_store_download.py
 """
 
 import json

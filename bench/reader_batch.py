@@ -10,7 +10,7 @@ Pillow-exact resampling), so a lighter model shows a larger ratio. The reader's 
 also timed alone, on a reader whose session answers at once: that figure stays steady on a busy
 machine, where the model runs themselves vary a lot.
 
-    PYTHONPATH=python:tests python3 bench/reader_batch.py [--repeat 50]
+    PYTHONPATH=tests python3 bench/reader_batch.py [--repeat 50]
 
 Goal: overhead (predict / run - 1) at most 5 %.
 """

@@ -11,7 +11,7 @@ plates, the realistic generated v16 models of tests/support/realistic_models.py 
 about 4.3 GFLOP and a v16 reader). The server runs in this process (create_app(...).serve on a
 background thread); the history database and the images go to a memory file system by default.
 
-    PYTHONPATH=python python3 bench/recognition_http.py [--duration 6] [--rounds 3] [--clients 8]
+    python3 bench/recognition_http.py [--duration 6] [--rounds 3] [--clients 8]
 
 Goals: the HTTP path at 1 worker within 10 % of the direct calls (ratio >= 0.90), and more
 workers never slower than fewer. Needs Debian's wrk.

@@ -25,7 +25,7 @@ from elsewhere on the machine weigh on both sides of a ratio alike:
                      per image, against vantrel_anpr_from_image_file on the same files with
                      models built beforehand                                goal <= 1.15 x
 
-    PYTHONPATH=python python3 bench/recognition_speed.py [--rounds 30] [--images 20]
+    python3 bench/recognition_speed.py [--rounds 30] [--images 20]
         [--cores 0,1] [--beside]
 
 --cores limits this process (and the process beside it) to the listed cores; --beside runs a

@@ -13,7 +13,7 @@ measures the disk rather than the server. The breakdown runs process_image with 
 answers at once with the same plates, adding one piece at a time: decoding and the fixed costs,
 the history row, the image files, the alerts. Medians over the rounds.
 
-    PYTHONPATH=python:tests python3 bench/server_recognition.py [--repeat 20] [--folder DIR]
+    PYTHONPATH=tests python3 bench/server_recognition.py [--repeat 20] [--folder DIR]
 
 Goal: server work / pipeline time at most 0.2.
 """

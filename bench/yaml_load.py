@@ -2,7 +2,7 @@
 (its C one when built with libyaml) reading the same file as the reference. Time per megabyte
 that stays flat as the file grows means the load is linear.
 
-    PYTHONPATH=python python3 bench/yaml_load.py [--keys 10000,40000,160000,640000] [--repeat 3]
+    python3 bench/yaml_load.py [--keys 10000,40000,160000,640000] [--repeat 3]
 """
 
 import argparse
