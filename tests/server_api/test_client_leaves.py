@@ -11,7 +11,7 @@ import socket
 
 import pytest
 
-from support.exit_programs import SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program, wait_for_line
+from support.exit_programs import SAYS_STOPPING, SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program, wait_for_line
 
 # The endpoints: each prints "polling" once it waits for its client to leave, and "client left"
 # once it has learnt that it did.
@@ -72,16 +72,7 @@ def when_serving():
     while not app.serving:
         time.sleep(0.01)
     print("port", app.port, flush=True)
-
-def say_stopping():
-    while not app.serving:
-        time.sleep(0.01)
-    while app.serving:
-        time.sleep(0.01)
-    print("stopping", flush=True)
-
-threading.Thread(target=say_stopping, daemon=True).start()
-'''
+''' + SAYS_STOPPING
 ON_MAIN_THREAD = '''
 threading.Thread(target=when_serving, daemon=True).start()
 app.serve("127.0.0.1", 0)

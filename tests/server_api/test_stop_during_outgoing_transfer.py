@@ -26,8 +26,8 @@ from PIL import Image
 
 from support import cli_demo
 from vantrel_anpr import vantrel_anpr_server_daemon as daemon
-from support.exit_programs import (PRELUDE, SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program, wait_for,
-                                   wait_for_line)
+from support.exit_programs import (PRELUDE, SAYS_STOPPING, SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program,
+                                   wait_for, wait_for_line)
 from support.fake_llama_server import install_program, read_log
 from support.http_double import HttpDouble, Reply
 from support.ports import free_port
@@ -507,18 +507,6 @@ def test_a_mounted_endpoint_awaiting_its_own_job_is_answered(stop, job, children
     recognised = [reply.json()["detection_id"] for reply in replies if reply.status_code == 200]
     assert sorted(recognised + answered) == stored_ids(home)
 
-
-# "stopping" once the stop has begun.
-SAYS_STOPPING = '''
-def say_stopping():
-    while not app.serving:
-        time.sleep(0.01)
-    while app.serving:
-        time.sleep(0.01)
-    print("stopping", flush=True)
-
-threading.Thread(target=say_stopping, daemon=True).start()
-'''
 
 # The same two signals to a plain Python program that stops in order on the first.
 PLAIN_STOPPED_TWICE = '''

@@ -80,6 +80,19 @@ serving.join()
 '''
 
 
+# Prints "stopping" once a stop of the application `app` has begun.
+SAYS_STOPPING = '''
+def say_stopping():
+    while not app.serving:
+        time.sleep(0.01)
+    while app.serving:
+        time.sleep(0.01)
+    print("stopping", flush=True)
+
+threading.Thread(target=say_stopping, daemon=True).start()
+'''
+
+
 def ask_to_shut_down(proc):
     """Has a program that serves as SERVE_UNTIL_SHUTDOWN call shutdown()."""
     proc.stdin.write("stop\n")
