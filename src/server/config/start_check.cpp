@@ -98,12 +98,19 @@ bool positive_number(const Json& value) {
   return number && std::isfinite(*number) && *number > 0;
 }
 
-// The health monitor's interval: none (no periodic check) or what float() of it makes, above 0.
+// The health monitor's settings as it takes them: none keeps the setting's meaning for none (no
+// periodic check; the default count of failures), anything else is what float() makes of it.
+std::optional<double> health_number(const Json& value) { return number_value(value, true); }
+
+// The interval: none, or a number of seconds above 0.
 bool usable_interval(const Json& value) {
   if (value.is_null()) return true;
-  auto seconds = number_value(value, true);
+  auto seconds = health_number(value);
   return seconds && *seconds > 0;
 }
+
+// The count of failed checks in a row that starts a reload: none, or any number.
+bool usable_failure_count(const Json& value) { return value.is_null() || health_number(value).has_value(); }
 
 void need_mapping(const Json& config, const Origins& origins, const char* section) {
   auto it = config.find(section);
@@ -193,7 +200,7 @@ void check_the_rest(const Json& config, const Origins& origins) {
     }
     if (health.contains("max_failures")) {
       const Json& failures = member(health, "max_failures");
-      need(number_value(failures).has_value(), origins.of("health", "max_failures"), "a number", failures);
+      need(usable_failure_count(failures), origins.of("health", "max_failures"), "a number", failures);
     }
   }
 }
