@@ -168,8 +168,9 @@ void check_address(const Json& server, const Origins& origins) {
 }
 
 // What else the start reads: the worker-pool size and body limit (create_app), the history
-// database (start-up), the models section (init_models), the health monitor's settings.
-void check_the_rest(const Json& config, const Origins& origins) {
+// database (start-up, in `working_dir` when set), the models section (init_models), the health
+// monitor's settings.
+void check_the_rest(const Json& config, const Origins& origins, const std::optional<std::string>& working_dir) {
   const Json& server = config.at("server");
   if (server.contains("threads")) {
     const Json& threads = member(server, "threads");
@@ -187,7 +188,7 @@ void check_the_rest(const Json& config, const Origins& origins) {
     const std::string origin = origins.of("storage", "database");
     need(database.is_string(), origin, "text (a file path)", database);
     const std::string& path = database.get_ref<const std::string&>();
-    if (int error = database_error(path)) {
+    if (int error = database_error(working_dir ? vt::join_path(*working_dir, path) : path)) {
       refuse(origin + ": cannot open the database " + vt::py_repr_text(path) + ": " + vt::os_error_text(error));
     }
   }
@@ -208,7 +209,7 @@ void check_the_rest(const Json& config, const Origins& origins) {
 }  // namespace
 
 StartConfig check_start_config(const std::optional<std::string>& path, const std::vector<GivenValue>& given,
-                               StartScope scope, FileUse use) {
+                               StartScope scope, FileUse use, const std::optional<std::string>& working_dir) {
   const std::string file = path.value_or(default_config_path());
   Json config = get_default_config();
   Json document;
@@ -235,7 +236,7 @@ StartConfig check_start_config(const std::optional<std::string>& path, const std
     origins.give("server", value.key, value.name);
   }
   check_address(config.at("server"), origins);
-  if (scope == StartScope::Everything) check_the_rest(config, origins);
+  if (scope == StartScope::Everything) check_the_rest(config, origins, working_dir);
   return {std::move(config), origins.of("server", "host"), origins.of("server", "port")};
 }
 
