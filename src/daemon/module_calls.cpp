@@ -112,8 +112,6 @@ py::object stop_by_pid(py::handle pid, bool force) { return module_attr("_stop_b
 
 py::object stop_all_servers(bool force) { return module_attr("_stop_all_servers")(force); }
 
-py::object start_server(const py::dict& options) { return module_attr("start_server")(**options); }
-
 }  // namespace call
 
 void say(std::string_view line) {

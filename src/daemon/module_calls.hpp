@@ -62,7 +62,6 @@ pybind11::object stop_server();
 pybind11::object stop_by_port(pybind11::handle port, bool force);
 pybind11::object stop_by_pid(pybind11::handle pid, bool force);
 pybind11::object stop_all_servers(bool force);
-pybind11::object start_server(const pybind11::dict& options);
 
 }  // namespace call
 
