@@ -1,6 +1,6 @@
 #pragma once
 // The start behind start_server and the restart's start of its new server, which differ in which
-// running server makes them start nothing.
+// running server makes them start nothing, and in the folder a new server starts in.
 #include <optional>
 #include <string>
 
@@ -26,6 +26,9 @@ struct StartRequest {
   pybind11::object threads = pybind11::none();
   pybind11::object config_path = pybind11::none();
   RunningTest running = RunningTest::DefaultConfiguration;
+  // The folder a detached server starts in, from which the check judges a relative database
+  // path; the caller's when unset.
+  std::optional<std::string> working_dir;
 };
 
 // Checks the configuration the new server would start on, refuses when a server runs (printing

@@ -39,8 +39,8 @@ bool start(const StartRequest& request) {
   // What the new server would start on is checked first: a configuration that it could not serve
   // on is refused here, with the line that says why, rather than by a server that fails later.
   py::object path = given(request.config_path);
-  CheckedStart checked =
-      check_start(path, given(request.host), given(request.port), given(request.threads), ConfigFile::AsLoaded);
+  CheckedStart checked = check_start(path, given(request.host), given(request.port), given(request.threads),
+                                     ConfigFile::AsLoaded, false, request.working_dir);
   // The status of the default configuration needs its address to read too (whatever file and
   // options the new server takes).
   if (!checked.problem && request.running == RunningTest::DefaultConfiguration) {
@@ -60,7 +60,8 @@ bool start(const StartRequest& request) {
     return false;
   }
   if (py_args::truth(request.daemon)) {
-    return py_args::truth(call::start_daemon(effective_host, effective_port, request.config_path, request.threads));
+    return py_args::truth(
+        call::start_daemon(effective_host, effective_port, request.config_path, request.threads, request.working_dir));
   }
   return py_args::truth(call::start_foreground(effective_host, effective_port, config, request.config_path));
 }

@@ -6,6 +6,7 @@
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
+#include "daemon/launch_command.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
@@ -275,17 +276,23 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
     return py::bool_(false);
   };
   auto option = [&](const char* name) { return options.contains(name) ? options[name] : py::object(py::none()); };
+  // A file that the caller names is the caller's, wherever the new server starts.
   py::object named_config = given(option("config_path"));
+  if (!named_config.is_none()) named_config = py::module_::import("os").attr("path").attr("abspath")(named_config);
   // The new server runs on the configuration file that the one about to be stopped was launched
   // with (the default file when none), unless the caller names one; its host, port and threads
-  // options still override the file. Before that server is stopped, the configuration of the new
-  // one is checked as the start reads it, and must read, so that no server on other settings takes
-  // the place of the one that runs; its port must be free or held by that server.
+  // options still override the file. It starts in the old server's working folder, read before
+  // anything is stopped, so that every relative path of its configuration (the history above all)
+  // means what it meant. Before that server is stopped, the configuration of the new one is
+  // checked as the start reads it, and must read, so that no server on other settings takes the
+  // place of the one that runs; its port must be free or held by that server.
   py::object launch_config = named_config;
+  std::optional<std::string> working_dir;
   if (target) {
     if (!options.contains("config_path")) launch_config = launch_config_path(*target);
+    working_dir = working_dir_of(*target);
     CheckedStart next = check_start(launch_config, given(option("host")), given(option("port")),
-                                    given(option("threads")), ConfigFile::Required);
+                                    given(option("threads")), ConfigFile::Required, false, working_dir);
     if (next.problem) return refuse(*next.problem);
     if (auto problem = listen_problem(next, target)) return refuse(*problem);
   }
@@ -304,6 +311,7 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
   request.threads = option("threads");
   request.config_path = launch_config;
   request.running = RunningTest::PortToBind;
+  request.working_dir = working_dir;
   return py::bool_(start(request));
 }
 

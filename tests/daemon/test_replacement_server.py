@@ -1,5 +1,6 @@
 """The server that a restart or an upgrade starts in the place of a running one: whether a server
-already runs is judged on the port the new server binds."""
+already runs is judged on the port the new server binds, and the new server runs in the old one's
+working folder, wherever the command is run from."""
 
 import os
 import socket
@@ -76,3 +77,47 @@ def test_a_server_on_the_default_files_port_is_no_server_on_the_given_port(
         assert out.endswith(f"Server already running (PID: {servers['third'][0]})\n"
                             f"URL: http://127.0.0.1:{new_port}\n")
     assert {name for name, (pid, _) in servers.items() if not daemon._is_process_alive(pid)} == ended
+
+
+# Run from another folder than the old server's: with a configuration that holds no relative
+# path; with a relative history that the folder the command runs in could not hold (a file stands
+# where its folder would be); with a configuration file that the caller names by a relative path
+# (the caller's file, in the caller's folder).
+FROM_ANOTHER_FOLDER = [
+    ("restart", "plain"),
+    ("restart", "relative history"),
+    ("restart", "caller's relative file"),
+    ("upgrade", "plain"),
+    ("upgrade", "relative history"),
+]
+
+
+@pytest.mark.parametrize("operation, case", FROM_ANOTHER_FOLDER)
+def test_the_new_server_runs_in_the_old_ones_folder(daemon, launcher, pip, config_dir, tmp_path, only_ports,
+                                                   monkeypatch, operation, case):
+    port = free_pair()
+    only_ports.update({port, port + 1})
+    set_config(config_dir, port, "storage:\n  database: data/history.db\n" if case == "relative history" else "")
+    old_folder, command_folder = tmp_path / "old", tmp_path / "elsewhere"
+    old_folder.mkdir()
+    command_folder.mkdir()
+    if case == "relative history":
+        (command_folder / "data").write_text("")
+    monkeypatch.chdir(old_folder)
+    assert daemon.start_server(daemon=True) is True
+    monkeypatch.chdir(command_folder)
+    options = {}
+    if case == "caller's relative file":
+        (command_folder / "site.yaml").write_text(f"server:\n  host: 127.0.0.1\n  port: {port}\n")
+        options["config_path"] = "site.yaml"
+
+    if operation == "restart":
+        assert daemon.restart_server(**options) is True
+    else:
+        assert daemon.upgrade_server() is True
+    old, *new = launcher.starts()
+    assert len(new) == (1 if operation == "restart" else 2)  # the upgrade's temporary server too
+    assert [start["cwd"] for start in new] == [str(old_folder)] * len(new)
+    assert not daemon._is_process_alive(old["pid"])
+    if options:
+        assert new[0]["argv"][-2:] == ["--config", str(command_folder / "site.yaml")]
