@@ -47,7 +47,6 @@ def test_a_server_on_the_default_files_port_is_no_server_on_the_given_port(
     other = stand_ins.start()
     set_config(config_dir, other.port)
     servers = {"other": (other.pid, other.port)}
-    new_port = free_pair()
     if running == "old":
         port = free_port()
         assert daemon._start_daemon("127.0.0.1", port) is True
@@ -55,10 +54,10 @@ def test_a_server_on_the_default_files_port_is_no_server_on_the_given_port(
     else:
         third = stand_ins.start()
         servers["third"] = (third.pid, third.port)
-        if running == "third on the port":
-            new_port = third.port
         # The pid file names a live process that is no server: no server is marked as current.
         (config_dir / "server.pid").write_text(str(os.getpid()))
+    # Chosen once the servers listen, so that it is none of theirs.
+    new_port = servers["third"][1] if running == "third on the port" else free_pair()
     only_ports.update({new_port, new_port + 1, *(port for _, port in servers.values())})
     launched = len(launcher.starts())
     capsys.readouterr()

@@ -69,8 +69,11 @@ def test_failures_reach_the_limit_and_reload(app, front, monitor, capsys, max_fa
     m.start()
     assert wait_for(lambda: "Model reload successful" in logs())
     m.stop()
-    assert logs(levels=True)[0:5] == [
-        ("info", f"Health monitor started (interval={INTERVAL}s, max_failures=3)"),
+    started = ("info", f"Health monitor started (interval={INTERVAL}s, max_failures=3)")
+    entries = logs(levels=True)
+    # The start line comes from the starting thread, the others from the monitor's.
+    assert started in entries
+    assert [entry for entry in entries if entry != started][:4] == [
         ("warning", "Health check failed (1/3): model=MISSING"),
         ("warning", "Health check failed (2/3): model=MISSING"),
         ("warning", "Health check failed (3/3): model=MISSING"),
