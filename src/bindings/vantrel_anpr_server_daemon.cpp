@@ -74,13 +74,13 @@ PYBIND11_MODULE(vantrel_anpr_server_daemon, m) {
   m.def("_start_foreground", &d::start_foreground, py::arg("host"), py::arg("port"), py::arg("config"),
         py::kw_only(), py::arg("config_path") = none);
   m.def("_start_daemon", &d::start_daemon, py::arg("host"), py::arg("port"), py::arg("config_path") = none,
-        py::kw_only(), py::arg("threads") = none);
+        py::kw_only(), py::arg("threads") = none, py::arg("working_dir") = none);
   m.def("get_running_version", &d::get_running_version);
   m.def("get_installed_version", &d::get_installed_version);
   m.def("upgrade_server", &d::upgrade_server, py::arg("host") = none, py::arg("port") = none,
         py::arg("pip_args") = none);
   m.def("_start_daemon_raw", &d::start_daemon_raw, py::arg("host"), py::arg("port"),
-        py::arg("config_path") = none, py::kw_only(), py::arg("threads") = none);
+        py::arg("config_path") = none, py::kw_only(), py::arg("threads") = none, py::arg("working_dir") = none);
   m.def("_kill_pid", &d::kill_pid, py::arg("pid"));
   m.def("_wait_for_health", &d::wait_for_health, py::arg("host"), py::arg("port"), py::arg("timeout") = 120);
   m.def("_query_version", &d::query_version, py::arg("host"), py::arg("port"));

@@ -119,6 +119,10 @@ Child Child::spawn(const SpawnOptions& options) {
     route(options.in == Stdio::Pipe ? Stdio::Null : options.in, 0, nullptr);
     route(options.out, 1, out_pipe);
     route(options.err, 2, err_pipe);
+    if (options.working_dir) {
+      int rc = posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+      if (rc != 0) raise_os_error(rc);
+    }
   } catch (...) {
     close_pair(out_pipe);
     close_pair(err_pipe);

@@ -1,8 +1,8 @@
 #pragma once
 // Child processes on POSIX: spawn (optionally as the leader of a new process group or session,
-// with a given environment, output appended to a file), poll, wait with Ctrl-C reaching Python,
-// stop with a terminate/kill escalation, and run-and-capture with a time-out. Waits release the
-// GIL when the caller holds it.
+// with a given environment and working folder, output appended to a file), poll, wait with
+// Ctrl-C reaching Python, stop with a terminate/kill escalation, and run-and-capture with a
+// time-out. Waits release the GIL when the caller holds it.
 #include <sys/types.h>
 
 #include <optional>
@@ -25,6 +25,9 @@ struct SpawnOptions {
   bool new_session = false;        // the child leads a new session (setsid), detached from the terminal
   // The child's whole environment as "NAME=value" entries; the caller's own when unset.
   std::optional<std::vector<std::string>> env;
+  // The child's working folder; the caller's when unset. A program given by a relative path is
+  // then found from that folder.
+  std::optional<std::string> working_dir;
 };
 
 class Child {

@@ -1,6 +1,7 @@
 // Detached servers: the launch of the launcher module as a child in its own session, the wait
 // for its models, and the health wait of the upgrade.
 #include <chrono>
+#include <filesystem>
 
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
@@ -42,7 +43,10 @@ std::string joined(const std::string& dir, const std::string& name) {
 
 // python -u -m vantrel_anpr.server in a session of its own, its output appended to the server
 // log. A worker count reaches the child as ANPR_THREADS, which its configuration loading reads.
-Launched launch(py::handle host, py::handle port, py::handle config_path, py::handle threads) {
+// A working folder (that of the server this one replaces) is the child's while it is there; once
+// it has gone the child starts in the caller's.
+Launched launch(py::handle host, py::handle port, py::handle config_path, py::handle threads,
+                py::handle working_dir) {
   std::string python = py_args::fspath(py::module_::import("sys").attr("executable"));
   auto argv = launcher_command(python, py_args::text(host), py_args::text(port), py_args::truth(config_path) ? py_args::fspath(config_path) : "");
   std::string config_dir = call::config_dir();
@@ -63,6 +67,10 @@ Launched launch(py::handle host, py::handle port, py::handle config_path, py::ha
   options.err = proc::Stdio::Stdout;
   options.new_session = true;
   options.env = std::move(entries);
+  if (auto folder = py_args::optional_fspath(working_dir)) {
+    std::error_code error;
+    if (std::filesystem::is_directory(*folder, error)) options.working_dir = std::move(*folder);
+  }
   long pid = proc::Child::spawn(options).pid();
   adopt_detached_child(pid);
   return {pid, log_path};
@@ -86,7 +94,8 @@ std::string mmc_tag(const vt::json::Json& reply) {
 
 }  // namespace
 
-bool start_daemon(py::object host, py::object port, py::object config_path, py::object threads) {
+bool start_daemon(py::object host, py::object port, py::object config_path, py::object threads,
+                  py::object working_dir) {
   if (!server_app_present()) {
     say_server_app_missing();
     return false;
@@ -96,7 +105,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   if (refuse_taken_port(host_text, port)) return false;
   const long port_number = as_long(port);
 
-  Launched child = launch(host, port, config_path, threads);
+  Launched child = launch(host, port, config_path, threads, working_dir);
   const std::string pid_path = call::pid_file();
   write_pid_file(pid_path, child.pid);
   proc::sleep_interruptible(kSettleTime);
@@ -145,9 +154,10 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
   return true;
 }
 
-std::optional<long> start_daemon_raw(py::object host, py::object port, py::object config_path, py::object threads) {
+std::optional<long> start_daemon_raw(py::object host, py::object port, py::object config_path, py::object threads,
+                                     py::object working_dir) {
   if (port_problem(py_args::text(host), port)) return std::nullopt;
-  Launched child = launch(host, port, config_path, threads);
+  Launched child = launch(host, port, config_path, threads, working_dir);
   proc::sleep_interruptible(kSettleTime);
   if (call::is_process_alive(child.pid)) return child.pid;
   return std::nullopt;

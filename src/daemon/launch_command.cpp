@@ -41,4 +41,9 @@ std::optional<std::string> launch_config_of(long pid) {
   return config_argument(process_arguments(pid), process_working_dir(pid));
 }
 
+std::optional<std::string> working_dir_of(long pid) {
+  if (current_platform() == Platform::Windows) return std::nullopt;
+  return live_working_dir(pid);
+}
+
 }  // namespace vt::daemon

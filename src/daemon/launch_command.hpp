@@ -1,5 +1,6 @@
 #pragma once
-// The command line of a detached server and the configuration file read back from one.
+// The command line of a detached server, and the configuration file and working folder read back
+// from a running one.
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,5 +21,10 @@ std::optional<std::string> config_argument(const std::vector<std::string>& args,
 // command line), so that its successor runs on the same settings. Nothing when its command line
 // names none or cannot be read (always on Windows).
 std::optional<std::string> launch_config_of(long pid);
+
+// The working folder of the running process `pid`, in which its successor starts, so that every
+// relative path of its configuration (the history, a relative configuration file) means what it
+// meant. Nothing when it cannot be read (always on Windows) or the folder has gone.
+std::optional<std::string> working_dir_of(long pid);
 
 }  // namespace vt::daemon

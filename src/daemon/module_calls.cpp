@@ -33,9 +33,12 @@ namespace call {
 std::string config_dir() { return py_args::fspath(module_attr("get_config_dir")()); }
 
 py::tuple check_start_config(py::handle path, py::handle host, py::handle port, py::handle threads, bool address_only,
-                             bool file_required) {
-  return module_attr("_check_start_config")(path, host, port, threads, py::arg("address_only") = address_only,
-                                            py::arg("file_required") = file_required);
+                             bool file_required, const std::optional<std::string>& working_dir) {
+  py::dict named;
+  named["address_only"] = address_only;
+  named["file_required"] = file_required;
+  if (working_dir) named["working_dir"] = py_args::fsdecode(*working_dir);
+  return module_attr("_check_start_config")(path, host, port, threads, **named);
 }
 
 std::string pid_file() { return py_args::fspath(module_attr("get_pid_file")()); }
@@ -76,14 +79,19 @@ py::object get_installed_version() { return module_attr("get_installed_version")
 
 py::object get_running_version() { return module_attr("get_running_version")(); }
 
-py::object start_daemon(py::handle host, py::handle port, py::handle config_path, py::handle threads) {
-  py::object start = module_attr("_start_daemon");
-  if (py_args::truth(threads)) return start(host, port, config_path, py::arg("threads") = threads);
-  return start(host, port, config_path);
+py::object start_daemon(py::handle host, py::handle port, py::handle config_path, py::handle threads,
+                        const std::optional<std::string>& working_dir) {
+  py::dict named;
+  if (py_args::truth(threads)) named["threads"] = threads;
+  if (working_dir) named["working_dir"] = py_args::fsdecode(*working_dir);
+  return module_attr("_start_daemon")(host, port, config_path, **named);
 }
 
-std::optional<long> start_daemon_raw(py::handle host, py::handle port, py::handle config_path) {
-  return optional_long(module_attr("_start_daemon_raw")(host, port, config_path));
+std::optional<long> start_daemon_raw(py::handle host, py::handle port, py::handle config_path,
+                                     const std::optional<std::string>& working_dir) {
+  py::dict named;
+  if (working_dir) named["working_dir"] = py_args::fsdecode(*working_dir);
+  return optional_long(module_attr("_start_daemon_raw")(host, port, config_path, **named));
 }
 
 py::object start_foreground(py::handle host, py::handle port, py::handle config, py::handle config_path) {
@@ -103,8 +111,6 @@ py::object stop_by_port(py::handle port, bool force) { return module_attr("_stop
 py::object stop_by_pid(py::handle pid, bool force) { return module_attr("_stop_by_pid")(pid, force); }
 
 py::object stop_all_servers(bool force) { return module_attr("_stop_all_servers")(force); }
-
-py::object start_server(const py::dict& options) { return module_attr("start_server")(**options); }
 
 }  // namespace call
 

@@ -26,9 +26,11 @@ Platform current_platform();
 namespace call {
 
 std::string config_dir();                                    // get_config_dir()
-// _check_start_config(path, host, port, threads, address_only, file_required): (config, origins)
+// _check_start_config(path, host, port, threads, address_only, file_required[, working_dir]):
+// (config, origins)
 pybind11::tuple check_start_config(pybind11::handle path, pybind11::handle host, pybind11::handle port,
-                                   pybind11::handle threads, bool address_only, bool file_required);
+                                   pybind11::handle threads, bool address_only, bool file_required,
+                                   const std::optional<std::string>& working_dir);
 std::string pid_file();                                      // get_pid_file()
 std::optional<long> read_our_pid();
 std::vector<Listener> list_listening_ports();
@@ -47,10 +49,12 @@ pybind11::dict get_status();
 pybind11::dict launcher_env();
 pybind11::object get_installed_version();
 pybind11::object get_running_version();
-// The start operations take `threads` and `config_path` (foreground) by name, and only when set.
+// The start operations take `threads`, `working_dir` and `config_path` (foreground) by name, and
+// only when set.
 pybind11::object start_daemon(pybind11::handle host, pybind11::handle port, pybind11::handle config_path,
-                              pybind11::handle threads);
-std::optional<long> start_daemon_raw(pybind11::handle host, pybind11::handle port, pybind11::handle config_path);
+                              pybind11::handle threads, const std::optional<std::string>& working_dir = std::nullopt);
+std::optional<long> start_daemon_raw(pybind11::handle host, pybind11::handle port, pybind11::handle config_path,
+                                     const std::optional<std::string>& working_dir = std::nullopt);
 pybind11::object start_foreground(pybind11::handle host, pybind11::handle port, pybind11::handle config,
                                   pybind11::handle config_path);
 bool wait_for_health(pybind11::handle host, pybind11::handle port, double timeout);
@@ -58,7 +62,6 @@ pybind11::object stop_server();
 pybind11::object stop_by_port(pybind11::handle port, bool force);
 pybind11::object stop_by_pid(pybind11::handle pid, bool force);
 pybind11::object stop_all_servers(bool force);
-pybind11::object start_server(const pybind11::dict& options);
 
 }  // namespace call
 

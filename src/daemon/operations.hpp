@@ -37,9 +37,10 @@ bool start_server(pybind11::object host, pybind11::object port, pybind11::object
 bool start_foreground(pybind11::object host, pybind11::object port, pybind11::object config,
                       pybind11::object config_path);
 bool start_daemon(pybind11::object host, pybind11::object port, pybind11::object config_path,
-                  pybind11::object threads);
+                  pybind11::object threads, pybind11::object working_dir);
 std::optional<long> start_daemon_raw(pybind11::object host, pybind11::object port,
-                                     pybind11::object config_path, pybind11::object threads);
+                                     pybind11::object config_path, pybind11::object threads,
+                                     pybind11::object working_dir);
 bool wait_for_health(pybind11::object host, pybind11::object port, double timeout);
 
 // Stopping and restarting.

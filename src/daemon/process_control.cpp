@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,17 @@ std::optional<std::string> process_working_dir(long pid) {
   ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return std::nullopt;
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::optional<std::string> live_working_dir(long pid) {
+  auto path = process_working_dir(pid);
+  if (!path) return std::nullopt;
+  // A removed folder reads as "<path> (deleted)": its path leads nowhere, or to another folder.
+  struct stat own {}, named {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  if (::stat(link.c_str(), &own) != 0 || ::stat(path->c_str(), &named) != 0) return std::nullopt;
+  if (own.st_dev != named.st_dev || own.st_ino != named.st_ino) return std::nullopt;
+  return path;
 }
 
 }  // namespace vt::daemon

@@ -35,4 +35,8 @@ void adopt_detached_child(long pid);
 std::vector<std::string> process_arguments(long pid);
 std::optional<std::string> process_working_dir(long pid);
 
+// The working folder of a running process while its path still leads to that folder; nothing
+// when it cannot be read, or once the folder has been removed (or its path names another).
+std::optional<std::string> live_working_dir(long pid);
+
 }  // namespace vt::daemon

@@ -26,11 +26,11 @@ py::object CheckedStart::host() const { return config["server"]["host"]; }
 py::object CheckedStart::port() const { return config["server"]["port"]; }
 
 CheckedStart check_start(py::handle config_path, py::handle host, py::handle port, py::handle threads,
-                         ConfigFile file, bool address_only) {
+                         ConfigFile file, bool address_only, const std::optional<std::string>& working_dir) {
   CheckedStart checked;
   try {
-    py::tuple result =
-        call::check_start_config(config_path, host, port, threads, address_only, file == ConfigFile::Required);
+    py::tuple result = call::check_start_config(config_path, host, port, threads, address_only,
+                                                file == ConfigFile::Required, working_dir);
     checked.config = result[0];
     py::object origins = result[1];
     checked.host_origin = py_args::text(origins["host"]);

@@ -31,9 +31,11 @@ enum class ConfigFile {
 
 // The configuration from `config_path` (None: the default file), read as `file` says, with the
 // given host, port and threads (None: not given), every value that the start reads checked; with
-// `address_only`, the file and server.host and server.port alone.
+// `address_only`, the file and server.host and server.port alone. A relative database path is
+// judged from `working_dir`, the folder the new server starts in (the current one when unset).
 CheckedStart check_start(pybind11::handle config_path, pybind11::handle host, pybind11::handle port,
-                         pybind11::handle threads, ConfigFile file, bool address_only = false);
+                         pybind11::handle threads, ConfigFile file, bool address_only = false,
+                         const std::optional<std::string>& working_dir = std::nullopt);
 
 // The address of the default configuration, which status, stop and upgrade act on.
 CheckedStart configured_address(ConfigFile file = ConfigFile::AsLoaded);

@@ -3,7 +3,9 @@
 #include "daemon/health_probe.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
+#include "daemon/running_server.hpp"
 #include "daemon/server_app.hpp"
+#include "daemon/server_start.hpp"
 #include "daemon/start_config.hpp"
 
 namespace py = pybind11;
@@ -13,6 +15,18 @@ namespace {
 
 const std::string kRule(60, '=');
 
+// The pid of the running server that keeps this start from starting one; nothing when none does.
+std::optional<std::string> running_pid(RunningTest test, const CheckedStart& checked) {
+  if (test == RunningTest::DefaultConfiguration) {
+    py::dict status = call::get_status();
+    if (!py_args::truth(status["running"])) return std::nullopt;
+    return py_args::text(status["pid"]);
+  }
+  auto pid = running_server(py_args::text(checked.host()), as_long(checked.port()));
+  if (!pid) return std::nullopt;
+  return std::to_string(*pid);
+}
+
 }  // namespace
 
 py::dict launcher_env() {
@@ -21,15 +35,17 @@ py::dict launcher_env() {
   return env;
 }
 
-bool start_server(py::object host, py::object port, py::object daemon, py::object threads,
-                  py::object config_path) {
+bool start(const StartRequest& request) {
   // What the new server would start on is checked first: a configuration that it could not serve
   // on is refused here, with the line that says why, rather than by a server that fails later.
-  py::object path = given(config_path);
-  CheckedStart checked = check_start(path, given(host), given(port), given(threads), ConfigFile::AsLoaded);
-  // The status below is that of the default configuration, whose address must read too (whatever
-  // file and options the new server takes).
-  if (!checked.problem) checked.problem = configured_address().problem;
+  py::object path = given(request.config_path);
+  CheckedStart checked = check_start(path, given(request.host), given(request.port), given(request.threads),
+                                     ConfigFile::AsLoaded, false, request.working_dir);
+  // The status of the default configuration needs its address to read too (whatever file and
+  // options the new server takes).
+  if (!checked.problem && request.running == RunningTest::DefaultConfiguration) {
+    checked.problem = configured_address().problem;
+  }
   if (checked.problem) {
     say("Error: " + *checked.problem);
     return false;
@@ -38,14 +54,27 @@ bool start_server(py::object host, py::object port, py::object daemon, py::objec
   py::object effective_host = checked.host();
   py::object effective_port = checked.port();
 
-  py::dict status = call::get_status();
-  if (py_args::truth(status["running"])) {
-    say("Server already running (PID: " + py_args::text(status["pid"]) + ")");
+  if (auto pid = running_pid(request.running, checked)) {
+    say("Server already running (PID: " + *pid + ")");
     say("URL: " + base_url(py_args::text(effective_host), py_args::text(effective_port)));
     return false;
   }
-  if (py_args::truth(daemon)) return py_args::truth(call::start_daemon(effective_host, effective_port, config_path, threads));
-  return py_args::truth(call::start_foreground(effective_host, effective_port, config, config_path));
+  if (py_args::truth(request.daemon)) {
+    return py_args::truth(
+        call::start_daemon(effective_host, effective_port, request.config_path, request.threads, request.working_dir));
+  }
+  return py_args::truth(call::start_foreground(effective_host, effective_port, config, request.config_path));
+}
+
+bool start_server(py::object host, py::object port, py::object daemon, py::object threads,
+                  py::object config_path) {
+  StartRequest request;
+  request.host = std::move(host);
+  request.port = std::move(port);
+  request.daemon = std::move(daemon);
+  request.threads = std::move(threads);
+  request.config_path = std::move(config_path);
+  return start(request);
 }
 
 bool start_foreground(py::object host, py::object port, py::object config, py::object config_path) {

@@ -6,9 +6,11 @@
 #include "common/child_process.hpp"
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
+#include "daemon/launch_command.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
+#include "daemon/server_start.hpp"
 #include "daemon/start_config.hpp"
 
 namespace py = pybind11;
@@ -273,29 +275,44 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
     if (target) say("Server not restarted: it keeps running (PID " + str(*target) + ").");
     return py::bool_(false);
   };
+  auto option = [&](const char* name) { return options.contains(name) ? options[name] : py::object(py::none()); };
+  // A file that the caller names is the caller's, wherever the new server starts.
+  py::object named_config = given(option("config_path"));
+  if (!named_config.is_none()) named_config = py::module_::import("os").attr("path").attr("abspath")(named_config);
   // The new server runs on the configuration file that the one about to be stopped was launched
   // with (the default file when none), unless the caller names one; its host, port and threads
-  // options still override the file. Before that server is stopped, the configuration of the new
-  // one is checked as the start reads it, and must read, so that no server on other settings takes
-  // the place of the one that runs; its port must be free or held by that server.
-  py::object launch_config = py::none();
+  // options still override the file. It starts in the old server's working folder, read before
+  // anything is stopped, so that every relative path of its configuration (the history above all)
+  // means what it meant. Before that server is stopped, the configuration of the new one is
+  // checked as the start reads it, and must read, so that no server on other settings takes the
+  // place of the one that runs; its port must be free or held by that server.
+  py::object launch_config = named_config;
+  std::optional<std::string> working_dir;
   if (target) {
-    launch_config = options.contains("config_path") ? given(options["config_path"]) : launch_config_path(*target);
-    auto option = [&](const char* name) { return options.contains(name) ? given(options[name]) : py::object(py::none()); };
-    CheckedStart next =
-        check_start(launch_config, option("host"), option("port"), option("threads"), ConfigFile::Required);
+    if (!options.contains("config_path")) launch_config = launch_config_path(*target);
+    working_dir = working_dir_of(*target);
+    CheckedStart next = check_start(launch_config, given(option("host")), given(option("port")),
+                                    given(option("threads")), ConfigFile::Required, false, working_dir);
     if (next.problem) return refuse(*next.problem);
     if (auto problem = listen_problem(next, target)) return refuse(*problem);
   }
-  // The start asks for the status of the default configuration's server, whose address it needs.
+  // A stop without a target looks for the server of the current configuration on the default
+  // configuration's address, which must read.
   if (auto problem = configured_address().problem) return refuse(*problem);
   call::stop_server();
   proc::sleep_interruptible(1.0);
-  py::dict start_options;
-  for (auto [key, value] : options) start_options[key] = value;
-  if (target && !launch_config.is_none()) start_options["config_path"] = launch_config;
-  start_options["daemon"] = true;
-  return call::start_server(start_options);
+  // The new server is judged by the port it binds: the one it replaces has gone, and a server of
+  // this system elsewhere (on the default configuration's port too) neither keeps it from starting
+  // nor is touched.
+  StartRequest request;
+  request.host = option("host");
+  request.port = option("port");
+  request.daemon = py::bool_(true);
+  request.threads = option("threads");
+  request.config_path = launch_config;
+  request.running = RunningTest::PortToBind;
+  request.working_dir = working_dir;
+  return py::bool_(start(request));
 }
 
 }  // namespace vt::daemon

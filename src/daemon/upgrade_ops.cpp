@@ -9,6 +9,7 @@
 #include "common/py_json.hpp"
 #include "daemon/health_probe.hpp"
 #include "daemon/installer_commands.hpp"
+#include "daemon/launch_command.hpp"
 #include "daemon/module_calls.hpp"
 #include "daemon/operations.hpp"
 #include "daemon/pid_file.hpp"
@@ -114,6 +115,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
   const std::string host_text = py_args::text(host);
 
   py::object old_config = py::none();
+  std::optional<std::string> working_dir;
   std::optional<long> old;
   if (running) {
     old = as_long(old_pid);
@@ -122,10 +124,12 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
         " (PID: " + py_args::text(old_pid) + ")");
     say("  Old server stays live during upgrade");
     // The new servers run on the configuration file the old one was launched with, at the address
-    // above: checked as their start reads it, with the real port free or the old server's and the
-    // temporary one free, before the package is touched.
+    // above, and in its working folder (so that its relative paths mean what they meant): checked
+    // as their start reads it, with the real port free or the old server's and the temporary one
+    // free, before the package is touched.
     old_config = launch_config_path(*old);
-    CheckedStart next = check_start(old_config, host, port, py::none(), ConfigFile::Required);
+    working_dir = working_dir_of(*old);
+    CheckedStart next = check_start(old_config, host, port, py::none(), ConfigFile::Required, false, working_dir);
     if (next.problem) return refuse_upgrade(*next.problem);
     if (auto problem = listen_problem(address, old)) return refuse_upgrade(*problem);
   } else {
@@ -173,7 +177,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
   say("[2/5] Starting new server on temp port " + std::to_string(temp_port) + " (old still on " +
       std::to_string(port_number) + ")...");
   py::int_ temp(temp_port);
-  std::optional<long> new_pid = call::start_daemon_raw(host, temp, old_config);
+  std::optional<long> new_pid = call::start_daemon_raw(host, temp, old_config, working_dir);
   if (!new_pid) {
     say("  Failed to start new server on temp port.");
     say_no_downtime();
@@ -200,7 +204,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
   call::kill_pid(*old);
   remove_pid_file(call::pid_file());
   for (int i = 0; i < 10 && call::is_process_alive(*old); ++i) proc::sleep_interruptible(0.3);
-  if (!py_args::truth(call::start_daemon(host, port, old_config, py::none()))) {
+  if (!py_args::truth(call::start_daemon(host, port, old_config, py::none(), working_dir))) {
     say("  CRITICAL: Failed to start on real port after swap!");
     say("  Try manually: vt-anpr server start --daemon");
     return false;

@@ -82,6 +82,19 @@ def test_configuration_threads_and_starter_reach_the_child(daemon, launcher, pat
     assert paths.log.read_text().startswith("earlier run\nPORT ")
 
 
+@pytest.mark.parametrize("start", ["_start_daemon", "_start_daemon_raw"])
+@pytest.mark.parametrize("gone", [False, True], ids=["there", "gone"])
+def test_a_working_folder_is_the_childs_while_it_is_there(daemon, launcher, tmp_path, start, gone):
+    """Once the folder has gone, the child starts in the caller's."""
+    folder = tmp_path / "server's folder"
+    folder.mkdir()
+    if gone:
+        folder.rmdir()
+    assert getattr(daemon, start)("127.0.0.1", free_port(), working_dir=str(folder))
+    [record] = launcher.starts()
+    assert record["cwd"] == str(tmp_path if gone else folder)
+
+
 def test_the_pid_file_names_the_process_that_serves(daemon, launcher, paths):
     launcher.behave("forked")
     port = free_port()

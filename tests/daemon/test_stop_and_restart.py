@@ -217,7 +217,7 @@ def test_restart_options_are_checked_before_anything_stops(daemon, stand_ins, on
     assert server.alive()
 
 
-def test_restart_with_nothing_running_starts_detached(daemon, launcher, config_dir, only_ports, capsys):
+def test_restart_with_nothing_running_starts_detached(daemon, launcher, config_dir, only_ports, tmp_path, capsys):
     set_port(config_dir, free_port())
     port = free_port()
     assert daemon.restart_server(port=port, threads=3) is True
@@ -225,6 +225,7 @@ def test_restart_with_nothing_running_starts_detached(daemon, launcher, config_d
     [start] = launcher.starts()
     assert out.startswith(f"Server is not running\nStarting server (PID: {start['pid']})...\n")
     assert start["argv"] == ["--host", "127.0.0.1", "--port", str(port)] and start["threads"] == "3"
+    assert start["cwd"] == str(tmp_path)  # where the command runs
 
 
 @pytest.mark.parametrize("own_file", [False, True], ids=["default-file", "own-file"])
@@ -280,6 +281,52 @@ def test_a_real_server_restarts_on_its_own_file(daemon, config_dir, tmp_path, mo
         finally:
             for pid in pids:
                 if daemon._is_process_alive(pid):
+                    os.kill(pid, signal.SIGKILL)
+
+
+def recognise(port, picture):
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/api/anpr/binary", data=picture, method="POST",
+                                     headers={"Content-Type": "application/octet-stream"})
+    with urllib.request.urlopen(request, timeout=60) as reply:
+        return json.load(reply)
+
+
+def test_a_real_server_keeps_its_relative_history_across_a_restart_from_elsewhere(
+        daemon, config_dir, tmp_path, monkeypatch, only_ports):
+    """A history named by a relative path is the one in the folder the server was started in: a
+    restart run from another folder goes on with it (the next recognition is the second, its
+    pictures beside the first's) instead of opening a new one there."""
+    cli_demo.write_models(tmp_path / "models")
+    port = free_port()
+    only_ports.add(port)
+    quiet = "health:\n  enabled: false\nmmc:\n  enabled: false\n"
+    set_port(config_dir, port)
+    with open(config_dir / "server_config.yaml", "a") as default_file:
+        default_file.write("storage:\n  database: data/history.db\n" + quiet)
+    started_in, restarted_from = tmp_path / "site", tmp_path / "elsewhere"
+    started_in.mkdir()
+    restarted_from.mkdir()
+    picture = cli_demo.SAMPLE.read_bytes()
+    pids = []
+    with ModelServer(tmp_path / "models") as models:
+        monkeypatch.setenv("VANTREL_MODEL_SERVER_URL", models.url)
+        try:
+            monkeypatch.chdir(started_in)
+            assert daemon.start_server(daemon=True) is True
+            pids.append(daemon.get_status()["pid"])
+            first = recognise(port, picture)
+            monkeypatch.chdir(restarted_from)
+            assert daemon.restart_server() is True
+            pids.append(daemon.get_status()["pid"])
+            second = recognise(port, picture)
+            assert not daemon._is_process_alive(pids[0])
+            assert (first["detection_id"], second["detection_id"]) == (1, 2)
+            assert (started_in / "data" / "history.db").is_file() and not (restarted_from / "data").exists()
+            assert {"1_full.jpg", "2_full.jpg"} <= {path.name for path in (config_dir / "results" / "images").iterdir()}
+            assert daemon.stop_server() is True
+        finally:
+            for pid in pids:
+                if pid and daemon._is_process_alive(pid):
                     os.kill(pid, signal.SIGKILL)
 
 

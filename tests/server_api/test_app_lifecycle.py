@@ -89,10 +89,11 @@ def test_the_start_check_refuses_what_create_app_refuses(home, tmp_path, key, te
 
 
 @pytest.mark.parametrize("section, passing, refused", [
-    # The monitor waits float(interval) seconds between checks, or for ever for none.
-    ("interval", ["null", "'5'", "true", "0.5", ".inf", "100000000000000000000000"], ["0", "-1", "'abc'", "false"]),
-    # It compares its count of failures with max_failures.
-    ("max_failures", ["3", "true", "2.5"], ["'3'", "null"]),
+    # The monitor waits float(interval) seconds between checks, or for ever for none (a key left empty).
+    ("interval", ["null", "", "'5'", "true", "0.5", ".inf", "100000000000000000000000"],
+     ["0", "-1", "'abc'", "false"]),
+    # It compares its count of failures with float(max_failures), with 3 for none.
+    ("max_failures", ["3", "true", "2.5", "'3'", "null", ""], ["'abc'", "''"]),
 ])
 def test_the_start_check_takes_health_settings_as_the_monitor_does(home, tmp_path, section, passing, refused):
     path = tmp_path / "server_config.yaml"

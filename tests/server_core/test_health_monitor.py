@@ -62,12 +62,18 @@ def test_thread_is_a_named_daemon_and_stops_quickly(app, monitor, capsys):
     assert logs() == [f"Health monitor started (interval={INTERVAL}s, max_failures=3)"]
 
 
-def test_failures_reach_the_limit_and_reload(app, front, monitor, capsys):
-    m = monitor()
+@pytest.mark.parametrize("max_failures", [3, "3", None], ids=["number", "text", "none"])
+def test_failures_reach_the_limit_and_reload(app, front, monitor, capsys, max_failures):
+    """A count written as text is what float() makes of it; none is the default 3."""
+    m = monitor(max_failures)
     m.start()
     assert wait_for(lambda: "Model reload successful" in logs())
     m.stop()
-    assert logs(levels=True)[1:5] == [
+    started = ("info", f"Health monitor started (interval={INTERVAL}s, max_failures=3)")
+    entries = logs(levels=True)
+    # The start line comes from the starting thread, the others from the monitor's.
+    assert started in entries
+    assert [entry for entry in entries if entry != started][:4] == [
         ("warning", "Health check failed (1/3): model=MISSING"),
         ("warning", "Health check failed (2/3): model=MISSING"),
         ("warning", "Health check failed (3/3): model=MISSING"),

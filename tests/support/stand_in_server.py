@@ -13,7 +13,8 @@ The environment tells it how to behave:
   VT_STANDIN_VERSION      the version it reports (default: the version of the package it finds)
   VT_STANDIN_READY_AFTER  seconds before `models_loaded` turns true (default 0)
   VT_STANDIN_REPLY        JSON object of keys added to (or, with a null value, removed from) the reply
-  VT_STANDIN_RECORD       file to which a JSON line about this process is appended at start
+  VT_STANDIN_RECORD       file to which a JSON line about this process (its arguments, pid, session,
+                          working folder, ...) is appended at start
   VT_STANDIN_HOSTS        file to which the Host header of each request is appended
   VT_STANDIN_HELPER       when set, starts a helper program in a session of its own (as a server
                           starts its llama-server) and prints "HELPER <pid>" after the port line
@@ -74,7 +75,7 @@ def main(argv=None):
             f.write(json.dumps({
                 "argv": sys.argv[1:], "pid": os.getpid(), "sid": os.getsid(0),
                 "config": args.config, "started_by": os.environ.get("VANTREL_ANPR_STARTED_BY"),
-                "threads": os.environ.get("ANPR_THREADS"), "mode": mode,
+                "threads": os.environ.get("ANPR_THREADS"), "mode": mode, "cwd": os.getcwd(),
             }) + "\n")
     if mode == "exit":
         sys.exit(2)

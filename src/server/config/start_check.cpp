@@ -98,12 +98,19 @@ bool positive_number(const Json& value) {
   return number && std::isfinite(*number) && *number > 0;
 }
 
-// The health monitor's interval: none (no periodic check) or what float() of it makes, above 0.
+// The health monitor's settings as it takes them: none keeps the setting's meaning for none (no
+// periodic check; the default count of failures), anything else is what float() makes of it.
+std::optional<double> health_number(const Json& value) { return number_value(value, true); }
+
+// The interval: none, or a number of seconds above 0.
 bool usable_interval(const Json& value) {
   if (value.is_null()) return true;
-  auto seconds = number_value(value, true);
+  auto seconds = health_number(value);
   return seconds && *seconds > 0;
 }
+
+// The count of failed checks in a row that starts a reload: none, or any number.
+bool usable_failure_count(const Json& value) { return value.is_null() || health_number(value).has_value(); }
 
 void need_mapping(const Json& config, const Origins& origins, const char* section) {
   auto it = config.find(section);
@@ -161,8 +168,9 @@ void check_address(const Json& server, const Origins& origins) {
 }
 
 // What else the start reads: the worker-pool size and body limit (create_app), the history
-// database (start-up), the models section (init_models), the health monitor's settings.
-void check_the_rest(const Json& config, const Origins& origins) {
+// database (start-up, in `working_dir` when set), the models section (init_models), the health
+// monitor's settings.
+void check_the_rest(const Json& config, const Origins& origins, const std::optional<std::string>& working_dir) {
   const Json& server = config.at("server");
   if (server.contains("threads")) {
     const Json& threads = member(server, "threads");
@@ -180,7 +188,7 @@ void check_the_rest(const Json& config, const Origins& origins) {
     const std::string origin = origins.of("storage", "database");
     need(database.is_string(), origin, "text (a file path)", database);
     const std::string& path = database.get_ref<const std::string&>();
-    if (int error = database_error(path)) {
+    if (int error = database_error(working_dir ? vt::join_path(*working_dir, path) : path)) {
       refuse(origin + ": cannot open the database " + vt::py_repr_text(path) + ": " + vt::os_error_text(error));
     }
   }
@@ -193,7 +201,7 @@ void check_the_rest(const Json& config, const Origins& origins) {
     }
     if (health.contains("max_failures")) {
       const Json& failures = member(health, "max_failures");
-      need(number_value(failures).has_value(), origins.of("health", "max_failures"), "a number", failures);
+      need(usable_failure_count(failures), origins.of("health", "max_failures"), "a number", failures);
     }
   }
 }
@@ -201,7 +209,7 @@ void check_the_rest(const Json& config, const Origins& origins) {
 }  // namespace
 
 StartConfig check_start_config(const std::optional<std::string>& path, const std::vector<GivenValue>& given,
-                               StartScope scope, FileUse use) {
+                               StartScope scope, FileUse use, const std::optional<std::string>& working_dir) {
   const std::string file = path.value_or(default_config_path());
   Json config = get_default_config();
   Json document;
@@ -228,7 +236,7 @@ StartConfig check_start_config(const std::optional<std::string>& path, const std
     origins.give("server", value.key, value.name);
   }
   check_address(config.at("server"), origins);
-  if (scope == StartScope::Everything) check_the_rest(config, origins);
+  if (scope == StartScope::Everything) check_the_rest(config, origins, working_dir);
   return {std::move(config), origins.of("server", "host"), origins.of("server", "port")};
 }
 

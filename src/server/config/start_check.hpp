@@ -55,7 +55,10 @@ struct StartConfig {
 //   "<section>.<key> (built-in default)";
 //   "<origin>: cannot open the database '<path>': <why>" for a history database that the start
 //   could neither open nor create.
+// A relative database path is judged from `working_dir`, the folder the server starts in (the
+// current one when unset).
 StartConfig check_start_config(const std::optional<std::string>& path, const std::vector<GivenValue>& given,
-                               StartScope scope, FileUse file);
+                               StartScope scope, FileUse file,
+                               const std::optional<std::string>& working_dir = std::nullopt);
 
 }  // namespace vt::server_config

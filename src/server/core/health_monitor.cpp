@@ -25,6 +25,14 @@ namespace vt::server {
 using vt::py_args::text;
 using vt::py_args::truth;
 
+namespace {
+
+constexpr int kDefaultMaxFailures = 3;
+
+double as_number(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
+
+}  // namespace
+
 std::optional<double> peak_memory_mb() {
   struct rusage usage {};
   if (getrusage(RUSAGE_SELF, &usage) != 0) return std::nullopt;
@@ -68,7 +76,8 @@ void HealthMonitor::start() {
   thread = py::module_::import("threading")
                .attr("Thread")(py::arg("target") = body, py::arg("daemon") = true, py::arg("name") = "health-monitor");
   thread.attr("start")();
-  add_log("Health monitor started (interval=" + text(interval) + "s, max_failures=" + text(max_failures) + ")", "info");
+  add_log("Health monitor started (interval=" + text(interval) + "s, max_failures=" + text(failure_limit()) + ")",
+          "info");
 }
 
 void HealthMonitor::stop() {
@@ -97,7 +106,7 @@ Json HealthMonitor::check() const {
 bool HealthMonitor::wait_for_stop() {
   if (truth(stop_event.attr("is_set")())) return true;
   std::optional<double> seconds;
-  if (!interval.is_none()) seconds = py::float_(interval).cast<double>();
+  if (!interval.is_none()) seconds = as_number(interval);
   const bool stopped = vt::without_gil([&] { return wake->wait(seconds); });
   return stopped || truth(stop_event.attr("is_set")());
 }
@@ -108,10 +117,11 @@ void HealthMonitor::run() {
     const Json result = check();
     if (!result["healthy"].get<bool>()) {
       const std::int64_t failures = ++consecutive_failures;
-      add_log("Health check failed (" + std::to_string(failures) + "/" + text(max_failures) +
+      const py::object limit = failure_limit();
+      add_log("Health check failed (" + std::to_string(failures) + "/" + text(limit) +
                   "): model=" + (result["model_loaded"].get<bool>() ? "OK" : "MISSING"),
               "warning");
-      if (py::int_(failures) >= max_failures) {
+      if (static_cast<double>(failures) >= as_number(limit)) {
         add_log("Max failures reached -- attempting model reload...", "error");
         reload_models();
       }
@@ -120,6 +130,10 @@ void HealthMonitor::run() {
       consecutive_failures = 0;
     }
   }
+}
+
+py::object HealthMonitor::failure_limit() const {
+  return max_failures.is_none() ? py::object(py::int_(kDefaultMaxFailures)) : max_failures;
 }
 
 void HealthMonitor::reload_models() {

@@ -5,7 +5,10 @@
 // with init_models on its own thread.
 //
 // `config`, `interval` and `max_failures` are kept as the Python values given (the mapping
-// itself, not a copy, so a reload uses what it holds then). All methods need the GIL.
+// itself, not a copy, so a reload uses what it holds then). The two numbers are taken as float()
+// makes them, texts included, as the check of the configuration a server starts on reads them;
+// an interval of none means no periodic check, a `max_failures` of none the default 3. All
+// methods need the GIL.
 //
 // The thread waits natively, without the GIL, so that stop() and the interpreter's exit (which
 // waits for the thread) wake it at once; the stop event is looked at on every wake-up.
@@ -58,6 +61,8 @@ class HealthMonitor : public std::enable_shared_from_this<HealthMonitor> {
  private:
   // Waits one interval: true once stopped.
   bool wait_for_stop();
+  // `max_failures`, or the default for none.
+  pybind11::object failure_limit() const;
 };
 
 // The process's peak resident set size in MiB (getrusage); nothing when it cannot be read.

@@ -1,4 +1,5 @@
-// Spawn options of a detached child: a new session, a given environment, output appended to a file.
+// Spawn options of a detached child: a new session, a given environment and working folder, output
+// appended to a file.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -36,6 +37,21 @@ TEST(SpawnOptions, SessionEnvironmentAndAppendedOutput) {
   std::string pid = std::to_string(child.pid());
   EXPECT_EQ(read(log), "earlier run\nsid=" + pid + " pid=" + pid + " v=1\nerr\nno-home\n");
   fs::remove(log);
+}
+
+TEST(SpawnOptions, WorkingFolder) {
+  fs::path folder = fs::temp_directory_path() / ("vt-spawn-folder-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  fs::path log = folder / "out.log";
+  vt::proc::SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "pwd -P"};
+  options.out = vt::proc::Stdio::File;
+  options.out_path = log.string();
+  options.working_dir = folder.string();
+  auto child = vt::proc::Child::spawn(options);
+  ASSERT_EQ(child.wait(10), 0);
+  EXPECT_EQ(read(log), fs::canonical(folder).string() + "\n");
+  fs::remove_all(folder);
 }
 
 TEST(SpawnOptions, UnopenableOutputFileCreatesNoChild) {

@@ -81,6 +81,26 @@ TEST(ProcessControl, ArgumentsAndWorkingFolder) {
   EXPECT_EQ(d::process_working_dir(::getpid()), fs::current_path().string());
 }
 
+TEST(ProcessControl, AWorkingFolderCountsWhileItIsThere) {
+  fs::path folder = scratch("working folder");
+  fs::create_directories(folder);
+  const std::string path = fs::canonical(folder).string();
+  vt::proc::SpawnOptions options;
+  options.argv = {"sleep", "30"};
+  options.new_session = true;
+  options.working_dir = path;
+  long pid = vt::proc::Child::spawn(options).pid();
+  d::adopt_detached_child(pid);
+  EXPECT_EQ(d::live_working_dir(pid), path);
+  fs::remove(folder);
+  EXPECT_EQ(d::process_working_dir(pid), path + " (deleted)");
+  EXPECT_EQ(d::live_working_dir(pid), std::nullopt);
+  fs::create_directories(folder);  // another folder at the same path
+  EXPECT_EQ(d::live_working_dir(pid), std::nullopt);
+  d::send_signal(pid, SIGKILL);
+  fs::remove(folder);
+}
+
 TEST(PidFile, ReadWriteRemove) {
   fs::path path = scratch("server.pid");
   fs::remove(path);
