@@ -10,6 +10,13 @@ sent, at the speed the client takes it, and never held whole: `sent` counts the 
 that went out, and `finished` is set once one has been sent or broken off. `fallback`, when set,
 answers every path that no route names. `received(method, path)` picks the requests a test means
 out of all that were recorded.
+
+Other programs on the machine reach the double's port too: `vt-anpr server list`, run anywhere,
+asks every listening port for GET /api/health (no query). Such a probe is left out of `requests`,
+so that a check of everything the code under test sent holds whenever it comes, and takes no reply
+meant for the test: it is answered by its route when that is one reply, else 404 (never the
+fallback). A double that plays a server of this system, whose health the code under test asks for
+itself, records it: `HttpDouble(records_health_probes=True)`.
 """
 
 import json
@@ -63,8 +70,13 @@ class _Server(ThreadingHTTPServer):
             super().handle_error(request, client_address)
 
 
+_HEALTH_PATH = "/api/health"
+_NOT_FOUND = Reply(404, b'{"message": "Not Found"}')
+
+
 class HttpDouble:
-    def __init__(self, tls_dir: Path | None = None):
+    def __init__(self, tls_dir: Path | None = None, records_health_probes: bool = False):
+        self.records_health_probes = records_health_probes
         self.routes: dict[str, object] = {}
         self.requests: list[Recorded] = []
         self.fallback: Reply | None = None
@@ -86,10 +98,12 @@ class HttpDouble:
                 body = self.rfile.read(length) if length else b""
                 parts = urlsplit(self.path)
                 with double._lock:
-                    double.requests.append(
-                        Recorded(self.command, parts.path, parts.query,
-                                 {k.lower(): v for k, v in self.headers.items()}, body))
-                    reply = double._next_reply(parts.path)
+                    reply = double._hidden_probe_reply(self.command, parts)
+                    if reply is None:
+                        double.requests.append(
+                            Recorded(self.command, parts.path, parts.query,
+                                     {k.lower(): v for k, v in self.headers.items()}, body))
+                        reply = double._next_reply(parts.path)
                 if reply.delay:
                     time.sleep(reply.delay)
                 self.send_response(reply.status)
@@ -152,10 +166,18 @@ class HttpDouble:
         self._thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self._thread.start()
 
+    def _hidden_probe_reply(self, method, parts):
+        """The reply to another program's health probe, which is not recorded; None for a request
+        that is."""
+        if self.records_health_probes or (method, parts.path, parts.query) != ("GET", _HEALTH_PATH, ""):
+            return None
+        route = self.routes.get(_HEALTH_PATH)
+        return route if isinstance(route, Reply) else _NOT_FOUND
+
     def _next_reply(self, path):
         route = self.routes.get(path)
         if route is None:
-            return self.fallback or Reply(404, b'{"message": "Not Found"}')
+            return self.fallback or _NOT_FOUND
         if isinstance(route, list):
             index = self._counts.get(path, 0)
             self._counts[path] = index + 1
@@ -166,8 +188,7 @@ class HttpDouble:
         return [r.path for r in self.requests]
 
     def received(self, method, path):
-        """The recorded requests of `method` to `path`. Other programs reach the port too: `vt-anpr
-        server list`, run anywhere on the machine, asks every listening port for its health."""
+        """The recorded requests of `method` to `path`."""
         with self._lock:
             return [r for r in self.requests if r.method == method and r.path == path]
 

@@ -3,6 +3,10 @@
 Every reply to HEAD and GET carries ``Last-Modified`` (the file's modification time) and
 ``Content-Length``. Requests are recorded, and the server can be switched into failure modes.
 
+Other programs on the machine reach its port too: `vt-anpr server list`, run anywhere, asks every
+listening port for GET /api/health (no query). Such a probe is answered (404) but not recorded, so
+that a check of every request the code under test sent holds whenever it comes.
+
 Use in a test::
 
     from support.model_server import ModelServer
@@ -20,7 +24,8 @@ API:
     .start() -> self, .stop(), context manager
     .url        "http://127.0.0.1:<port>/"
     .port
-    .requests   list of (method, path) in arrival order (a copy); .clear_requests()
+    .requests   list of (method, path) in arrival order (a copy), without health probes;
+                .clear_requests()
     .put(name, content, last_modified=None) -> Path
                 writes root/name (name may hold "/"); last_modified is a POSIX time for the
                 file's modification time and so its Last-Modified value (default: now + 1 s
@@ -74,8 +79,10 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _serve(self, head: bool) -> None:
         owner = self.server.owner
-        path = urlsplit(self.path).path
-        owner._record(self.command, path)
+        parts = urlsplit(self.path)
+        path = parts.path
+        if (self.command, path, parts.query) != ("GET", "/api/health", ""):
+            owner._record(self.command, path)
         mode, rate, stall = owner._mode, owner._rate, owner._stall
         if mode == "not_found":
             return self._status(404)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,28 @@ Request get(const std::string& url) {
   r.url = url;
   return r;
 }
+
+// Set from any thread once a transfer's body has begun to arrive.
+class Began {
+ public:
+  void set() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      began_ = true;
+    }
+    changed_.notify_all();
+  }
+  // False when it was not set within `limit` (a bound against a hang, not a timing).
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return began_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool began_ = false;
+};
 
 }  // namespace
 
@@ -252,13 +276,15 @@ TEST_F(HttpClientTest, CutEndsTheTransfersOfServingThreadsAlone) {
   const std::string url = url_ + "a.dat";
   std::vector<std::string> serving_failures;
   std::string other_failure;
+  Began serving_began;
+  bool began = false;
   {
     py::gil_scoped_release release;
     std::thread serving([&] {
       const vt::ExitStopsThisThread stopped_at_exit;
       for (int i = 0; i < 2; ++i) {  // one in progress at the cut, one begun after it
         try {
-          vt::http::perform(get(url), [](std::string_view) {});
+          vt::http::perform(get(url), [&](std::string_view) { serving_began.set(); });
         } catch (const vt::http::Error& e) {
           serving_failures.push_back(e.what());
         }
@@ -273,12 +299,14 @@ TEST_F(HttpClientTest, CutEndsTheTransfersOfServingThreadsAlone) {
         other_failure = e.what();
       }
     });
-    std::this_thread::sleep_for(500ms);
+    // The serving thread's download is under way (the stalled file's first half has arrived).
+    began = serving_began.wait(60s);
     vt::http::cut_serving_transfers(true);
     serving.join();
     other.join();
     vt::http::cut_serving_transfers(false);
   }
+  ASSERT_TRUE(began) << "the serving thread's download never began";
   const std::string cut = "Transfer cancelled: the server is stopping";
   EXPECT_EQ(serving_failures, (std::vector<std::string>{cut, cut}));
   EXPECT_EQ(other_failure, "Read timed out");
