@@ -15,8 +15,7 @@ Other programs on the machine reach the double's port too: `vt-anpr server list`
 asks every listening port for GET /api/health (no query). Such a probe is left out of `requests`,
 so that a check of everything the code under test sent holds whenever it comes, and takes no reply
 meant for the test: it is answered by its route when that is one reply, else 404 (never the
-fallback). A double that plays a server of this system, whose health the code under test asks for
-itself, records it: `HttpDouble(records_health_probes=True)`.
+fallback).
 """
 
 import json
@@ -75,8 +74,7 @@ _NOT_FOUND = Reply(404, b'{"message": "Not Found"}')
 
 
 class HttpDouble:
-    def __init__(self, tls_dir: Path | None = None, records_health_probes: bool = False):
-        self.records_health_probes = records_health_probes
+    def __init__(self, tls_dir: Path | None = None):
         self.routes: dict[str, object] = {}
         self.requests: list[Recorded] = []
         self.fallback: Reply | None = None
@@ -169,7 +167,7 @@ class HttpDouble:
     def _hidden_probe_reply(self, method, parts):
         """The reply to another program's health probe, which is not recorded; None for a request
         that is."""
-        if self.records_health_probes or (method, parts.path, parts.query) != ("GET", _HEALTH_PATH, ""):
+        if (method, parts.path, parts.query) != ("GET", _HEALTH_PATH, ""):
             return None
         route = self.routes.get(_HEALTH_PATH)
         return route if isinstance(route, Reply) else _NOT_FOUND
