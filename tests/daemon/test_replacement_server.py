@@ -3,23 +3,10 @@ already runs is judged on the port the new server binds, and the new server runs
 working folder, wherever the command is run from."""
 
 import os
-import socket
 
 import pytest
 
-from support.ports import free_port
-
-
-def free_pair():
-    """A free port whose next port is free too (an upgrade's temporary server takes that one)."""
-    while True:
-        port = free_port()
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port + 1))
-                return port
-            except OSError:
-                pass
+from support.ports import free_pair, free_port
 
 
 def set_config(config_dir, port, more=""):

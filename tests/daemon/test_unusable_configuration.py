@@ -4,12 +4,11 @@ and one line names the file (or the option or variable), the key and what is wro
 
 import json
 import os
-import socket
 import urllib.request
 
 import pytest
 
-from support.ports import free_port
+from support.ports import free_pair, free_port
 
 DELETED = None
 
@@ -54,18 +53,6 @@ CASES += [(operation, "default file", option) for operation in ("restart", "upgr
 def answers(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health", timeout=10) as reply:
         return json.load(reply)["server_id"] == "vantrel-anpr"
-
-
-def free_pair():
-    """A free port whose next port is free too (an upgrade's temporary server takes that one)."""
-    while True:
-        port = free_port()
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port + 1))
-                return port
-            except OSError:
-                pass
 
 
 @pytest.mark.parametrize("operation, where, kind", CASES)

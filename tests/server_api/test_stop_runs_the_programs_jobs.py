@@ -8,7 +8,8 @@ import signal
 import httpx
 import pytest
 
-from support.exit_programs import SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, printed_port, start_program
+from support.exit_programs import (SAYS_PORT, SERVE_ON_MAIN_THREAD, SERVE_UNTIL_SHUTDOWN, ask_to_shut_down,
+                                   printed_port, start_program)
 
 # One worker, held by a job of the program's own until the server's stop has shut the pool down
 # (or until the main script ends, where Python waits for the program's jobs first); behind it, jobs
@@ -41,17 +42,7 @@ pool.submit(ran, "the main thread")
 other = threading.Thread(target=pool.submit, args=(ran, "another thread"))
 other.start()
 other.join()
-
-def when_serving():
-    while not app.serving:
-        time.sleep(0.01)
-    print("port", app.port, flush=True)
-'''
-
-SERVE_ON_MAIN_THREAD = '''
-threading.Thread(target=when_serving, daemon=True).start()
-app.serve("127.0.0.1", 0)
-'''
+''' + SAYS_PORT
 
 # How each stop reaches the program, and how it serves for that stop.
 PROGRAM_STOPS = {

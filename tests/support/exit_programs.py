@@ -80,6 +80,20 @@ serving.join()
 '''
 
 
+# when_serving() prints "port N" once the application `app` serves.
+SAYS_PORT = '''
+def when_serving():
+    while not app.serving:
+        time.sleep(0.01)
+    print("port", app.port, flush=True)
+'''
+
+# Serving `app` on the main thread, where SIGTERM and Ctrl-C stop it, with when_serving() on a thread.
+SERVE_ON_MAIN_THREAD = '''
+threading.Thread(target=when_serving, daemon=True).start()
+app.serve("127.0.0.1", 0)
+'''
+
 # Prints "stopping" once a stop of the application `app` has begun.
 SAYS_STOPPING = '''
 def say_stopping():
