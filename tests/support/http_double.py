@@ -73,6 +73,11 @@ _HEALTH_PATH = "/api/health"
 _NOT_FOUND = Reply(404, b'{"message": "Not Found"}')
 
 
+def is_health_probe(method, parts):
+    """Whether a request (its method and split URL) is the health probe that other programs send."""
+    return (method, parts.path, parts.query) == ("GET", _HEALTH_PATH, "")
+
+
 class HttpDouble:
     def __init__(self, tls_dir: Path | None = None):
         self.routes: dict[str, object] = {}
@@ -167,7 +172,7 @@ class HttpDouble:
     def _hidden_probe_reply(self, method, parts):
         """The reply to another program's health probe, which is not recorded; None for a request
         that is."""
-        if (method, parts.path, parts.query) != ("GET", _HEALTH_PATH, ""):
+        if not is_health_probe(method, parts):
             return None
         route = self.routes.get(_HEALTH_PATH)
         return route if isinstance(route, Reply) else _NOT_FOUND

@@ -60,6 +60,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import unquote, urlsplit
 
+from support.http_double import is_health_probe
+
 MODES = ("normal", "offline", "not_found", "head_refused", "cut", "slow", "stall")
 _CHUNK = 64 * 1024
 
@@ -81,7 +83,7 @@ class _Handler(BaseHTTPRequestHandler):
         owner = self.server.owner
         parts = urlsplit(self.path)
         path = parts.path
-        if (self.command, path, parts.query) != ("GET", "/api/health", ""):
+        if not is_health_probe(self.command, parts):
             owner._record(self.command, path)
         mode, rate, stall = owner._mode, owner._rate, owner._stall
         if mode == "not_found":

@@ -12,7 +12,6 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
-
 def free_pair(host="127.0.0.1"):
     """A free port whose next port is free too (an upgrade's temporary server takes that one)."""
     while True:
