@@ -167,7 +167,9 @@ Child Child::spawn(const SpawnOptions& options) {
   if (rc != 0) {
     if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     if (err_pipe[0] >= 0) ::close(err_pipe[0]);
-    raise_os_error(rc, options.argv[0]);
+    // A working folder that has gone makes the spawn fail as if the program were missing.
+    const bool folder_gone = options.working_dir && ::access(options.working_dir->c_str(), X_OK) != 0;
+    raise_os_error(rc, folder_gone ? *options.working_dir : options.argv[0]);
   }
   Child child;
   child.pid_ = pid;

@@ -54,6 +54,19 @@ TEST(SpawnOptions, WorkingFolder) {
   fs::remove_all(folder);
 }
 
+TEST(SpawnOptions, MissingWorkingFolderIsNamed) {
+  vt::proc::SpawnOptions options;
+  options.argv = {"/bin/true"};
+  options.working_dir = "/nonexistent-folder";
+  try {
+    vt::proc::Child::spawn(options);
+    FAIL() << "spawned";
+  } catch (const vt::Error& e) {
+    EXPECT_EQ(e.kind(), vt::ErrorKind::FileNotFound);
+    EXPECT_NE(std::string(e.what()).find("/nonexistent-folder"), std::string::npos);
+  }
+}
+
 TEST(SpawnOptions, UnopenableOutputFileCreatesNoChild) {
   vt::proc::SpawnOptions options;
   options.argv = {"/bin/true"};
