@@ -1,5 +1,7 @@
 #include "server/api/asgi_gateway.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -94,7 +96,11 @@ struct Exchange {
   bool body_done = false;  // the application sent its last body piece
   bool app_done = false;   // the application returned or failed
   bool app_failed = false;
-  bool client_gone = false;
+  bool client_gone = false;  // the application is told http.disconnect
+  bool cut = false;          // the connection can no longer carry the reply: what is sent is dropped
+  bool head = false;         // a HEAD request: the body is left out, whatever its length
+  std::optional<std::uint64_t> declared_length;  // the application's own Content-Length
+  std::uint64_t sent_length = 0;
   std::function<void()> wake;  // wakes the event-loop side
 
   // Asyncio side only (GIL held).
@@ -134,10 +140,12 @@ void deliver_disconnect(Exchange& ex) {
 }
 
 // Event-loop thread: the client has gone (or the server ends the reply's stream). Every receive()
-// from now on, and those awaited, give http.disconnect.
-void client_left(const std::shared_ptr<Exchange>& ex) {
+// from now on, and those awaited, give http.disconnect; with `cut`, what the application sends
+// from now on is dropped, as the connection cannot carry it.
+void client_left(const std::shared_ptr<Exchange>& ex, bool cut = false) {
   {
     std::lock_guard lock(ex->mutex);
+    if (cut) ex->cut = true;
     if (ex->client_gone) return;
     ex->client_gone = true;
   }
@@ -151,7 +159,14 @@ void client_left(const std::shared_ptr<Exchange>& ex) {
   }
 }
 
-// The reply body as the application sends it.
+// The application ended, or the connection was cut, before its body was whole.
+struct BodyNotWhole : std::exception {
+  const char* what() const noexcept override { return "the application's reply body ended before it was whole"; }
+};
+
+// The reply body as the application sends it. A client that left (or only ended its sending side)
+// is sent what the application still sends; the body ends whole only with the application's last
+// body message.
 class GatewayStream : public BodyStream {
  public:
   GatewayStream(std::shared_ptr<Exchange> ex, std::shared_ptr<Notifier> notifier)
@@ -161,23 +176,55 @@ class GatewayStream : public BodyStream {
     for (;;) {
       {
         std::lock_guard lock(ex_->mutex);
-        if (!ex_->chunks.empty()) {
+        if (!ex_->chunks.empty() && !ex_->cut) {
           std::string piece = std::move(ex_->chunks.front());
           ex_->chunks.pop_front();
           co_return piece;
         }
-        if (ex_->body_done || ex_->app_done || ex_->client_gone) co_return std::nullopt;
+        if (ex_->body_done && !ex_->cut) co_return std::nullopt;
+        if (ex_->app_done || ex_->cut) throw BodyNotWhole();
       }
       co_await notifier_->wait();
     }
   }
 
-  void cancel() override { client_left(ex_); }
+  void cancel() override { client_left(ex_, true); }
 
  private:
   std::shared_ptr<Exchange> ex_;
   std::shared_ptr<Notifier> notifier_;
 };
+
+bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The Content-Length that an application's reply headers give, if any; one that is no whole
+// number (or two that differ) is the application's error.
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& h : headers) {
+    if (!vt::ascii_iequals(h.name, "content-length")) continue;
+    std::string_view text = h.value;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || (length && *length != value))
+      throw py::value_error("Invalid Content-Length header: " + h.value);
+    length = value;
+  }
+  return length;
+}
+
+// Returns once the application's call has returned (or failed).
+Task<void> application_returned(std::shared_ptr<Exchange> ex, std::shared_ptr<Notifier> notifier) {
+  for (;;) {
+    {
+      std::lock_guard lock(ex->mutex);
+      if (ex->app_done) co_return;
+    }
+    co_await notifier->wait();
+  }
+}
 
 py::dict build_scope(const Request& request, const std::string& root_path) {
   py::dict scope;
@@ -324,6 +371,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
       co_return text_reply(503, "Service Unavailable");
     }
     ex->loop = loop;
+    ex->head = request.method == "HEAD";
     py::dict scope = build_scope(request, root_path);
     auto body = std::make_shared<std::string>(std::move(request.body));
     py::object receive = py::cpp_function([ex, body]() -> py::object {
@@ -349,20 +397,35 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
     });
     py::object send = py::cpp_function([ex](py::dict message) -> py::object {
       const std::string type = py::str(message["type"]);
-      {
-        std::lock_guard lock(ex->mutex);
-        if (type == "http.response.start") {
-          ex->status = message["status"].cast<int>();
-          if (message.contains("headers")) {
-            for (py::handle pair : message["headers"]) {
-              py::sequence item = py::reinterpret_borrow<py::sequence>(pair);
-              ex->headers.push_back({bytes_of(item[0]), bytes_of(item[1])});
-            }
+      if (type == "http.response.start") {
+        const int status = message["status"].cast<int>();
+        Headers headers;
+        if (message.contains("headers")) {
+          for (py::handle pair : message["headers"]) {
+            py::sequence item = py::reinterpret_borrow<py::sequence>(pair);
+            headers.push_back({bytes_of(item[0]), bytes_of(item[1])});
           }
-        } else if (type == "http.response.body") {
-          std::string piece = message.contains("body") ? bytes_of(message["body"]) : std::string();
-          if (!piece.empty() && !ex->client_gone && !ex->body_done) ex->chunks.push_back(std::move(piece));
-          if (!(message.contains("more_body") && py::bool_(message["more_body"]))) ex->body_done = true;
+        }
+        const std::optional<std::uint64_t> declared = declared_length(headers);
+        std::lock_guard lock(ex->mutex);
+        ex->declared_length = declared;
+        ex->headers = std::move(headers);
+        ex->status = status;
+      } else if (type == "http.response.body") {
+        std::string piece = message.contains("body") ? bytes_of(message["body"]) : std::string();
+        const bool more = message.contains("more_body") && py::bool_(message["more_body"]);
+        std::lock_guard lock(ex->mutex);
+        if (!ex->body_done) {
+          // A body framed by its own length must come to it exactly, as ASGI servers require.
+          if (ex->declared_length && !ex->head && ex->status && has_body(*ex->status)) {
+            if (piece.size() > *ex->declared_length - ex->sent_length)
+              throw std::runtime_error("Response content longer than Content-Length");
+            ex->sent_length += piece.size();
+            if (!more && ex->sent_length < *ex->declared_length)
+              throw std::runtime_error("Response content shorter than Content-Length");
+          }
+          if (!piece.empty() && !ex->cut) ex->chunks.push_back(std::move(piece));
+          if (!more) ex->body_done = true;
         }
       }
       ex->notify();
@@ -430,9 +493,11 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
     started = ex->status.has_value();
   }
   if (!started) co_return text_reply(500, "Internal Server Error");
+  reply.until_done = [ex, notifier] { return application_returned(ex, notifier); };
   {
     std::lock_guard lock(ex->mutex);
     reply.status = *ex->status;
+    reply.content_length = ex->declared_length;
     for (auto& h : ex->headers) {
       if (vt::ascii_iequals(h.name, "content-type")) reply.media_type = h.value;
       else if (!vt::ascii_iequals(h.name, "content-length") && !vt::ascii_iequals(h.name, "transfer-encoding") &&

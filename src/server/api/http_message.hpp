@@ -37,9 +37,11 @@ struct FormPart {
 };
 
 // Whether the client of a request in progress is still there: the server marks it gone when the
-// client closes its connection, or the connection breaks, before the request is answered; what
-// must learn of it (an ASGI application awaiting receive(), a reply still streaming) asks to be
-// told. Event-loop thread only.
+// client ends its side of the connection, or the connection breaks, before the request is
+// answered; what must learn of it (an ASGI application awaiting receive(), a subscription's
+// stream) asks to be told. A client that only ended its sending side (a half-close) may still
+// read: its reply is written all the same, and only a failed write ends it. Event-loop thread
+// only.
 class ClientPresence {
  public:
   bool gone() const { return gone_; }
@@ -77,13 +79,15 @@ struct Request {
 };
 
 // A body produced piece by piece (event streams, proxied streams, large files); sent with
-// chunked transfer encoding. Runs on the event loop.
+// chunked transfer encoding, or framed by the reply's declared length. Runs on the event loop.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
-  // The next piece of the body, or nothing at its end.
+  // The next piece of the body, or nothing at its end. Throws when the body ends before it is
+  // whole: the connection is then cut short, so that the client sees a broken reply.
   virtual Task<std::optional<std::string>> next() = 0;
-  // The client went away or the server stops: a pending or later next() should end the body.
+  // The connection can no longer carry the body (a write failed, the server closes it), or a
+  // subscription's client left or the server stops: a pending or later next() should end.
   virtual void cancel() {}
 };
 
@@ -95,6 +99,12 @@ struct Reply {
   // A JSON body not serialised yet: sent compact, or indented by the pretty-printing layer.
   std::optional<Json> json;
   std::shared_ptr<BodyStream> stream;  // when set, the body is streamed and `body` is unused
+  // The length the handler gave its body (its own Content-Length): the reply is framed by it, and
+  // a body that does not come to it is cut short, never framed as complete.
+  std::optional<std::uint64_t> content_length;
+  // What the handler's call still does once its reply is written (an ASGI application's work
+  // after its last body message): the request is in progress, for a stop, until it has ended.
+  std::function<Task<void>()> until_done;
 
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
   void set_header(std::string name, std::string value);

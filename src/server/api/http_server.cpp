@@ -14,6 +14,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -141,6 +142,7 @@ struct HttpServer::Impl {
   std::atomic<size_t> session_count{0};                   // for the stopping thread
   std::atomic<size_t> requests_in_progress{0};            // sessions in_request, for the stopping thread
   std::atomic<size_t> replies_writing{0};                 // sessions writing, for the stopping thread
+  std::atomic<size_t> calls_running{0};  // handlers' calls still at work after their replies were written
   bool stopping = false;                                  // loop thread only
   bool started = false;
   bool stopped = false;
@@ -200,8 +202,8 @@ struct HttpServer::Impl {
     return request;
   }
 
-  // Writes a whole reply; false when the connection failed. A streamed reply ends once `client`
-  // (when given) has gone.
+  // Writes a whole reply; false when the connection failed or was cut. A subscription's stream
+  // ends once `client` (given for subscriptions) has gone.
   asio::awaitable<bool> write_reply(Session& session, Reply& reply, bool keep_alive, bool head, unsigned version,
                                     ClientPresence* client = nullptr) {
     finish_json_body(reply);
@@ -217,20 +219,35 @@ struct HttpServer::Impl {
     if (!reply.media_type.empty()) res.set(http::field::content_type, reply.media_type);
     res.keep_alive(keep_alive);
     session.stream.expires_after(limits.io_timeout);
+    const std::optional<std::uint64_t> declared = reply.content_length;
     const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
     if (head || bodiless) {
-      if (!bodiless) res.content_length(reply.body.size());
+      // A HEAD reply and a 304 tell the length of the body they leave out; a 204 and a 1xx have none.
+      if (reply.status != 204 && reply.status >= 200) res.content_length(declared.value_or(reply.body.size()));
       http::response_serializer<http::string_body> sr{res};
       co_await http::async_write_header(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
+      co_return !ec;
+    }
+    if (!declared || *declared == reply.body.size()) {
       res.body() = std::move(reply.body);
       res.prepare_payload();
       co_await http::async_write(session.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
     }
-    co_return !ec;
+    // A body that does not come to the length its handler gave: the client gets that length and
+    // what of the body fits short of it, then the connection ends, so no part passes for the whole.
+    res.content_length(*declared);
+    http::response_serializer<http::string_body> sr{res};
+    co_await http::async_write_header(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && reply.body.size() < *declared)
+      co_await asio::async_write(session.stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, ec));
+    co_return false;
   }
 
-  // Sends a streamed body with chunked transfer encoding.
+  // Sends a streamed body: framed by the length its handler gave, or with chunked transfer
+  // encoding. A body that ends before it is whole (its stream fails, or stops short of the length)
+  // or runs past its length is cut: the connection ends without its last chunk or short of its
+  // length.
   asio::awaitable<bool> write_stream(Session& session, Reply& reply, bool keep_alive, unsigned version) {
     error_code ec;
     http::response<http::buffer_body> res{static_cast<http::status>(reply.status), version};
@@ -238,33 +255,47 @@ struct HttpServer::Impl {
     for (const auto& h : reply.headers) res.insert(h.name, h.value);
     if (!reply.media_type.empty()) res.set(http::field::content_type, reply.media_type);
     res.keep_alive(keep_alive);
-    res.chunked(true);
+    const std::optional<std::uint64_t> declared = reply.content_length;
+    if (declared) res.content_length(*declared);
+    else res.chunked(true);
     res.body().data = nullptr;
     res.body().more = true;
     http::response_serializer<http::buffer_body> sr{res};
     session.streaming = reply.stream;
     session.stream.expires_after(limits.io_timeout);
     co_await http::async_write_header(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+    std::uint64_t left = declared.value_or(0);
     while (!ec) {
       std::optional<std::string> piece;
       try {
         piece = co_await reply.stream->next();
       } catch (...) {
         vt::rethrow_forced_unwind();
-        // A stream that fails mid-way cannot change the status any more: end the connection.
         ec = asio::error::connection_aborted;
         break;
       }
-      if (!piece) break;
+      if (!piece) {
+        if (declared && left > 0) ec = asio::error::connection_aborted;
+        break;
+      }
       if (piece->empty()) continue;
+      session.stream.expires_after(limits.io_timeout);
+      if (declared) {
+        if (piece->size() > left) {
+          ec = asio::error::connection_aborted;
+          break;
+        }
+        left -= piece->size();
+        co_await asio::async_write(session.stream, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
       res.body().data = piece->data();
       res.body().size = piece->size();
       res.body().more = true;
-      session.stream.expires_after(limits.io_timeout);
       co_await http::async_write(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
     }
-    if (!ec) {
+    if (!ec && !declared) {
       res.body().data = nullptr;
       res.body().size = 0;
       res.body().more = false;
@@ -336,6 +367,15 @@ struct HttpServer::Impl {
   }
   void set_in_request(Session& session, bool on) { mark(session.in_request, requests_in_progress, on); }
   void set_writing(Session& session, bool on) { mark(session.writing, replies_writing, on); }
+
+  asio::awaitable<void> finish_call(std::function<Task<void>()> until_done) {
+    try {
+      co_await until_done();
+    } catch (...) {
+      vt::rethrow_forced_unwind();
+    }
+    --calls_running;
+  }
 
   asio::awaitable<void> serve_connection(std::shared_ptr<Session> session) {
     beast::flat_buffer buffer;
@@ -510,11 +550,19 @@ struct HttpServer::Impl {
       if (session.standing) set_in_request(session, false);
       if (session.standing && stopping) reply.stream->cancel();
       set_writing(session, !session.standing);
-      const bool written = co_await write_reply(session, reply, keep, head, version, request.client.get());
+      const bool written =
+          co_await write_reply(session, reply, keep, head, version, session.standing ? request.client.get() : nullptr);
       if (*watching) {
         *watching = false;
         error_code ignored;
         session.stream.socket().cancel(ignored);
+      }
+      // A handler's call that goes on after its reply (work after an application's last body
+      // message) keeps its request in progress for a stop; the connection goes on to its next
+      // request meanwhile, as ASGI servers let it. A subscription is not waited for.
+      if (reply.until_done && !session.standing) {
+        ++calls_running;
+        asio::co_spawn(io, finish_call(std::move(reply.until_done)), asio::detached);
       }
       set_writing(session, false);
       set_in_request(session, false);
@@ -614,9 +662,11 @@ void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
     using Clock = std::chrono::steady_clock;
     bool interrupted = false;
     auto next_poll = Clock::now();
-    // Waits while a connection is left and `go_on()` holds; until an interruption, when polled.
+    // Waits while a connection or a handler's call is left and `go_on()` holds; until an
+    // interruption, when polled.
     const auto wait_while = [&](auto go_on, bool poll = true) {
-      while (impl.session_count.load() > 0 && !(poll && interrupted) && go_on()) {
+      while ((impl.session_count.load() > 0 || (poll && impl.calls_running.load() > 0)) && !(poll && interrupted) &&
+             go_on()) {
         if (poll && steps.interrupted && Clock::now() >= next_poll) {
           next_poll = Clock::now() + std::chrono::milliseconds(100);
           if ((interrupted = steps.interrupted())) break;
@@ -628,7 +678,8 @@ void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
     const auto grace_end = Clock::now() + grace;
     wait_while([&] { return Clock::now() < grace_end; });
     if (steps.end_waiting_work) steps.end_waiting_work();
-    wait_while([&] { return impl.requests_in_progress.load() > 0; });
+    const auto in_progress = [&] { return impl.requests_in_progress.load() > 0 || impl.calls_running.load() > 0; };
+    wait_while(in_progress);
     if (!interrupted) {
       // A request still being read never began: its connection closes. One whose handler began
       // meanwhile is answered first.
@@ -637,7 +688,7 @@ void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
         impl.close_all(true);
         *closed = true;
       });
-      wait_while([&] { return !*closed || impl.requests_in_progress.load() > 0; });
+      wait_while([&] { return !*closed || in_progress(); });
     }
     if (interrupted) {
       // Forced: what still runs stores nothing; what has stored is answered, if it can be soon.

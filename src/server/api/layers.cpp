@@ -117,15 +117,18 @@ void PrettyJSONMiddleware::apply(const Request& request, Reply& response) {
   const std::string* pretty = request.query_param("pretty");
   if (pretty && *pretty == "false") return;
   if (response.media_type.rfind("application/json", 0) != 0) return;
+  // The new body is framed by its own length, not by the one its handler gave the old.
   if (response.json) {
     response.body = indented_json(*response.json);
     response.json.reset();
     response.media_type = "application/json";
+    response.content_length.reset();
     return;
   }
   try {
     response.body = indented_json(vt::json::parse(response.body));
     response.media_type = "application/json";
+    response.content_length.reset();
   } catch (const std::exception&) {
     // Not JSON after all: the reply goes out as it was made.
   }
