@@ -11,8 +11,8 @@ import socket
 
 import pytest
 
-from support.exit_programs import (SAYS_PORT, SAYS_STOPPING, SERVE_ON_MAIN_THREAD, SERVE_UNTIL_SHUTDOWN,
-                                   ask_to_shut_down, start_program, wait_for_line)
+from support.exit_programs import (SAYS_PORT, SAYS_STOPPING, SERVE_ON_DAEMON_THREAD, SERVE_ON_MAIN_THREAD,
+                                   SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program, wait_for_line)
 
 # The endpoints: each prints "polling" once it waits for its client to leave, and "client left"
 # once it has learnt that it did.
@@ -69,18 +69,13 @@ app = server.create_app(quiet_config())
 {endpoint}
 app.mount("/poll", poll)
 ''' + SAYS_PORT + SAYS_STOPPING
-ON_DAEMON_THREAD = '''
-threading.Thread(target=app.serve, args=("127.0.0.1", 0), daemon=True).start()
-when_serving()
-sys.stdin.read()
-'''
 
 # How the program serves, and how a stop reaches it.
 STOPS = {
     "SIGTERM": (SERVE_ON_MAIN_THREAD, lambda proc: proc.send_signal(signal.SIGTERM)),
     "Ctrl-C": (SERVE_ON_MAIN_THREAD, lambda proc: os.killpg(proc.pid, signal.SIGINT)),
     "shutdown()": (SERVE_UNTIL_SHUTDOWN, ask_to_shut_down),
-    "end of the main script": (ON_DAEMON_THREAD, lambda proc: proc.stdin.close()),
+    "end of the main script": (SERVE_ON_DAEMON_THREAD, lambda proc: proc.stdin.close()),
 }
 
 # When the client leaves: while the server serves (which goes on serving, and is then stopped with

@@ -26,8 +26,8 @@ from PIL import Image
 
 from support import cli_demo
 from vantrel_anpr import vantrel_anpr_server_daemon as daemon
-from support.exit_programs import (PRELUDE, SAYS_STOPPING, SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program,
-                                   wait_for, wait_for_line)
+from support.exit_programs import (PRELUDE, SAYS_STOPPING, SERVE_ON_DAEMON_THREAD, SERVE_ON_MAIN_THREAD,
+                                   SERVE_UNTIL_SHUTDOWN, ask_to_shut_down, start_program, wait_for, wait_for_line)
 from support.fake_llama_server import install_program, read_log
 from support.http_double import HttpDouble, Reply
 from support.ports import free_port
@@ -68,17 +68,6 @@ def when_serving():
     print("accepted")
 '''
 
-# Serving on the main thread, where SIGTERM and Ctrl-C stop it; or on a daemon thread while the main
-# script waits for its input to end.
-ON_MAIN_THREAD = '''
-threading.Thread(target=when_serving, daemon=True).start()
-app.serve("127.0.0.1", 0)
-'''
-ON_DAEMON_THREAD = '''
-threading.Thread(target=app.serve, args=("127.0.0.1", 0), name="serving", daemon=True).start()
-when_serving()
-sys.stdin.read()
-'''
 
 CLIENTS = {
     "cloud": 'vantrel_anpr_mmc._create_mmc_trusted("user", "signature")',
@@ -101,11 +90,11 @@ SLOW = 300
 
 # How each stop reaches the program, and how it serves for that stop.
 STOPS = {
-    "SIGTERM": (ON_MAIN_THREAD, lambda proc: proc.send_signal(signal.SIGTERM)),
-    "Ctrl-C": (ON_MAIN_THREAD, lambda proc: os.killpg(proc.pid, signal.SIGINT)),
-    "end of the main script": (ON_DAEMON_THREAD, lambda proc: proc.stdin.close()),
+    "SIGTERM": (SERVE_ON_MAIN_THREAD, lambda proc: proc.send_signal(signal.SIGTERM)),
+    "Ctrl-C": (SERVE_ON_MAIN_THREAD, lambda proc: os.killpg(proc.pid, signal.SIGINT)),
+    "end of the main script": (SERVE_ON_DAEMON_THREAD, lambda proc: proc.stdin.close()),
     # `vt-anpr server stop`: SIGTERM, then waiting for the process to end.
-    "daemon's stop": (ON_MAIN_THREAD, lambda proc: daemon._kill_pid_with_signal(proc.pid)),
+    "daemon's stop": (SERVE_ON_MAIN_THREAD, lambda proc: daemon._kill_pid_with_signal(proc.pid)),
 }
 # The stop's grace is 5 s; the cut requests then have a short while to write their replies.
 ENDS_WITHIN = 12
@@ -230,7 +219,7 @@ def test_every_recognition_held_at_the_stop_is_answered_as_stored(children, home
     """More recognitions than the pool has workers wait on the trickling service when SIGTERM comes:
     each client gets its reply, and the rows stored are those the clients were told of."""
     cloud, images = stand_ins
-    body = program(stand_ins, CLIENTS["cloud"], ON_MAIN_THREAD, accepted=10)
+    body = program(stand_ins, CLIENTS["cloud"], SERVE_ON_MAIN_THREAD, accepted=10)
     proc, printed = start_program(children, body, home, tmp_path / "models")
     port = int(wait_for_line(proc, printed, "port ").split()[1])
     replies = []
@@ -278,7 +267,7 @@ def test_sigterm_lets_an_mcp_tool_call_in_progress_answer(mode, children, home, 
     pytest.importorskip("mcp")
     with HttpDouble() as cloud, HttpDouble() as images:
         images.routes["/car.jpg"] = Reply(200, cli_demo.SAMPLE.read_bytes(), {"Content-Type": "image/jpeg"}, delay=2)
-        body = program((cloud, images), "None", ON_MAIN_THREAD)
+        body = program((cloud, images), "None", SERVE_ON_MAIN_THREAD)
         proc, printed = start_program(children, body, home, tmp_path / "models")
         url = f"http://127.0.0.1:{int(wait_for_line(proc, printed, 'port ').split()[1])}"
         results = []
@@ -391,7 +380,7 @@ def test_every_queued_recognition_is_answered_as_stored_or_refused(stop, route, 
     serving, stop_it = STOPS[stop]
     # Work of the program's own, queued behind the recognitions, still runs; but at the main
     # script's end Python waits for it before the server stops, and so for all queued ahead of it.
-    job = serving != ON_DAEMON_THREAD
+    job = serving != SERVE_ON_DAEMON_THREAD
     body = program(stand_ins, CLIENTS["cloud"], serving, threads=1, accepted=QUEUE_DEPTH, slow=0.2, program_job=job)
     proc, printed = start_program(children, body, home, tmp_path / "models")
     port = int(wait_for_line(proc, printed, "port ").split()[1])
@@ -563,7 +552,7 @@ def test_a_second_signal_during_the_stop_ends_the_process_as_python_does(first, 
     cloud.routes["/v1/mmc/anpr"] = Reply.json({"make": "Kia"})
     cloud.routes["/v1/mmc/anpr"].delay = 3
     client, path = ("None", "/api/anpr/binary") if waits == "model" else (CLIENTS["cloud"], "/api/anpr/mmc/binary")
-    body = program(stand_ins, client, SAYS_STOPPING + ON_MAIN_THREAD, threads=1, accepted=3, **WAITS[waits])
+    body = program(stand_ins, client, SAYS_STOPPING + SERVE_ON_MAIN_THREAD, threads=1, accepted=3, **WAITS[waits])
     replies, asking = [], []
     status, out, err = stopped_twice(children, home, tmp_path, body, first, second,
                                      lambda port: asking.extend(post_each(port, path, 3, replies)))

@@ -94,6 +94,14 @@ threading.Thread(target=when_serving, daemon=True).start()
 app.serve("127.0.0.1", 0)
 '''
 
+# Serving `app` on a daemon thread, with when_serving() on the main thread, while the main script
+# waits for its input to end: closing the input ends the main script, which stops serving.
+SERVE_ON_DAEMON_THREAD = '''
+threading.Thread(target=app.serve, args=("127.0.0.1", 0), name="serving", daemon=True).start()
+when_serving()
+sys.stdin.read()
+'''
+
 # Prints "stopping" once a stop of the application `app` has begun.
 SAYS_STOPPING = '''
 def say_stopping():
