@@ -35,7 +35,7 @@ void bind_single_pass_module(pybind11::module_& m) {
   const Generation& generation = Gen();
   const std::string code(generation.code);
   const std::string class_name = "vt_anpr_ocr_" + code + "_base";
-  const std::string factory_name = "vt_anpr_ocr_" + code;
+  const std::string factory_name = generation.factory_name();
   const std::string print_name = "print_ocr_" + code;
   vt::register_error_translator();
   vt::register_exit_hook();

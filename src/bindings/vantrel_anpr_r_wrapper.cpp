@@ -27,7 +27,7 @@ PYBIND11_MODULE(vantrel_anpr_r_wrapper, m) {
         const auto& generation = vt::reader::generation_for_version(word);
         std::string code(generation.code);
         return py::module_::import(("vantrel_anpr.vantrel_anpr_r_" + code).c_str())
-            .attr(("vt_anpr_ocr_" + code).c_str())(model, region, backend);
+            .attr(generation.factory_name().c_str())(model, region, backend);
       },
       py::arg("model"), py::arg("region"), py::arg("version") = "v16", py::arg("backend") = "auto");
   py::list public_names;

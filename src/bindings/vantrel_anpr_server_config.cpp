@@ -62,7 +62,7 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
   m.def(
       "_check_start_config",
       [](const py::object& config_path, const py::object& host, const py::object& port, const py::object& threads,
-         bool address_only, bool file_required, const py::object& working_dir) {
+         bool address_only, bool file_required, const py::object& working_dir, bool models) {
         auto path = vt::py_args::optional_fspath(config_path);
         auto folder = vt::py_args::optional_fspath(working_dir);
         std::vector<cfg::GivenValue> given;
@@ -70,7 +70,9 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
                                         std::tuple{"threads", &threads, "--threads"}}) {
           if (!value->is_none()) given.push_back({key, vt::json::from_python(*value), name});
         }
-        const auto scope = address_only ? cfg::StartScope::Address : cfg::StartScope::Everything;
+        const auto scope = address_only ? cfg::StartScope::Address
+                           : models     ? cfg::StartScope::Replacement
+                                        : cfg::StartScope::Everything;
         const auto file = file_required ? cfg::FileUse::Required : cfg::FileUse::AsLoaded;
         auto checked = vt::without_gil([&] { return cfg::check_start_config(path, given, scope, file, folder); });
         py::dict origins;
@@ -81,14 +83,16 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
       },
       py::arg("config_path") = py::none(), py::arg("host") = py::none(), py::arg("port") = py::none(),
       py::arg("threads") = py::none(), py::arg("address_only") = false, py::arg("file_required") = true,
-      py::kw_only(), py::arg("working_dir") = py::none(),
+      py::kw_only(), py::arg("working_dir") = py::none(), py::arg("models") = false,
       "The configuration a server would start on (the file, default: server_config.yaml of the "
       "configuration folder; the ANPR_ variables; the given host, port and threads), with every value "
       "that the start reads checked; address_only checks the file and server.host and server.port "
       "alone. With file_required false the file is read as load_config reads it (a file that does not "
       "read leaves the built-in settings, after load_config's warning). working_dir is the folder the "
       "server would start in, from which a relative database path is judged (default: the current "
-      "one). Returns (config, origins), "
+      "one). models also judges the models section as the detector and reader factories take it "
+      "(known generations, listed model names, a numeric confidence, a text region and back end), "
+      "fetching and loading nothing: a restart's or an upgrade's check. Returns (config, origins), "
       "origins naming where server.host and server.port came from; raises ValueError with one line "
       "naming the file, variable or option, the key and what is wrong.");
   m.def("save_default_config", [] { return as_path(vt::without_gil(cfg::save_default_config)); });

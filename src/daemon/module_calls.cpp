@@ -33,10 +33,11 @@ namespace call {
 std::string config_dir() { return py_args::fspath(module_attr("get_config_dir")()); }
 
 py::tuple check_start_config(py::handle path, py::handle host, py::handle port, py::handle threads, bool address_only,
-                             bool file_required, const std::optional<std::string>& working_dir) {
+                             bool models, bool file_required, const std::optional<std::string>& working_dir) {
   py::dict named;
   named["address_only"] = address_only;
   named["file_required"] = file_required;
+  named["models"] = models;
   if (working_dir) named["working_dir"] = py_args::fsdecode(*working_dir);
   return module_attr("_check_start_config")(path, host, port, threads, **named);
 }

@@ -26,11 +26,12 @@ py::object CheckedStart::host() const { return config["server"]["host"]; }
 py::object CheckedStart::port() const { return config["server"]["port"]; }
 
 CheckedStart check_start(py::handle config_path, py::handle host, py::handle port, py::handle threads,
-                         ConfigFile file, bool address_only, const std::optional<std::string>& working_dir) {
+                         ConfigFile file, CheckScope scope, const std::optional<std::string>& working_dir) {
   CheckedStart checked;
   try {
-    py::tuple result = call::check_start_config(config_path, host, port, threads, address_only,
-                                                file == ConfigFile::Required, working_dir);
+    py::tuple result = call::check_start_config(config_path, host, port, threads, scope == CheckScope::Address,
+                                                scope == CheckScope::Replacement, file == ConfigFile::Required,
+                                                working_dir);
     checked.config = result[0];
     py::object origins = result[1];
     checked.host_origin = py_args::text(origins["host"]);
@@ -44,7 +45,7 @@ CheckedStart check_start(py::handle config_path, py::handle host, py::handle por
 }
 
 CheckedStart configured_address(ConfigFile file) {
-  return check_start(py::none(), py::none(), py::none(), py::none(), file, true);
+  return check_start(py::none(), py::none(), py::none(), py::none(), file, CheckScope::Address);
 }
 
 py::object launch_config_path(long pid) {

@@ -29,12 +29,22 @@ enum class ConfigFile {
   AsLoaded,
 };
 
+// What a check judges.
+enum class CheckScope {
+  Address,  // the file, server.host and server.port: for what finds a server
+  Start,    // every value that the start reads
+  // Those, and the model settings as the detector and reader factories take them: for a restart
+  // or an upgrade, whose new server takes the place of one that recognises. A start goes on
+  // without models, which can then be mended over the API.
+  Replacement,
+};
+
 // The configuration from `config_path` (None: the default file), read as `file` says, with the
-// given host, port and threads (None: not given), every value that the start reads checked; with
-// `address_only`, the file and server.host and server.port alone. A relative database path is
-// judged from `working_dir`, the folder the new server starts in (the current one when unset).
+// given host, port and threads (None: not given), the values of `scope` checked. A relative
+// database path is judged from `working_dir`, the folder the new server starts in (the current
+// one when unset).
 CheckedStart check_start(pybind11::handle config_path, pybind11::handle host, pybind11::handle port,
-                         pybind11::handle threads, ConfigFile file, bool address_only = false,
+                         pybind11::handle threads, ConfigFile file, CheckScope scope,
                          const std::optional<std::string>& working_dir = std::nullopt);
 
 // The address of the default configuration, which status, stop and upgrade act on.

@@ -40,7 +40,7 @@ bool start(const StartRequest& request) {
   // on is refused here, with the line that says why, rather than by a server that fails later.
   py::object path = given(request.config_path);
   CheckedStart checked = check_start(path, given(request.host), given(request.port), given(request.threads),
-                                     ConfigFile::AsLoaded, false, request.working_dir);
+                                     ConfigFile::AsLoaded, CheckScope::Start, request.working_dir);
   // The status of the default configuration needs its address to read too (whatever file and
   // options the new server takes).
   if (!checked.problem && request.running == RunningTest::DefaultConfiguration) {

@@ -284,15 +284,17 @@ py::object restart_server(const py::args& args, const py::kwargs& options) {
   // options still override the file. It starts in the old server's working folder, read before
   // anything is stopped, so that every relative path of its configuration (the history above all)
   // means what it meant. Before that server is stopped, the configuration of the new one is
-  // checked as the start reads it, and must read, so that no server on other settings takes the
-  // place of the one that runs; its port must be free or held by that server.
+  // checked as the start reads it, and must read, with model settings that the factories take, so
+  // that no server on other settings, or without models, takes the place of the one that runs;
+  // its port must be free or held by that server.
   py::object launch_config = named_config;
   std::optional<std::string> working_dir;
   if (target) {
     if (!options.contains("config_path")) launch_config = launch_config_path(*target);
     working_dir = working_dir_of(*target);
     CheckedStart next = check_start(launch_config, given(option("host")), given(option("port")),
-                                    given(option("threads")), ConfigFile::Required, false, working_dir);
+                                    given(option("threads")), ConfigFile::Required, CheckScope::Replacement,
+                                    working_dir);
     if (next.problem) return refuse(*next.problem);
     if (auto problem = listen_problem(next, target)) return refuse(*problem);
   }

@@ -103,7 +103,8 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
   say("  Installed version:  " + installed);
   // The old server is the default configuration's, and the new one listens where that
   // configuration (or the caller) says: its address must read before anything else.
-  CheckedStart address = check_start(py::none(), given(host_arg), given(port_arg), py::none(), ConfigFile::Required, true);
+  CheckedStart address = check_start(py::none(), given(host_arg), given(port_arg), py::none(), ConfigFile::Required,
+                                     CheckScope::Address);
   if (address.problem) return refuse_upgrade(*address.problem);
   py::dict status = call::get_status();
   const bool running = py_args::truth(status["running"]);
@@ -125,11 +126,12 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
     say("  Old server stays live during upgrade");
     // The new servers run on the configuration file the old one was launched with, at the address
     // above, and in its working folder (so that its relative paths mean what they meant): checked
-    // as their start reads it, with the real port free or the old server's and the temporary one
-    // free, before the package is touched.
+    // as their start reads it, with model settings that the factories take, the real port free or
+    // the old server's and the temporary one free, before the package is touched.
     old_config = launch_config_path(*old);
     working_dir = working_dir_of(*old);
-    CheckedStart next = check_start(old_config, host, port, py::none(), ConfigFile::Required, false, working_dir);
+    CheckedStart next = check_start(old_config, host, port, py::none(), ConfigFile::Required, CheckScope::Replacement,
+                                    working_dir);
     if (next.problem) return refuse_upgrade(*next.problem);
     if (auto problem = listen_problem(address, old)) return refuse_upgrade(*problem);
   } else {

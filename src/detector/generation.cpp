@@ -59,8 +59,7 @@ std::string Generation::file_stem(const OptText& size, const OptText& resolution
 
 std::optional<std::vector<std::string>> Generation::parse_model_name(const std::string& name) const {
   auto parts = split(name, '_');
-  const std::string word = name_prefix.substr(0, name_prefix.size() - 1);
-  if (!parts.empty() && parts.front() == word) parts.erase(parts.begin());
+  if (!parts.empty() && parts.front() == code()) parts.erase(parts.begin());
   if (parts.size() != (has_size ? 3u : 2u)) return std::nullopt;
   return parts;
 }
@@ -69,6 +68,10 @@ bool Generation::accepts(const std::string& name) const {
   std::string bare = name;
   if (bare.rfind(name_prefix, 0) == 0) bare = bare.substr(name_prefix.size());
   return std::find(model_names.begin(), model_names.end(), bare) != model_names.end();
+}
+
+std::string_view Generation::code() const {
+  return std::string_view(name_prefix).substr(0, name_prefix.size() - 1);
 }
 
 const Generation& v14_generation() {
@@ -107,6 +110,18 @@ const Generation& v16_generation() {
     return g;
   }();
   return g;
+}
+
+const std::vector<const Generation*>& generations() {
+  static const std::vector<const Generation*> all = {&v14_generation(), &v16_generation()};
+  return all;
+}
+
+const Generation* generation_by_code(std::string_view code) {
+  for (const Generation* g : generations()) {
+    if (g->code() == code) return g;
+  }
+  return nullptr;
 }
 
 }  // namespace vt::detector

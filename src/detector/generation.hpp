@@ -3,6 +3,7 @@
 // which the two generations differ. Everything else is shared code.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt::detector {
@@ -37,11 +38,21 @@ struct Generation {
   // precision for v16), dropping a first part equal to the prefix word; nothing when the count
   // of parts is wrong.
   std::optional<std::vector<std::string>> parse_model_name(const std::string& name) const;
-  // True when the name, with one leading prefix dropped, is one of model_names.
+  // True when the name, with one leading prefix dropped, is one of model_names (the factory's
+  // test of a name; every name it accepts also splits into its parts).
   bool accepts(const std::string& name) const;
+  // The word that names the generation: "v14", "v16" (the name prefix without its "_").
+  std::string_view code() const;
 };
 
 const Generation& v14_generation();
 const Generation& v16_generation();
+
+// Every generation, oldest first.
+const std::vector<const Generation*>& generations();
+
+// The generation that `code` names exactly (case-sensitive), as the server's configuration names
+// it; none for any other word.
+const Generation* generation_by_code(std::string_view code);
 
 }  // namespace vt::detector

@@ -1,5 +1,7 @@
 #include "reader/generation.hpp"
 
+#include <algorithm>
+
 #include "common/console.hpp"
 
 namespace vt::reader {
@@ -36,6 +38,24 @@ const Generation& generation_v16() {
                             "Initializing V16: ", {"fp32", "int8"}, "v16_", "download_anpr_ocr_v16_model",
                             "Load failed (rv16)", RegionRules::Fine, false, true};
   return g;
+}
+
+bool Generation::accepts(const std::string& name) const {
+  return std::find(model_names.begin(), model_names.end(), drop_prefix(name, name_prefix)) != model_names.end();
+}
+
+std::string Generation::factory_name() const { return "vt_anpr_ocr_" + std::string(code); }
+
+const std::vector<const Generation*>& generations() {
+  static const std::vector<const Generation*> all = {&generation_v14(), &generation_v15(), &generation_v16()};
+  return all;
+}
+
+const Generation* generation_by_code(std::string_view code) {
+  for (const Generation* g : generations()) {
+    if (g->code == code) return g;
+  }
+  return nullptr;
 }
 
 std::string drop_prefix(const std::string& name, std::string_view prefix) {

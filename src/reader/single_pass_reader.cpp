@@ -1,6 +1,5 @@
 #include "reader/single_pass_reader.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <numeric>
 
@@ -82,10 +81,7 @@ SinglePassReader::SinglePassReader(const Generation& generation, const std::opti
   initialized_ = false;
   verbose_ = env::verbosity();
   if (!model_name) throw py::attribute_error("'NoneType' object has no attribute 'startswith'");
-  const auto& names = generation_.model_names;
-  if (std::find(names.begin(), names.end(), drop_prefix(model_name_, generation_.name_prefix)) == names.end()) {
-    vt::raise(ErrorKind::Value, "Invalid model: " + model_name_);
-  }
+  if (!generation_.accepts(model_name_)) vt::raise(ErrorKind::Value, "Invalid model: " + model_name_);
   if (verbose_ >= 1) print(std::string(generation_.construct_line) + model_name_ + ", region: " + text_or_none(region));
   download_and_load_model(model_name_);
 }

@@ -31,6 +31,16 @@ KINDS = {
                    "{file}: server.port: must be a whole number from 1 to 65535, not 70000"),
     "port held": ("server:\n  port: {held}\n", "{file}: server.port: port {held} is already in use (PID {held_pid})"),
     "deleted": (DELETED, "Could not load {file}: [Errno 2] No such file or directory: '{file}'"),
+    # Model settings that the factories refuse: a server started on them has no models.
+    "unknown detector model": ("server:\n  port: {port}\nmodels:\n  detector_model: bogus_fp32\n",
+                               "{file}: models.detector_model: must be a v16 detector model name, not 'bogus_fp32'"),
+    "unknown reader model": ("server:\n  port: {port}\nmodels:\n  ocr_model: small_fp32\n",
+                             "{file}: models.ocr_model: must be a v16 reader model name, not 'small_fp32'"),
+    "unknown generation": ("server:\n  port: {port}\nmodels:\n  ocr_version: v17\n",
+                           "{file}: models.ocr_version: must be a reader generation ('v14', 'v15' or 'v16'), "
+                           "not 'v17'"),
+    "quoted confidence": ("server:\n  port: {port}\nmodels:\n  confidence: \"0.5\"\n",
+                          "{file}: models.confidence: must be a number, not '0.5'"),
 }
 # The same through the command line's options.
 OPTIONS = {
@@ -98,6 +108,25 @@ def test_an_unusable_configuration_keeps_the_server(daemon, launcher, pip, stand
         assert pip() == []
     assert launcher.starts() == [running]
     assert daemon._is_process_alive(running["pid"]) and answers(port)
+
+
+def test_model_settings_keep_no_start_and_only_a_load_could_refuse_pass_a_restart(daemon, launcher, config_dir,
+                                                                                    only_ports, capsys):
+    """A start goes on with model settings that no server can load (its server runs without models,
+    which can be mended over the API); a restart replaces a server onto settings that only a load
+    could refuse: listed models that are not cached and cannot be fetched, a whole confidence."""
+    port = free_port()
+    only_ports.add(port)
+    default = config_dir / "server_config.yaml"
+    default.write_text(f"server:\n  port: {port}\nmodels:\n  detector_model: bogus_fp32\n  confidence: '0.5'\n")
+    assert daemon.start_server(daemon=True) is True
+    default.write_text(f"server:\n  port: {port}\nmodels:\n  detector_model: v16_320p_fp32\n  ocr_version: v15\n"
+                       "  ocr_model: v15_small_int8\n  confidence: 1\n")
+    capsys.readouterr()
+    assert daemon.restart_server() is True
+    assert "Error" not in capsys.readouterr().out
+    old, new = launcher.starts()
+    assert not daemon._is_process_alive(old["pid"]) and answers(port)
 
 
 def test_an_empty_file_and_the_environment_are_read_as_the_start_reads_them(daemon, launcher, config_dir,

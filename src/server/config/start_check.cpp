@@ -14,6 +14,7 @@
 #include "common/path_text.hpp"
 #include "common/py_text.hpp"
 #include "common/py_values.hpp"
+#include "server/config/model_settings.hpp"
 #include "server/config/number_text.hpp"
 #include "server/config/value_names.hpp"
 
@@ -168,8 +169,8 @@ void check_address(const Json& server, const Origins& origins) {
 }
 
 // What else the start reads: the worker-pool size and body limit (create_app), the history
-// database (start-up, in `working_dir` when set), the models section (init_models), the health
-// monitor's settings.
+// database (start-up, in `working_dir` when set), the health monitor's settings. The model
+// settings do not keep a server from starting (init_models logs their failure).
 void check_the_rest(const Json& config, const Origins& origins, const std::optional<std::string>& working_dir) {
   const Json& server = config.at("server");
   if (server.contains("threads")) {
@@ -206,6 +207,13 @@ void check_the_rest(const Json& config, const Origins& origins, const std::optio
   }
 }
 
+// The models section as the detector and reader factories take it (model_settings.hpp).
+void check_models(const Json& models, const Origins& origins) {
+  if (auto fault = model_settings_fault(models)) {
+    need(false, origins.of("models", fault->key), fault->requirement, member(models, fault->key.c_str()));
+  }
+}
+
 }  // namespace
 
 StartConfig check_start_config(const std::optional<std::string>& path, const std::vector<GivenValue>& given,
@@ -227,7 +235,7 @@ StartConfig check_start_config(const std::optional<std::string>& path, const std
   }
   Origins origins(file, document);
   need_mapping(config, origins, "server");
-  if (scope == StartScope::Everything) {
+  if (scope != StartScope::Address) {
     for (const char* section : {"storage", "models", "health"}) need_mapping(config, origins, section);
   }
   apply_variables(config, origins, scope);
@@ -236,7 +244,8 @@ StartConfig check_start_config(const std::optional<std::string>& path, const std
     origins.give("server", value.key, value.name);
   }
   check_address(config.at("server"), origins);
-  if (scope == StartScope::Everything) check_the_rest(config, origins, working_dir);
+  if (scope != StartScope::Address) check_the_rest(config, origins, working_dir);
+  if (scope == StartScope::Replacement) check_models(config.at("models"), origins);
   return {std::move(config), origins.of("server", "host"), origins.of("server", "port")};
 }
 

@@ -23,6 +23,11 @@ struct GivenValue {
 enum class StartScope {
   Address,     // the file, server.host and server.port (and their ANPR_ variables)
   Everything,  // every value that the start reads
+  // Every value that the start reads, and the models section as the detector and reader
+  // factories take it: for a restart or an upgrade, whose new server takes the place of one that
+  // recognises. A start goes on without models (they can be mended over the API), so it does not
+  // judge them.
+  Replacement,
 };
 
 // How the file is read.
@@ -46,8 +51,9 @@ struct StartConfig {
 
 // The configuration from the file at `path` (none: server_config.yaml of the configuration
 // folder), read as `file` says, the ANPR_ variables and the given values, applied in the order of
-// the start, with every value that the start reads checked as it uses it. Throws vt::Error(Value)
-// whose text is the line that says what is wrong:
+// the start, with the values of `scope` checked as the start uses them (the models section, in the
+// replacement scope, as the factories take it, without fetching or loading a model). Throws
+// vt::Error(Value) whose text is the line that says what is wrong:
 //   "Could not load <path>: <why>" for a file that must read and cannot be read, parsed or merged;
 //   "ANPR_PORT: <why>" for a variable whose value does not convert;
 //   "<origin>: must be <what the start needs>, not <the value>" for a value that the start cannot

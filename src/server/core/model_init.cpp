@@ -9,6 +9,8 @@
 #include "common/errors.hpp"
 #include "common/py_args.hpp"
 #include "common/gil_release.hpp"
+#include "detector/generation.hpp"
+#include "reader/generation.hpp"
 #include "server/core/server_log.hpp"
 #include "server/core/server_state.hpp"
 #include "vehicle/cloud_client.hpp"
@@ -37,8 +39,18 @@ class RebuildGuard {
   RebuildGuard& operator=(const RebuildGuard&) = delete;
 };
 
-bool equals_text(py::handle value, const char* expected) {
-  return py::isinstance<py::str>(value) && value.cast<std::string>() == expected;
+// The factories of the generations that the configuration names: the generation whose word the
+// text is exactly, the v14 one for any other value.
+std::string detector_factory(py::handle version) {
+  const vt::detector::Generation* generation =
+      py::isinstance<py::str>(version) ? vt::detector::generation_by_code(version.cast<std::string>()) : nullptr;
+  return (generation ? *generation : vt::detector::v14_generation()).class_prefix;
+}
+
+std::string reader_factory(py::handle version) {
+  const vt::reader::Generation* generation =
+      py::isinstance<py::str>(version) ? vt::reader::generation_by_code(version.cast<std::string>()) : nullptr;
+  return (generation ? *generation : vt::reader::generation_v14()).factory_name();
 }
 
 py::object front_name(const char* name) { return py::module_::import("vantrel_anpr").attr(name); }
@@ -162,17 +174,12 @@ bool init_models(const py::object& config) {
               ", region=" + text(models[py::str("region")]) + ", backend=" + text(backend) + ")...",
           "info");
   try {
-    const char* detector_factory = equals_text(detector_version, "v16") ? "vt_anpr_detector_v16" : "vt_anpr_detector_v14";
-    state().detector = front_name(detector_factory)(models[py::str("detector_model")],
-                                                    py::arg("backend") = models[py::str("backend")],
-                                                    py::arg("conf_thres") = models[py::str("confidence")],
-                                                    py::arg("iou_thres") = 0.5);
-    const char* reader_factory = equals_text(ocr_version, "v16")   ? "vt_anpr_ocr_v16"
-                                 : equals_text(ocr_version, "v15") ? "vt_anpr_ocr_v15"
-                                                                   : "vt_anpr_ocr_v14";
+    state().detector = front_name(detector_factory(detector_version).c_str())(
+        models[py::str("detector_model")], py::arg("backend") = models[py::str("backend")],
+        py::arg("conf_thres") = models[py::str("confidence")], py::arg("iou_thres") = 0.5);
     py::object region = models[py::str("region")];
-    py::object reader = front_name(reader_factory)(models[py::str("ocr_model")], region,
-                                                   py::arg("backend") = models[py::str("backend")]);
+    py::object reader = front_name(reader_factory(ocr_version).c_str())(models[py::str("ocr_model")], region,
+                                                                        py::arg("backend") = models[py::str("backend")]);
     state().ocr = reader;
     state().set_default_region(text(region));
     py::dict cache;
