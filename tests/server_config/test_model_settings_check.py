@@ -26,10 +26,12 @@ ROWS = [
      f"{{file}}: models.confidence: must be a number that a float can hold, not {FAR_BEYOND_A_FLOAT}"),
     ("region: 5", "{file}: models.region: must be text (a region name), not 5"),
     ("backend: 1", "{file}: models.backend: must be text (a back end such as 'cpu'), not 1"),
-    # Words that name no generation; the loader would fall back to the v14 factories.
+    # Words that name no generation: the loader takes the v14 factories, which refuse the default
+    # models, and load v14 ones.
     ("detector_version: v99", "{file}: models.detector_version: must be a detector generation ('v14' or 'v16'), "
                               "not 'v99'"),
     ("ocr_version: 16", "{file}: models.ocr_version: must be a reader generation ('v14', 'v15' or 'v16'), not 16"),
+    ("detector_version: v15\n  detector_model: small_640p_fp32\n  ocr_version: V16\n  ocr_model: pico_fp32", None),
     # Listed models, none of them cached nor fetchable here, with and without their prefix.
     ("detector_model: v16_320p_fp32\n  ocr_model: v16_int8", None),
     ("detector_version: v14\n  detector_model: v14_small_320p_fp16\n  ocr_version: v15\n  ocr_model: v15_small_int8",
@@ -44,13 +46,18 @@ ROWS = [
 ]
 
 
+def factory(kind, version, generations):
+    """The factory that the loader takes: the generation's that `version` names, else the v14 one."""
+    return getattr(vantrel_anpr, f"vt_anpr_{kind}_{version if version in generations else 'v14'}")
+
+
 def factories_take(models):
     """Whether the factories take the settings as the loader hands them over. Nothing can be
     fetched here, so a factory that takes its arguments fails its load with a RuntimeError."""
     builds = [
-        lambda: getattr(vantrel_anpr, "vt_anpr_detector_" + models["detector_version"])(
+        lambda: factory("detector", models["detector_version"], ("v14", "v16"))(
             models["detector_model"], backend=models["backend"], conf_thres=models["confidence"], iou_thres=0.5),
-        lambda: getattr(vantrel_anpr, "vt_anpr_ocr_" + models["ocr_version"])(
+        lambda: factory("ocr", models["ocr_version"], ("v14", "v15", "v16"))(
             models["ocr_model"], models["region"], backend=models["backend"]),
     ]
     for build in builds:
@@ -75,8 +82,5 @@ def test_the_check_judges_model_settings_as_the_factories_do(cfg, tmp_path, monk
         refusal = str(error)
     assert refusal == (why and why.format(file=path))
 
-    models = cfg.load_config(str(path))["models"]
-    if all(hasattr(vantrel_anpr, f"vt_anpr_{role}_{models[key]}")
-           for role, key in (("detector", "detector_version"), ("ocr", "ocr_version"))):
-        assert factories_take(models) == (why is None)
+    assert factories_take(cfg.load_config(str(path))["models"]) == (why is None)
     cfg._check_start_config(str(path), file_required=False)

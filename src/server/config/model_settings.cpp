@@ -22,12 +22,16 @@ const std::string* text_of(const Json& value) {
   return value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
 }
 
+std::string_view generation_code(const vt::detector::Generation& generation) { return generation.code(); }
+std::string_view generation_code(const vt::reader::Generation& generation) { return generation.code; }
+
 // "a detector generation ('v14' or 'v16')", from the words of the generations the library knows.
-std::string generation_requirement(const char* role, const std::vector<std::string_view>& codes) {
+template <class Generation>
+std::string generation_requirement(const char* role, const std::vector<const Generation*>& generations) {
   std::string words;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (i > 0) words += i + 1 == codes.size() ? " or " : ", ";
-    words += vt::py_repr_text(std::string(codes[i]));
+  for (size_t i = 0; i < generations.size(); ++i) {
+    if (i > 0) words += i + 1 == generations.size() ? " or " : ", ";
+    words += vt::py_repr_text(std::string(generation_code(*generations[i])));
   }
   return std::string("a ") + role + " generation (" + words + ")";
 }
@@ -45,11 +49,23 @@ bool float_argument(const Json& value) {
 // The reader takes its region and back end as text or none.
 bool text_or_none(const Json& value) { return value.is_string() || value.is_null(); }
 
-// The model name as the generation's factory checks it (a text of its list).
+// The model name as the loader's factory for the generation setting takes it. The loader takes
+// the factory of the generation whose word the setting is, and the v14 one for any other value;
+// under such a value, a name that the v14 factory refuses is told as a fault of the generation
+// setting, the one that names nothing.
 template <class Generation>
-bool named_model(const Json& value, const Generation& generation) {
-  const std::string* name = text_of(value);
-  return name && generation.accepts(*name);
+std::optional<ModelSettingFault> model_name_fault(const Json& models, const char* version_key, const char* model_key,
+                                                  const char* role, const std::vector<const Generation*>& generations,
+                                                  const Generation& fallback) {
+  const std::string* version = text_of(setting(models, version_key));
+  const Generation* named = nullptr;
+  for (const Generation* g : generations) {
+    if (version && generation_code(*g) == *version) named = g;
+  }
+  const std::string* name = text_of(setting(models, model_key));
+  if (name && (named ? *named : fallback).accepts(*name)) return std::nullopt;
+  if (!named) return ModelSettingFault{version_key, generation_requirement(role, generations)};
+  return ModelSettingFault{model_key, "a " + std::string(generation_code(*named)) + " " + role + " model name"};
 }
 
 }  // namespace
@@ -57,35 +73,17 @@ bool named_model(const Json& value, const Generation& generation) {
 std::optional<ModelSettingFault> model_settings_fault(const Json& models) {
   namespace detector = vt::detector;
   namespace reader = vt::reader;
-  // The loader takes the factory of the generation whose word the setting is; a word that names
-  // no generation is refused here, although the loader would fall back to the v14 factory.
-  const std::string* detector_version = text_of(setting(models, "detector_version"));
-  const detector::Generation* detector_generation =
-      detector_version ? detector::generation_by_code(*detector_version) : nullptr;
-  if (!detector_generation) {
-    std::vector<std::string_view> codes;
-    for (const detector::Generation* g : detector::generations()) codes.push_back(g->code());
-    return ModelSettingFault{"detector_version", generation_requirement("detector", codes)};
-  }
-  if (!named_model(setting(models, "detector_model"), *detector_generation)) {
-    return ModelSettingFault{"detector_model",
-                             "a " + std::string(detector_generation->code()) + " detector model name"};
-  }
+  if (auto fault = model_name_fault(models, "detector_version", "detector_model", "detector", detector::generations(),
+                                    detector::v14_generation()))
+    return fault;
   const Json& confidence = setting(models, "confidence");
   if (!float_argument(confidence)) {
     return ModelSettingFault{"confidence",
                              vt::json::is_big_integer(confidence) ? "a number that a float can hold" : "a number"};
   }
-  const std::string* ocr_version = text_of(setting(models, "ocr_version"));
-  const reader::Generation* reader_generation = ocr_version ? reader::generation_by_code(*ocr_version) : nullptr;
-  if (!reader_generation) {
-    std::vector<std::string_view> codes;
-    for (const reader::Generation* g : reader::generations()) codes.push_back(g->code);
-    return ModelSettingFault{"ocr_version", generation_requirement("reader", codes)};
-  }
-  if (!named_model(setting(models, "ocr_model"), *reader_generation)) {
-    return ModelSettingFault{"ocr_model", "a " + std::string(reader_generation->code) + " reader model name"};
-  }
+  if (auto fault =
+          model_name_fault(models, "ocr_version", "ocr_model", "reader", reader::generations(), reader::generation_v14()))
+    return fault;
   if (!text_or_none(setting(models, "region"))) return ModelSettingFault{"region", "text (a region name)"};
   if (!text_or_none(setting(models, "backend"))) {
     return ModelSettingFault{"backend", "text (a back end such as 'cpu')"};

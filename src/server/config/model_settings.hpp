@@ -14,8 +14,9 @@ struct ModelSettingFault {
   std::string requirement;  // "a v16 detector model name"
 };
 
-// The first setting of the models section that would leave a server without models: a
-// generation that names no detector or reader, a model name outside its generation's list, a
+// The first setting of the models section that would leave a server without models: a model
+// name outside its generation's list (a generation word that names none is taken as v14, as the
+// loader takes it, and is the setting named when the v14 list lacks the model), a
 // confidence that the detector takes as no number, a region or back end that the reader takes as
 // no text. Nothing when the factories take them all. Nothing is fetched or loaded, so what only
 // the model files decide (whether the store can fetch them, the regions a v14 or v15 reader
