@@ -271,6 +271,7 @@ struct HttpServer::Impl {
         piece = co_await reply.stream->next();
       } catch (...) {
         vt::rethrow_forced_unwind();
+        // A stream that fails mid-way cannot change the status any more: end the connection.
         ec = asio::error::connection_aborted;
         break;
       }
