@@ -228,7 +228,8 @@ def test_many_producers_and_a_slow_consumer(app, capsys):
     while not queue.empty():
         left.append(queue.get_nowait()["message"])
     assert errors == []
-    assert max(sizes) <= 100 and len(left) >= 99
+    # The producers may all have finished before the consumer's first turn: then it took nothing.
+    assert max(sizes, default=0) <= 100 and len(left) >= 99
 
     def numbers(messages, p):
         return [int(m.split(":")[1]) for m in messages if m.startswith(f"{p}:")]
