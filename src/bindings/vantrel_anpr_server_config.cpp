@@ -91,7 +91,8 @@ PYBIND11_MODULE(vantrel_anpr_server_config, m) {
       "read leaves the built-in settings, after load_config's warning). working_dir is the folder the "
       "server would start in, from which a relative database path is judged (default: the current "
       "one). models also judges the models section as the detector and reader factories take it "
-      "(known generations, listed model names, a numeric confidence, a text region and back end), "
+      "(model names listed for the generation the loader takes, a numeric confidence, a text region "
+      "and back end), "
       "fetching and loading nothing: a restart's or an upgrade's check. Returns (config, origins), "
       "origins naming where server.host and server.port came from; raises ValueError with one line "
       "naming the file, variable or option, the key and what is wrong.");

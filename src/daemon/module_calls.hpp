@@ -26,8 +26,8 @@ Platform current_platform();
 namespace call {
 
 std::string config_dir();                                    // get_config_dir()
-// _check_start_config(path, host, port, threads, address_only, file_required, models=[,
-// working_dir]): (config, origins)
+// _check_start_config(path, host, port, threads, address_only=, file_required=, models=[,
+// working_dir=]): (config, origins)
 pybind11::tuple check_start_config(pybind11::handle path, pybind11::handle host, pybind11::handle port,
                                    pybind11::handle threads, bool address_only, bool models, bool file_required,
                                    const std::optional<std::string>& working_dir);

@@ -56,12 +56,10 @@ bool text_or_none(const Json& value) { return value.is_string() || value.is_null
 template <class Generation>
 std::optional<ModelSettingFault> model_name_fault(const Json& models, const char* version_key, const char* model_key,
                                                   const char* role, const std::vector<const Generation*>& generations,
+                                                  const Generation* (*by_code)(std::string_view),
                                                   const Generation& fallback) {
   const std::string* version = text_of(setting(models, version_key));
-  const Generation* named = nullptr;
-  for (const Generation* g : generations) {
-    if (version && generation_code(*g) == *version) named = g;
-  }
+  const Generation* named = version ? by_code(*version) : nullptr;
   const std::string* name = text_of(setting(models, model_key));
   if (name && (named ? *named : fallback).accepts(*name)) return std::nullopt;
   if (!named) return ModelSettingFault{version_key, generation_requirement(role, generations)};
@@ -74,7 +72,7 @@ std::optional<ModelSettingFault> model_settings_fault(const Json& models) {
   namespace detector = vt::detector;
   namespace reader = vt::reader;
   if (auto fault = model_name_fault(models, "detector_version", "detector_model", "detector", detector::generations(),
-                                    detector::v14_generation()))
+                                    &detector::generation_by_code, detector::v14_generation()))
     return fault;
   const Json& confidence = setting(models, "confidence");
   if (!float_argument(confidence)) {
@@ -82,7 +80,8 @@ std::optional<ModelSettingFault> model_settings_fault(const Json& models) {
                              vt::json::is_big_integer(confidence) ? "a number that a float can hold" : "a number"};
   }
   if (auto fault =
-          model_name_fault(models, "ocr_version", "ocr_model", "reader", reader::generations(), reader::generation_v14()))
+          model_name_fault(models, "ocr_version", "ocr_model", "reader", reader::generations(),
+                           &reader::generation_by_code, reader::generation_v14()))
     return fault;
   if (!text_or_none(setting(models, "region"))) return ModelSettingFault{"region", "text (a region name)"};
   if (!text_or_none(setting(models, "backend"))) {
