@@ -198,7 +198,7 @@ class GatewayStream : public BodyStream {
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
 // The Content-Length that an application's reply headers give, if any; one that is no whole
-// number (or two that differ) is the application's error.
+// number (or two that differ) is the application's error. GIL held.
 std::optional<std::uint64_t> declared_length(const Headers& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& h : headers) {
@@ -209,7 +209,7 @@ std::optional<std::uint64_t> declared_length(const Headers& headers) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || (length && *length != value))
-      throw py::value_error("Invalid Content-Length header: " + h.value);
+      throw py::value_error("Invalid Content-Length header: " + std::string(py::repr(to_bytes(h.value))));
     length = value;
   }
   return length;
