@@ -81,9 +81,10 @@ class Connection:
         except OSError:
             pass
 
-    def reply(self):
-        """The next reply (interim 1xx replies skipped)."""
-        response = http.client.HTTPResponse(_Source(self._reader))
+    def reply(self, method="GET"):
+        """The next reply (interim 1xx replies skipped), to a request of `method` (a reply to HEAD
+        has no body)."""
+        response = http.client.HTTPResponse(_Source(self._reader), method=method)
         try:
             response.begin()
             body = response.read()

@@ -97,6 +97,10 @@ struct Exchange {
   bool app_done = false;   // the application returned or failed
   bool app_failed = false;
   bool client_gone = false;  // the application is told http.disconnect
+  bool told_gone = false;    // a receive() of the application has given http.disconnect
+  // Its last body message came after it was told, with no length of its own to meet: it may have
+  // ended early because its client left, so the body is not taken for a whole one.
+  bool ended_when_told = false;
   bool cut = false;          // the connection can no longer carry the reply: what is sent is dropped
   bool head = false;         // a HEAD request: the body is left out, whatever its length
   std::optional<std::uint64_t> declared_length;  // the application's own Content-Length
@@ -132,11 +136,20 @@ py::dict disconnect_message() {
   return m;
 }
 
+// Asyncio thread: gives the application http.disconnect as what a receive() call returns.
+void tell_disconnect(Exchange& ex, py::object& future) {
+  {
+    std::lock_guard lock(ex.mutex);
+    ex.told_gone = true;
+  }
+  future.attr("set_result")(disconnect_message());
+}
+
 // Asyncio thread: answers the receive() calls still awaited with http.disconnect. One that was
 // cancelled (awaited with a time-out) is left alone: the next call is answered at once.
 void deliver_disconnect(Exchange& ex) {
   for (py::object& future : std::exchange(ex.pending_receives, {}))
-    if (!future.attr("done")().cast<bool>()) future.attr("set_result")(disconnect_message());
+    if (!future.attr("done")().cast<bool>()) tell_disconnect(ex, future);
 }
 
 // Event-loop thread: the client has gone (or the server ends the reply's stream). Every receive()
@@ -160,13 +173,14 @@ void client_left(const std::shared_ptr<Exchange>& ex, bool cut = false) {
 }
 
 // The application ended, or the connection was cut, before its body was whole.
-struct BodyNotWhole : std::exception {
+struct BodyBroken : std::exception {
   const char* what() const noexcept override { return "the application's reply body ended before it was whole"; }
 };
 
 // The reply body as the application sends it. A client that left (or only ended its sending side)
 // is sent what the application still sends; the body ends whole only with the application's last
-// body message.
+// body message, and only when that came before the application was told that its client left or
+// met the body's own length (one it ended once told may have been cut short).
 class GatewayStream : public BodyStream {
  public:
   GatewayStream(std::shared_ptr<Exchange> ex, std::shared_ptr<Notifier> notifier)
@@ -181,8 +195,11 @@ class GatewayStream : public BodyStream {
           ex_->chunks.pop_front();
           co_return piece;
         }
-        if (ex_->body_done && !ex_->cut) co_return std::nullopt;
-        if (ex_->app_done || ex_->cut) throw BodyNotWhole();
+        if (ex_->body_done && !ex_->cut) {
+          if (ex_->ended_when_told) throw BodyNotWhole();
+          co_return std::nullopt;
+        }
+        if (ex_->app_done || ex_->cut) throw BodyBroken();
       }
       co_await notifier_->wait();
     }
@@ -390,7 +407,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
           std::lock_guard lock(ex->mutex);
           gone = ex->client_gone || ex->body_done;
         }
-        if (gone) future.attr("set_result")(disconnect_message());
+        if (gone) tell_disconnect(*ex, future);
         else ex->pending_receives.push_back(future);
       }
       return future;
@@ -425,7 +442,10 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
               throw std::runtime_error("Response content shorter than Content-Length");
           }
           if (!piece.empty() && !ex->cut) ex->chunks.push_back(std::move(piece));
-          if (!more) ex->body_done = true;
+          if (!more) {
+            ex->body_done = true;
+            ex->ended_when_told = ex->told_gone && !ex->declared_length;
+          }
         }
       }
       ex->notify();
@@ -504,7 +524,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
                !vt::ascii_iequals(h.name, "connection"))
         reply.headers.push_back(h);
     }
-    whole = ex->body_done;
+    whole = ex->body_done && !ex->ended_when_told;
     if (whole) {
       for (auto& piece : ex->chunks) reply.body += piece;
       ex->chunks.clear();

@@ -78,6 +78,13 @@ struct Request {
   const std::string* query_param(std::string_view name) const;
 };
 
+// What BodyStream::next() throws at the end of a body that cannot be taken for whole, though
+// nothing failed: its handler may have ended it early because its client left. The reply is cut,
+// never framed as complete.
+struct BodyNotWhole : std::runtime_error {
+  BodyNotWhole() : std::runtime_error("the reply body may have ended early") {}
+};
+
 // A body produced piece by piece (event streams, proxied streams, large files); sent with
 // chunked transfer encoding, or framed by the reply's declared length. Runs on the event loop.
 class BodyStream {

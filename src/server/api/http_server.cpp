@@ -209,7 +209,10 @@ struct HttpServer::Impl {
     finish_json_body(reply);
     error_code ec;
     const auto status = static_cast<http::status>(reply.status);
-    if (reply.stream && !head) {
+    // A reply to HEAD, a 204, a 304 and a 1xx are status and headers only, whatever their handler
+    // sends or when: a body (or a chunk) after them would be read as the start of the next reply.
+    const bool bodiless = head || reply.status == 204 || reply.status == 304 || reply.status < 200;
+    if (reply.stream && !bodiless) {
       if (client) client->when_gone([stream = reply.stream] { stream->cancel(); });
       co_return co_await write_stream(session, reply, keep_alive, version);
     }
@@ -220,10 +223,13 @@ struct HttpServer::Impl {
     res.keep_alive(keep_alive);
     session.stream.expires_after(limits.io_timeout);
     const std::optional<std::uint64_t> declared = reply.content_length;
-    const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
-    if (head || bodiless) {
-      // A HEAD reply and a 304 tell the length of the body they leave out; a 204 and a 1xx have none.
-      if (reply.status != 204 && reply.status >= 200) res.content_length(declared.value_or(reply.body.size()));
+    if (bodiless) {
+      // A HEAD reply tells the length of the body it leaves out where that is known (its handler
+      // gave it, or made the body whole), a 304 where its handler gave it; a 204 and a 1xx none.
+      if (reply.status != 204 && reply.status >= 200) {
+        if (declared) res.content_length(*declared);
+        else if (!reply.stream && reply.status != 304) res.content_length(reply.body.size());
+      }
       http::response_serializer<http::string_body> sr{res};
       co_await http::async_write_header(session.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
       co_return !ec;

@@ -1,6 +1,8 @@
 #include "server/api/layers.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "common/ascii_text.hpp"
 
@@ -20,11 +22,29 @@ bool contains(const std::vector<std::string>& items, const std::string& value) {
   return std::find(items.begin(), items.end(), value) != items.end();
 }
 
-// Drains a streamed body into one byte string.
-Task<std::string> read_all(BodyStream& stream) {
-  std::string body;
-  while (auto piece = co_await stream.next()) body += *piece;
-  co_return body;
+// What was read of a streamed body that cannot be taken for whole: sent as it came, then cut, as
+// the stream itself would have been.
+class CutAfter final : public BodyStream {
+ public:
+  explicit CutAfter(std::string read) : read_(std::move(read)) {}
+  Task<std::optional<std::string>> next() override {
+    if (read_.empty()) throw BodyNotWhole();
+    co_return std::exchange(read_, {});
+  }
+
+ private:
+  std::string read_;
+};
+
+// Drains a streamed body into one byte string; false when it cannot be taken for whole. A failure
+// of the stream passes through.
+Task<bool> read_all(BodyStream& stream, std::string& body) {
+  try {
+    while (auto piece = co_await stream.next()) body += *piece;
+  } catch (const BodyNotWhole&) {
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace
@@ -140,7 +160,12 @@ Task<Reply> PrettyJSONMiddleware::dispatch(Request& request, const CallNext& cal
   if (pretty && *pretty == "false") co_return response;
   if (response.media_type.rfind("application/json", 0) != 0) co_return response;
   if (response.stream) {
-    response.body = co_await read_all(*response.stream);
+    std::string body;
+    if (!co_await read_all(*response.stream, body)) {
+      response.stream = std::make_shared<CutAfter>(std::move(body));
+      co_return response;
+    }
+    response.body = std::move(body);
     response.stream.reset();
   }
   apply(request, response);
