@@ -552,8 +552,9 @@ struct HttpServer::Impl {
       }
       const bool keep = parser.get().keep_alive() && !stopping;
       session.standing = reply.stream && is_subscription(request, reply);
-      // A subscription lasts as long as its client wants: a stop does not wait for it, and one made
-      // while the server stops ends at once, as those already made did.
+      // A subscription lasts as long as its client wants: a stop cuts it rather than wait for it
+      // (then waits for its handler's call, below), and one made while the server stops ends at
+      // once, as those already made did.
       if (session.standing) set_in_request(session, false);
       if (session.standing && stopping) reply.stream->cancel();
       set_writing(session, !session.standing);
@@ -565,9 +566,9 @@ struct HttpServer::Impl {
         session.stream.socket().cancel(ignored);
       }
       // A handler's call that goes on after its reply (work after an application's last body
-      // message) keeps its request in progress for a stop; the connection goes on to its next
-      // request meanwhile, as ASGI servers let it. A subscription is not waited for.
-      if (reply.until_done && !session.standing) {
+      // message, or after its subscription was cut) keeps its request in progress for a stop; the
+      // connection goes on to its next request meanwhile, as ASGI servers let it.
+      if (reply.until_done) {
         ++calls_running;
         asio::co_spawn(io, finish_call(std::move(reply.until_done)), asio::detached);
       }

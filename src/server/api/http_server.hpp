@@ -76,11 +76,12 @@ class HttpServer {
   void start();
   // Stops accepting and ends idle connections and standing streams (server-sent events that a GET
   // subscribed to); gives the requests in progress `grace` to finish. Then ends the work that they
-  // still wait for, and waits until every request that reached its handler has written its reply,
-  // however long its handler takes; only then closes every connection and joins the loop thread.
-  // A request still being read is closed unanswered: its work never began. An interruption forces
-  // the stop (see StopSteps). Every wait ends once no connection is left. Safe to call more than
-  // once.
+  // still wait for, and waits until every request that reached its handler has written its reply
+  // and its handler's call has returned (a standing stream's too, once cut), however long its
+  // handler takes; only then closes every connection and joins the loop thread. A request still
+  // being read is closed unanswered: its work never began. An interruption forces the stop (see
+  // StopSteps). Every wait but the one for handlers' calls ends once no connection is left. Safe
+  // to call more than once.
   void stop(std::chrono::milliseconds grace, const StopSteps& steps = {});
 
  private:
