@@ -1,14 +1,16 @@
 """The /mcp endpoint with the real MCP kit: a client session over streamable HTTP, the Host and
-Origin checks of a loopback bind, and a server without the kit."""
+Origin checks of a loopback bind (the endpoint's alone), and a server without the kit."""
 
 import asyncio
 import base64
 import sys
 
+import httpx
 import pytest
+from starlette.responses import PlainTextResponse
 
 import vantrel_anpr.vantrel_anpr_server_app as server
-from support.server_app import log_messages, served
+from support.server_app import log_messages, served, serving
 
 mcp = pytest.importorskip("mcp")
 
@@ -48,17 +50,40 @@ def test_recognize_tool_reports_the_servers_failures(client):
     assert result.is_error and "image_base64" in result.content[0].text
 
 
-@pytest.mark.parametrize("headers, status, text", [
-    ({"Host": "evil.example"}, 421, "Invalid Host header"),
-    ({"Host": "evil.example:8000"}, 421, "Invalid Host header"),
-    ({"Origin": "http://evil.example"}, 403, "Invalid Origin header"),
-    ({"Origin": "null"}, 403, "Invalid Origin header"),
-])
-def test_foreign_host_or_origin_on_loopback_is_refused(client, headers, status, text):
-    reply = client.post("/mcp/", headers={**headers, "content-type": "application/json",
-                                          "accept": "application/json, text/event-stream"},
-                        content=b'{"jsonrpc": "2.0", "id": 1, "method": "ping"}')
-    assert (reply.status_code, reply.text) == (status, text)
+async def program(scope, receive, send):
+    await PlainTextResponse("the program's own")(scope, receive, send)
+
+
+@pytest.fixture
+def with_program(config, models):
+    """A client of the application with an app of the program's own mounted at /program."""
+    app = server.create_app(config)
+    app.mount("/program", program)
+    with serving(app) as url, httpx.Client(base_url=url, timeout=30) as http:
+        yield http
+
+
+# A request through a proxy that passes its client's Host on, or from a page of another site, and
+# how the MCP endpoint of a loopback bind refuses it.
+FOREIGN = {
+    "a foreign Host": ({"Host": "evil.example"}, (421, "Invalid Host header")),
+    "a foreign Host and port": ({"Host": "evil.example:8000"}, (421, "Invalid Host header")),
+    "a foreign Origin": ({"Origin": "http://evil.example"}, (403, "Invalid Origin header")),
+    "the null Origin": ({"Origin": "null"}, (403, "Invalid Origin header")),
+}
+# The program's own app answers each, as the routes do.
+CASES = [pytest.param("/mcp/", headers, refusal, id=f"/mcp, {name}") for name, (headers, refusal) in FOREIGN.items()]
+CASES += [pytest.param("/program/", headers, (200, "the program's own"), id=f"the program's app, {name}")
+          for name, (headers, _) in FOREIGN.items()]
+
+
+@pytest.mark.parametrize("path, headers, answer", CASES)
+def test_only_the_mcp_endpoint_of_a_loopback_bind_refuses_a_foreign_host_or_origin(with_program, path, headers,
+                                                                                    answer):
+    reply = with_program.post(path, headers={**headers, "content-type": "application/json",
+                                             "accept": "application/json, text/event-stream"},
+                              content=b'{"jsonrpc": "2.0", "id": 1, "method": "ping"}')
+    assert (reply.status_code, reply.text) == answer
 
 
 @pytest.mark.parametrize("origin", ["http://127.0.0.1:3000", "http://localhost", "https://[::1]:8000"])

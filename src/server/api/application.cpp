@@ -4,7 +4,6 @@
 #include <optional>
 #include <thread>
 
-#include "common/ascii_text.hpp"
 #include "common/console.hpp"
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
@@ -73,24 +72,6 @@ bool wants_form(const Route& route) {
 std::string media_type_of(const Request& request) {
   const std::string* type = request.header("content-type");
   return type ? bare_media_type(*type) : std::string();
-}
-
-// The host part of a Host header or of an origin's authority: "[::1]:8000" -> "[::1]".
-std::string host_part(const std::string& authority) {
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    return close == std::string::npos ? authority : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
-bool loopback_name(const std::string& host) {
-  const std::string h = vt::ascii_lower(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
-}
-
-bool is_loopback_address(const std::string& address) {
-  return address.rfind("127.", 0) == 0 || address == "::1" || address == "::ffff:127.0.0.1";
 }
 
 // Prints a handler's failure the way Python servers log an exception in the application.
@@ -268,24 +249,7 @@ Task<Reply> Application::route_request(Request& request) {
   co_return detail_reply(404, "Not Found");
 }
 
-std::optional<Reply> Application::check_loopback_headers(const Request& request) const {
-  if (!loopback_) return std::nullopt;
-  const std::string* host = request.header("host");
-  if (!host || !loopback_name(host_part(*host))) return text_reply(421, "Invalid Host header");
-  if (const std::string* origin = request.header("origin")) {
-    const std::string& o = *origin;
-    const size_t scheme_end = o.find("://");
-    const std::string scheme = scheme_end == std::string::npos ? "" : o.substr(0, scheme_end);
-    const std::string authority = scheme_end == std::string::npos ? "" : o.substr(scheme_end + 3);
-    if ((scheme != "http" && scheme != "https") || authority.find('/') != std::string::npos ||
-        !loopback_name(host_part(authority)))
-      return text_reply(403, "Invalid Origin header");
-  }
-  return std::nullopt;
-}
-
 Task<Reply> Application::call_mount(const Mount& mount, Request& request) {
-  if (auto refused = check_loopback_headers(request)) co_return std::move(*refused);
   py::object app;
   {
     vt::GilAcquire gil;
@@ -408,7 +372,6 @@ void Application::serve(const std::string& host, int port) {
   }
   bound_host_ = server_->bound_host();
   bound_port_ = server_->bound_port();
-  loopback_ = is_loopback_address(bound_host_);
   std::exception_ptr failure;
   // From the first request accepted to the end of the stop sequence, the interpreter's exit stops
   // serving before it stops anything else, and waits for it, so that requests in progress are

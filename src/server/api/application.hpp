@@ -91,7 +91,6 @@ class Application : public Dispatcher {
   Task<Reply> route_request(Request& request);
   Task<Reply> call_mount(const Mount& mount, Request& request);
   Task<Reply> call_route(const Router::Match& match, Request& request);
-  std::optional<Reply> check_loopback_headers(const Request& request) const;
   void wait_for_stop();
 
   ApiInfo info_;
@@ -108,7 +107,6 @@ class Application : public Dispatcher {
   std::atomic<bool> serving_{false};
   std::atomic<int> bound_port_{0};
   std::string bound_host_;
-  bool loopback_ = false;
   bool started_up_ = false;
 
   std::mutex stop_mutex_;

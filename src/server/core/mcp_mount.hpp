@@ -11,7 +11,9 @@ namespace vt::server {
 // ("MCP mount skipped: ..."); never raises.
 void mount_mcp(const pybind11::object& app);
 
-// _mcp_asgi(scope, receive, send): the awaitable of the current manager's handle_request.
+// _mcp_asgi(scope, receive, send): the awaitable of the current manager's handle_request, or of a
+// plain-text refusal (421 "Invalid Host header", 403 "Invalid Origin header") of a request that
+// names a foreign host or origin to a server bound to a loopback address.
 pybind11::object mcp_asgi(const pybind11::object& scope, const pybind11::object& receive,
                           const pybind11::object& send);
 
