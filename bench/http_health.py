@@ -1,8 +1,10 @@
 """Requests per second of GET /api/health with 64 concurrent keep-alive clients (wrk), for the
 server (the launcher, python -m vantrel_anpr.server) and for the same reply served by FastAPI on
 uvicorn (bench/fastapi_health_app.py), printed side by side with their ratio. Goal: at least 5x.
+`--other-python` adds the server of another interpreter's installed package (an earlier build, say)
+to the same run.
 
-    python3 bench/http_health.py [--duration 10] [--connections 64]
+    python3 bench/http_health.py [--duration 10] [--connections 64] [--other-python PATH]
 
 Needs Debian's wrk; fastapi and uvicorn (bench-only). No model is loaded: both serve the reply of
 a server whose models are missing.
@@ -80,6 +82,7 @@ def main():
     parser.add_argument("--duration", type=int, default=10)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--threads", type=int, default=4, help="wrk threads")
+    parser.add_argument("--other-python", help="an interpreter with another build of the package")
     args = parser.parse_args()
     if not shutil.which("wrk"):
         raise SystemExit("wrk is not installed (apt-get install wrk)")
@@ -92,9 +95,14 @@ def main():
     env["BENCH_CONFIG"] = str(config)
 
     print(f"GET /api/health, {args.connections} keep-alive connections, {args.duration} s, wrk -t{args.threads}")
-    port = free_port()
-    ours, our_reply = measure("vantrel_anpr.server", [sys.executable, "-m", "vantrel_anpr.server", "--host", "127.0.0.1",
-                                                      "--port", str(port), "--config", str(config)], env, port, args)
+    servers = [("vantrel_anpr.server", sys.executable)]
+    if args.other_python:
+        servers.append(("other build", args.other_python))
+    results = {}
+    for name, python in servers:
+        port = free_port()
+        results[name], our_reply = measure(name, [python, "-m", "vantrel_anpr.server", "--host", "127.0.0.1",
+                                                  "--port", str(port), "--config", str(config)], env, port, args)
     port = free_port()
     reference, their_reply = measure(
         "FastAPI + uvicorn",
@@ -102,7 +110,8 @@ def main():
          "--log-level", "warning", "--no-access-log"], env, port, args)
     if list(our_reply) != list(their_reply):
         print("warning: the two replies differ in their keys")
-    print(f"ratio {ours / reference:.1f}x (goal: at least 5x)")
+    for name, rps in results.items():
+        print(f"{name}: ratio {rps / reference:.1f}x (goal: at least 5x)")
     shutil.rmtree(home, ignore_errors=True)
 
 
