@@ -77,6 +77,19 @@ def measure(name, command, env, port, args, path="/api/health", timeout=2):
         process.wait(10)
 
 
+def measure_builds(args, env, command, path="/api/health"):
+    """Requests per second of the server of this interpreter's package and, with --other-python, of
+    another build's, by name; `command(python, port)` starts one. Also the first reply of the last."""
+    servers = [("vantrel_anpr server", sys.executable)]
+    if args.other_python:
+        servers.append(("other build", args.other_python))
+    results, reply = {}, None
+    for name, python in servers:
+        port = free_port()
+        results[name], reply = measure(name, command(python, port), env, port, args, path)
+    return results, reply
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--duration", type=int, default=10)
@@ -95,14 +108,8 @@ def main():
     env["BENCH_CONFIG"] = str(config)
 
     print(f"GET /api/health, {args.connections} keep-alive connections, {args.duration} s, wrk -t{args.threads}")
-    servers = [("vantrel_anpr.server", sys.executable)]
-    if args.other_python:
-        servers.append(("other build", args.other_python))
-    results = {}
-    for name, python in servers:
-        port = free_port()
-        results[name], our_reply = measure(name, [python, "-m", "vantrel_anpr.server", "--host", "127.0.0.1",
-                                                  "--port", str(port), "--config", str(config)], env, port, args)
+    results, our_reply = measure_builds(args, env, lambda python, port: [
+        python, "-m", "vantrel_anpr.server", "--host", "127.0.0.1", "--port", str(port), "--config", str(config)])
     port = free_port()
     reference, their_reply = measure(
         "FastAPI + uvicorn",

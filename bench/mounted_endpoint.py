@@ -14,7 +14,7 @@ import shutil
 import sys
 import tempfile
 
-from http_health import BENCH, free_port, measure
+from http_health import BENCH, free_port, measure, measure_builds
 
 PATH = "/x/plates?pretty=false"
 
@@ -34,13 +34,7 @@ def main():
     app = str(BENCH / "fastapi_mounted_app.py")
 
     print(f"GET {PATH}, {args.connections} keep-alive connections, {args.duration} s, wrk -t{args.threads}")
-    servers = [("vantrel_anpr server", sys.executable)]
-    if args.other_python:
-        servers.append(("other build", args.other_python))
-    results = {}
-    for name, python in servers:
-        port = free_port()
-        results[name], _ = measure(name, [python, app, str(port)], env, port, args, PATH)
+    results, _ = measure_builds(args, env, lambda python, port: [python, app, str(port)], PATH)
     port = free_port()
     reference, _ = measure("FastAPI + uvicorn", [sys.executable, "-m", "uvicorn", "fastapi_mounted_app:root", "--host",
                                                  "127.0.0.1", "--port", str(port), "--log-level", "warning",
