@@ -14,6 +14,7 @@ import asyncio
 import http.client
 import json
 import os
+import threading
 
 import httpx
 import pytest
@@ -338,3 +339,60 @@ def test_a_reply_without_a_body_leaves_the_connection_to_the_next_request(bodile
             reply = client.request(method, path)
             assert reply.status_code == status and no_body_framing(reply.headers, status), reply.headers
             assert client.get("/next").text == "next"
+
+
+class Endless:
+    """Endpoints that send without end until they are told that their reply is over; `ended` is set
+    once one has returned."""
+
+    def __init__(self):
+        self.ended = threading.Event()
+
+    async def events(self, request):
+        async def generate():
+            try:
+                while True:
+                    yield "data: %s\n\n" % ("x" * 10000)
+                    await asyncio.sleep(0.001)
+            finally:
+                self.ended.set()
+        return StreamingResponse(generate(), media_type="text/event-stream")
+
+    def sending(self, status):
+        async def endpoint(scope, receive, send):
+            await receive()
+            told = asyncio.ensure_future(receive())
+            await send(start(status))
+            while not told.done():
+                await send(body(b"x" * 10000, more=True))
+                await asyncio.sleep(0.001)
+            self.ended.set()
+        return endpoint
+
+
+# A request whose reply carries no body though its endpoint goes on sending.
+ENDLESS = {
+    "HEAD of an endless event stream": ("HEAD", "/events/"),
+    "a 204 reply that goes on sending": ("DELETE", "/no-content"),
+    "a 304 reply that goes on sending": ("GET", "/not-modified"),
+}
+
+
+@pytest.mark.parametrize("client_leaves", [False, True], ids=["client stays", "client leaves"])
+@pytest.mark.parametrize(("method", "path"), ENDLESS.values(), ids=ENDLESS.keys())
+def test_an_endpoint_whose_reply_carries_no_body_is_told_that_it_is_over(config, models, method, path,
+                                                                         client_leaves):
+    endless = Endless()
+    endpoints = {"/events": Starlette(routes=[Route("/", endless.events)]), "/no-content": endless.sending(204),
+                 "/not-modified": endless.sending(304), "/next": PlainTextResponse("next")}
+    # The stop, at the end of the block, is not held by the endpoint, nor by a client that stays.
+    with served_with(config, endpoints) as url, Connection(url, timeout=30) as connection:
+        connection.send(f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        reply = connection.reply(method)
+        assert reply.body == b"" and "transfer-encoding" not in reply.headers, reply
+        if client_leaves:
+            connection.sock.close()
+        assert endless.ended.wait(30), "the endpoint was never told that its reply is over"
+        if not client_leaves:
+            connection.send(get("/next"))
+            assert connection.reply().body == b"next"

@@ -153,12 +153,15 @@ void deliver_disconnect(Exchange& ex) {
 }
 
 // Event-loop thread: the client has gone (or the server ends the reply's stream). Every receive()
-// from now on, and those awaited, give http.disconnect; with `cut`, what the application sends
-// from now on is dropped, as the connection cannot carry it.
+// from now on, and those awaited, give http.disconnect; with `cut`, what the application has sent
+// and still sends is dropped, as the connection cannot carry it.
 void client_left(const std::shared_ptr<Exchange>& ex, bool cut = false) {
   {
     std::lock_guard lock(ex->mutex);
-    if (cut) ex->cut = true;
+    if (cut) {
+      ex->cut = true;
+      ex->chunks.clear();
+    }
     if (ex->client_gone) return;
     ex->client_gone = true;
   }

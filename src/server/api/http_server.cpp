@@ -61,6 +61,9 @@ bool is_subscription(const Request& request, const Reply& reply) {
   return request.method == "GET" && bare_media_type(reply.media_type) == "text/event-stream";
 }
 
+// Whether a reply carries a body: never to HEAD, never with a 1xx, 204 or 304 status.
+bool carries_body(bool head, int status) { return !head && status >= 200 && status != 204 && status != 304; }
+
 // The Date header, formatted once per second.
 const std::string& date_text() {
   thread_local std::time_t last = 0;
@@ -211,7 +214,7 @@ struct HttpServer::Impl {
     const auto status = static_cast<http::status>(reply.status);
     // A reply to HEAD, a 204, a 304 and a 1xx are status and headers only, whatever their handler
     // sends or when: a body (or a chunk) after them would be read as the start of the next reply.
-    const bool bodiless = head || reply.status == 204 || reply.status == 304 || reply.status < 200;
+    const bool bodiless = !carries_body(head, reply.status);
     if (reply.stream && !bodiless) {
       if (client) client->when_gone([stream = reply.stream] { stream->cancel(); });
       co_return co_await write_stream(session, reply, keep_alive, version);
@@ -224,6 +227,9 @@ struct HttpServer::Impl {
     session.stream.expires_after(limits.io_timeout);
     const std::optional<std::uint64_t> declared = reply.content_length;
     if (bodiless) {
+      // Its handler is told that the reply is over, and what it still sends is dropped as it comes,
+      // so that an endless stream neither runs on nor fills memory.
+      if (reply.stream) reply.stream->cancel();
       // A HEAD reply tells the length of the body it leaves out where that is known (its handler
       // gave it, or made the body whole), a 304 where its handler gave it; a 204 and a 1xx none.
       if (reply.status != 204 && reply.status >= 200) {
