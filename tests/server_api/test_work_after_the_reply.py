@@ -1,7 +1,10 @@
 """A request is done when its endpoint's call returns, not when its reply is written: what an
 endpoint of the program's own does after its last body message (Starlette's BackgroundTasks, any
 awaited step) runs at every kind of stop, as ASGI servers run it; so does what it does once a stop
-has cut its event stream. Each program runs in a child interpreter, so that its exit is seen."""
+has cut its event stream, within the time that requests in progress are given. The call of a cut
+event stream that cannot end (a sync generator waiting on a queue, in a thread that nothing
+cancels) is left once that time is over, and the console names it. Each program runs in a child
+interpreter, so that its exit is seen."""
 
 import http.client
 import os
@@ -18,7 +21,8 @@ from vantrel_anpr import vantrel_anpr_server_daemon as daemon
 # event is sent) and answers once the stop has begun, or streams events until the stop cuts them;
 # then it goes on with work that awaits, and prints "ran <what>" at its end.
 PROGRAM = '''
-import asyncio
+import asyncio, queue
+import anyio
 from starlette.applications import Starlette
 from starlette.background import BackgroundTask
 from starlette.responses import PlainTextResponse, StreamingResponse
@@ -32,7 +36,7 @@ async def once_the_stop_began():
         await asyncio.sleep(0.01)
 
 async def work(what):
-    await asyncio.sleep(0.5)
+    await asyncio.sleep(1)
     print("ran", what, flush=True)
 
 async def with_a_task(request):
@@ -56,8 +60,26 @@ async def events_with_a_task(request):
     return StreamingResponse(events(), media_type="text/event-stream",
                              background=BackgroundTask(work, "a task after a cut event stream"))
 
-app.mount("/task", Starlette(routes=[Route("/notice", with_a_task), Route("/events", events_with_a_task)]))
+feed = queue.Queue()
+
+def events_from_a_queue(request):
+    def events():
+        while True:
+            print("waiting on the queue", flush=True)
+            yield "data: %s\\n\\n" % feed.get()
+    return StreamingResponse(events(), media_type="text/event-stream")
+
+async def head_then_the_queue(scope, receive, send):
+    """Answers, then waits on the queue in a worker thread, as a step of a sync generator does."""
+    await receive()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/event-stream")]})
+    print("waiting on the queue", flush=True)
+    await anyio.to_thread.run_sync(feed.get)
+
+app.mount("/task", Starlette(routes=[Route("/notice", with_a_task), Route("/events", events_with_a_task),
+                                     Route("/queue", events_from_a_queue)]))
 app.mount("/step", step_after_the_body)
+app.mount("/head", head_then_the_queue)
 ''' + SAYS_PORT
 
 
@@ -102,3 +124,53 @@ def test_the_work_after_a_reply_runs_at_every_stop(work, stop, children, home, t
         reads(client)
     assert proc.wait(60) == 0, printed()
     assert f"ran {work}" in printed()[0].splitlines(), printed()
+
+
+def subscribed(client, method):
+    """A client that stays on its event stream, which the stop cuts."""
+    yield
+    cut(client)
+
+
+def left_early(client, method):
+    """A client that leaves its event stream before the stop."""
+    client.sock.close()
+    yield
+
+
+def head(client, method):
+    """A client of HEAD, which reads the reply's head and stays."""
+    assert client.reply(method).body == b""
+    yield
+
+
+# A request whose handler goes on waiting on a queue once its stream is cut (the request, and what
+# its client does), and a stop.
+CUT_STREAMS = [(("GET /task/queue", subscribed), stop) for stop in STOPS] + [
+    (("GET /task/queue", left_early), "SIGTERM"),
+    (("HEAD /head", head), "SIGTERM"),
+]
+
+
+@pytest.mark.parametrize(("request_", "stop"), CUT_STREAMS,
+                         ids=[f"{request} {client.__name__}, {stop}" for (request, client), stop in CUT_STREAMS])
+def test_a_stop_leaves_a_cut_stream_that_cannot_end_and_names_it(request_, stop, children, home, tmp_path):
+    (request, client_does), (serving, stop_it) = request_, STOPS[stop]
+    proc, printed = start_program(children, PROGRAM + serving, home, tmp_path / "models")
+    port = printed_port(proc, printed)
+    with Connection(f"http://127.0.0.1:{port}", timeout=60) as blocked, \
+            Connection(f"http://127.0.0.1:{port}", timeout=60) as with_a_task:
+        blocked.send(f"{request} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        wait_for_line(proc, printed, "waiting on the queue")
+        client = client_does(blocked, request.split()[0])
+        next(client)
+        with_a_task.send(b"GET /task/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        wait_for_line(proc, printed, "handling")
+        stop_it(proc)
+        next(client, None)
+        cut(with_a_task)
+    assert proc.wait(60) == 0, printed()
+    lines = printed()[0].splitlines()
+    assert "ran a task after a cut event stream" in lines, printed()
+    left = [line for line in lines if f"Stopped waiting for {request}: its stream was cut" in line]
+    assert len(left) == 1 and lines[-1].endswith("Server shutting down"), printed()

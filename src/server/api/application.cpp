@@ -21,6 +21,7 @@
 #include "server/api/worker_pool.hpp"
 #include "server/core/http_exception.hpp"
 #include "server/core/request_work.hpp"
+#include "server/core/server_log.hpp"
 
 namespace py = pybind11;
 
@@ -405,6 +406,16 @@ void Application::serve(const std::string& host, int port) {
   steps.abandon_work = [] { vt::server::abandon_requests(true); };
   steps.finishing_work = [] { return vt::server::request_stores_running(); };
   steps.finish_time = kFinishTime;
+  steps.tell_waiting = [](size_t requests) {
+    vt::server::add_log("Waiting for " + std::to_string(requests) + (requests == 1 ? " request" : " requests") +
+                            " to finish (a second Ctrl-C or SIGTERM ends the process at once)",
+                        "info");
+  };
+  steps.tell_left = [](const std::string& method, const std::string& path) {
+    vt::server::add_log("Stopped waiting for " + method + " " + path + ": its stream was cut and its handler did not " +
+                            "return within " + std::to_string(kStopGrace.count()) + " s",
+                        "warning");
+  };
   steps.interrupted = [&interrupt] {
     try {
       vt::check_signals();

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <ctime>
@@ -128,6 +129,18 @@ struct HttpServer::Impl {
     bool writing = false;     // its reply is being written
   };
 
+  using Clock = std::chrono::steady_clock;
+
+  // A handler's call still at work after its reply was written.
+  struct RunningCall {
+    std::string method;
+    std::string path;
+    // Its reply's stream was cut (its client is gone): a stop waits for it a bounded time only.
+    bool cut = false;
+    Clock::time_point cut_at;
+    bool awaited = true;  // counted in calls_running
+  };
+
   Impl(Dispatcher& dispatcher, ServerLimits limits) : dispatcher(dispatcher), limits(limits) {}
 
   Dispatcher& dispatcher;
@@ -145,8 +158,14 @@ struct HttpServer::Impl {
   std::atomic<size_t> session_count{0};                   // for the stopping thread
   std::atomic<size_t> requests_in_progress{0};            // sessions in_request, for the stopping thread
   std::atomic<size_t> replies_writing{0};                 // sessions writing, for the stopping thread
-  std::atomic<size_t> calls_running{0};  // handlers' calls still at work after their replies were written
+  std::atomic<size_t> calls_running{0};  // handlers' calls after their replies that a stop waits for
+  std::unordered_set<std::shared_ptr<RunningCall>> running_calls;  // loop thread only
   bool stopping = false;                                  // loop thread only
+  // Set by the stopping thread before the stop reaches the loop.
+  StopSteps stop_steps;
+  std::chrono::milliseconds grace{0};
+  Clock::time_point stop_began;     // loop thread only
+  std::atomic<bool> forced{false};  // the stop was forced: nothing more is told
   bool started = false;
   bool stopped = false;
 
@@ -381,13 +400,57 @@ struct HttpServer::Impl {
   void set_in_request(Session& session, bool on) { mark(session.in_request, requests_in_progress, on); }
   void set_writing(Session& session, bool on) { mark(session.writing, replies_writing, on); }
 
-  asio::awaitable<void> finish_call(std::function<Task<void>()> until_done) {
+  // Runs what a handler's call still does after its reply, which a stop then waits for.
+  void start_call(std::function<Task<void>()> until_done, const Request& request, bool cut) {
+    auto call = std::make_shared<RunningCall>(RunningCall{request.method, request.raw_path, cut, Clock::now()});
+    running_calls.insert(call);
+    ++calls_running;
+    asio::co_spawn(io, finish_call(std::move(until_done), call), asio::detached);
+  }
+
+  void stop_awaiting(RunningCall& call) {
+    if (!call.awaited) return;
+    call.awaited = false;
+    --calls_running;
+  }
+
+  asio::awaitable<void> finish_call(std::function<Task<void>()> until_done, std::shared_ptr<RunningCall> call) {
     try {
       co_await until_done();
     } catch (...) {
       vt::rethrow_forced_unwind();
     }
-    --calls_running;
+    stop_awaiting(*call);
+    running_calls.erase(call);
+  }
+
+  // While the server stops: leaves the calls of cut streams whose time is over (their client is
+  // gone, and such a call may wait in a thread that nothing cancels, as a sync generator waiting
+  // on a queue does), and says once, after a moment, how many requests the stop waits for.
+  asio::awaitable<void> watch_stop() {
+    constexpr auto kTick = std::chrono::milliseconds(100);
+    constexpr auto kSettle = std::chrono::milliseconds(500);  // what ends in this time goes unmentioned
+    asio::steady_timer timer(io);
+    bool told = false;
+    while (!forced) {
+      timer.expires_after(kTick);
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (forced) break;
+      const auto now = Clock::now();
+      for (const auto& call : running_calls) {
+        if (!call->cut || !call->awaited || now < std::max(call->cut_at, stop_began) + grace) continue;
+        stop_awaiting(*call);
+        if (stop_steps.tell_left) stop_steps.tell_left(call->method, call->path);
+      }
+      if (!told && now >= stop_began + kSettle) {
+        told = true;
+        size_t waiting = calls_running.load();
+        for (const auto& session : sessions)
+          if (!session->idle && !session->standing) ++waiting;
+        if (waiting > 0 && stop_steps.tell_waiting) stop_steps.tell_waiting(waiting);
+      }
+    }
   }
 
   asio::awaitable<void> serve_connection(std::shared_ptr<Session> session) {
@@ -572,12 +635,10 @@ struct HttpServer::Impl {
         session.stream.socket().cancel(ignored);
       }
       // A handler's call that goes on after its reply (work after an application's last body
-      // message, or after its subscription was cut) keeps its request in progress for a stop; the
+      // message, or after its stream was cut) keeps its request in progress for a stop; the
       // connection goes on to its next request meanwhile, as ASGI servers let it.
-      if (reply.until_done) {
-        ++calls_running;
-        asio::co_spawn(io, finish_call(std::move(reply.until_done)), asio::detached);
-      }
+      if (reply.until_done)
+        start_call(std::move(reply.until_done), request, reply.stream && (!written || !carries_body(head, reply.status)));
       set_writing(session, false);
       set_in_request(session, false);
       session.standing = false;
@@ -599,6 +660,8 @@ struct HttpServer::Impl {
   // on (an MCP tool call's) is no subscription: it has the grace like any other.
   void begin_stop() {
     stopping = true;
+    stop_began = Clock::now();
+    asio::co_spawn(io, watch_stop(), asio::detached);
     error_code ec;
     if (acceptor) acceptor->close(ec);
     for (const auto& session : sessions) {
@@ -671,6 +734,8 @@ void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
   auto& impl = *impl_;
   if (!impl.started || impl.stopped) return;
   impl.stopped = true;
+  impl.stop_steps = steps;
+  impl.grace = grace;
   {
     vt::GilReleaseIfHeld release;
     using Clock = std::chrono::steady_clock;
@@ -683,7 +748,10 @@ void HttpServer::stop(std::chrono::milliseconds grace, const StopSteps& steps) {
              go_on()) {
         if (poll && steps.interrupted && Clock::now() >= next_poll) {
           next_poll = Clock::now() + std::chrono::milliseconds(100);
-          if ((interrupted = steps.interrupted())) break;
+          if ((interrupted = steps.interrupted())) {
+            impl.forced = true;
+            break;
+          }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }

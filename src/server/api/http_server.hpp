@@ -55,6 +55,11 @@ struct StopSteps {
   std::function<void()> abandon_work;
   std::function<bool()> finishing_work;
   std::chrono::milliseconds finish_time{0};
+  // Told on the loop thread (each may take the GIL): once, when the stop has had a moment and
+  // still waits for `requests` requests or handlers' calls; and for each call of a cut stream
+  // that is left running once its time is over, its request's method and path as sent.
+  std::function<void(size_t requests)> tell_waiting;
+  std::function<void(const std::string& method, const std::string& path)> tell_left;
 };
 
 class HttpServer {
@@ -77,11 +82,14 @@ class HttpServer {
   // Stops accepting and ends idle connections and standing streams (server-sent events that a GET
   // subscribed to); gives the requests in progress `grace` to finish. Then ends the work that they
   // still wait for, and waits until every request that reached its handler has written its reply
-  // and its handler's call has returned (a standing stream's too, once cut), however long its
-  // handler takes; only then closes every connection and joins the loop thread. A request still
-  // being read is closed unanswered: its work never began. An interruption forces the stop (see
-  // StopSteps). Every wait but the one for handlers' calls ends once no connection is left. Safe
-  // to call more than once.
+  // and its handler's call has returned, however long its handler takes; only then closes every
+  // connection and joins the loop thread. The call of a streamed reply that was cut (a standing
+  // stream that the stop ended, one whose client left, the stream of a reply that carries no
+  // body) is waited for `grace` at most from the stop or the cut, whichever came later: its
+  // client is gone, and the call may wait where nothing can end it. A request still being read is
+  // closed unanswered: its work never began. An interruption forces the stop (see StopSteps).
+  // Every wait but the one for handlers' calls ends once no connection is left. Safe to call more
+  // than once.
   void stop(std::chrono::milliseconds grace, const StopSteps& steps = {});
 
  private:
