@@ -74,6 +74,19 @@ def test_log_keeps_the_last_500(app, capsys):
     assert logs() == [f"entry {i}" for i in range(2, 502)]
 
 
+@pytest.mark.parametrize("message, shown", [
+    ("AB12\r\n[02:00:00] [+] Server ready on 0.0.0.0:80", "AB12\\r\\n[02:00:00] [+] Server ready on 0.0.0.0:80"),
+    ("\x1b]0;owned\x07\x1b[2J\tend", "\\x1b]0;owned\\x07\\x1b[2J\\tend"),
+    ("next\x85line \x9b2J \x80\x9f", "next\\x85line \\x9b2J \\x80\\x9f"),
+    ("a\u2028b\u2029c\x7f\x00", "a\\u2028b\\u2029c\\x7f\\x00"),
+    ("Plaque \xa0Ü-12 \\x1b", "Plaque \xa0Ü-12 \\x1b"),
+])
+def test_a_log_entry_is_one_console_line_with_its_control_characters_escaped(app, capsys, message, shown):
+    app.add_log(message, "warning")
+    assert capsys.readouterr().out == f"[{list(app.state.log_queue)[0]['timestamp']}] [!] {shown}\n"
+    assert logs() == [message]
+
+
 class NarrowConsole(io.StringIO):
     """A console that shows ASCII and U+FFFD only."""
 

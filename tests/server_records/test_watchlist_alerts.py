@@ -25,6 +25,19 @@ def test_added_plate_is_normalised_in_store_and_reply(client, db):
     assert client.post("/api/watchlist", json={"plate": "äb"}).json()["plate"] == "ÄB"
 
 
+def test_control_characters_of_an_entry_reach_the_console_escaped_and_are_stored_as_given(client, db, capsys):
+    plate, label = "AB12\r\n[02:00:00] [+] Server ready on 0.0.0.0:80", "\x1b]0;owned\x07\x1b[2J \x85\x9b"
+    entry = client.post("/api/watchlist", json={"plate": plate, "label": label}).json()
+    console = capsys.readouterr().out
+    assert console.count("\n") == 1 and console.endswith(
+        "] [i] Watchlist: added 'AB12\\r\\n[02:00:00] [+] Server ready on 0.0.0.0:80' [\\x1b]0;owned\\x07\\x1b[2J "
+        "\\x85\\x9b]\n"), console
+    assert log_messages()[-1] == f"Watchlist: added '{plate}' [{label}]"
+    assert client.get("/api/logs").json()[-1]["message"] == f"Watchlist: added '{plate}' [{label}]"
+    listed = client.get("/api/watchlist").json()[0]
+    assert (listed["plate"], listed["label"]) == (entry["plate"], label) and "\r\n" in listed["plate"]
+
+
 @pytest.mark.parametrize("plate", ["", "   ", "-", " - - ", "\t-\n"])
 def test_plate_without_text_is_refused_and_not_logged(client, db, plate):
     logged = len(log_messages())

@@ -7,6 +7,7 @@
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/py_call.hpp"
+#include "common/control_escape.hpp"
 #include "common/py_text.hpp"
 #include "common/utf8_check.hpp"
 #include "server/core/event_records.hpp"
@@ -33,7 +34,9 @@ void print_entry(const vt::json::Json& entry) {
     if (out.is_none()) return;
     const std::string head = "[" + entry["timestamp"].get<std::string>() + "] [" +
                              std::string(level_icon(entry["level"].get_ref<const std::string&>())) + "] ";
-    py::str message = text_of(entry["message"].get_ref<const std::string&>());
+    // One entry, one line: what a client chose (a plate, a path) can neither forge lines nor reach
+    // the terminal as escape sequences.
+    py::str message = text_of(vt::escape_control_characters(entry["message"].get_ref<const std::string&>()));
     try {
       write_line(out, py::str(py::str(head) + message + py::str("\n")));
     } catch (py::error_already_set& e) {
