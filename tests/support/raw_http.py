@@ -40,12 +40,18 @@ def _hung(timeout, received):
 
 class Connection:
     """One connection to `base_url`'s host and port. Every wait for the server is bounded by
-    `timeout` seconds, after which the test fails."""
+    `timeout` seconds, after which the test fails. `receive_buffer`: the socket's receive buffer
+    in bytes, set before connecting (a client that reads slowly or not at all then holds little)."""
 
-    def __init__(self, base_url, timeout=10):
+    def __init__(self, base_url, timeout=10, receive_buffer=None):
         parts = urlsplit(str(base_url))
         self.timeout = timeout
-        self.sock = socket.create_connection((parts.hostname, parts.port), timeout=timeout)
+        family, kind, proto, _, address = socket.getaddrinfo(parts.hostname, parts.port, type=socket.SOCK_STREAM)[0]
+        self.sock = socket.socket(family, kind, proto)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(timeout)
+        self.sock.connect(address)
         self._reader = _KeptOpen(socket.SocketIO(self.sock, "rb"))
 
     def __enter__(self):

@@ -1,17 +1,13 @@
 #include "server/api/asgi_gateway.hpp"
 
-#include <charconv>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <optional>
+#include <memory>
+#include <utility>
 #include <vector>
 
-#include "common/ascii_text.hpp"
-#include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/interpreter_exit.hpp"
+#include "server/api/asgi_exchange.hpp"
 #include "server/api/loop.hpp"
 
 namespace py = pybind11;
@@ -86,166 +82,6 @@ py::object make_chain(std::vector<AwaitChain::Step> steps) {
 
 py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 
-// One request in flight through the gateway, shared by the event loop (no GIL) and the asyncio
-// thread (GIL held).
-struct Exchange {
-  std::mutex mutex;
-  std::optional<int> status;
-  Headers headers;
-  std::deque<std::string> chunks;
-  bool body_done = false;  // the application sent its last body piece
-  bool app_done = false;   // the application returned or failed
-  bool app_failed = false;
-  bool client_gone = false;  // the application is told http.disconnect
-  bool told_gone = false;    // a receive() of the application has given http.disconnect
-  // Its last body message came after it was told, with no length of its own to meet: it may have
-  // ended early because its client left, so the body is not taken for a whole one.
-  bool ended_when_told = false;
-  bool cut = false;          // the connection can no longer carry the reply: what is sent is dropped
-  bool head = false;         // a HEAD request: the body is left out, whatever its length
-  std::optional<std::uint64_t> declared_length;  // the application's own Content-Length
-  std::uint64_t sent_length = 0;
-  std::function<void()> wake;  // wakes the event-loop side
-
-  // Asyncio side only (GIL held).
-  bool body_delivered = false;
-  std::vector<py::object> pending_receives;  // futures of receive() calls awaiting http.disconnect
-  py::object loop;
-
-  void notify() {
-    std::function<void()> w;
-    {
-      std::lock_guard lock(mutex);
-      w = wake;
-    }
-    if (w) w();
-  }
-
-  ~Exchange() {
-    if (Py_IsInitialized() && (!pending_receives.empty() || loop)) {
-      vt::GilAcquire gil;
-      pending_receives.clear();
-      loop = py::object();
-    }
-  }
-};
-
-py::dict disconnect_message() {
-  py::dict m;
-  m["type"] = "http.disconnect";
-  return m;
-}
-
-// Asyncio thread: gives the application http.disconnect as what a receive() call returns.
-void tell_disconnect(Exchange& ex, py::object& future) {
-  {
-    std::lock_guard lock(ex.mutex);
-    ex.told_gone = true;
-  }
-  future.attr("set_result")(disconnect_message());
-}
-
-// Asyncio thread: answers the receive() calls still awaited with http.disconnect. One that was
-// cancelled (awaited with a time-out) is left alone: the next call is answered at once.
-void deliver_disconnect(Exchange& ex) {
-  for (py::object& future : std::exchange(ex.pending_receives, {}))
-    if (!future.attr("done")().cast<bool>()) tell_disconnect(ex, future);
-}
-
-// Event-loop thread: the client has gone (or the server ends the reply's stream). Every receive()
-// from now on, and those awaited, give http.disconnect; with `cut`, what the application has sent
-// and still sends is dropped, as the connection cannot carry it.
-void client_left(const std::shared_ptr<Exchange>& ex, bool cut = false) {
-  {
-    std::lock_guard lock(ex->mutex);
-    if (cut) {
-      ex->cut = true;
-      ex->chunks.clear();
-    }
-    if (ex->client_gone) return;
-    ex->client_gone = true;
-  }
-  ex->notify();
-  vt::GilAcquire gil;
-  if (!ex->loop) return;
-  try {
-    ex->loop.attr("call_soon_threadsafe")(py::cpp_function([ex] { deliver_disconnect(*ex); }));
-  } catch (py::error_already_set&) {
-    // The loop is closed: nobody waits any more.
-  }
-}
-
-// The application ended, or the connection was cut, before its body was whole.
-struct BodyBroken : std::exception {
-  const char* what() const noexcept override { return "the application's reply body ended before it was whole"; }
-};
-
-// The reply body as the application sends it. A client that left (or only ended its sending side)
-// is sent what the application still sends; the body ends whole only with the application's last
-// body message, and only when that came before the application was told that its client left or
-// met the body's own length (one it ended once told may have been cut short).
-class GatewayStream : public BodyStream {
- public:
-  GatewayStream(std::shared_ptr<Exchange> ex, std::shared_ptr<Notifier> notifier)
-      : ex_(std::move(ex)), notifier_(std::move(notifier)) {}
-
-  Task<std::optional<std::string>> next() override {
-    for (;;) {
-      {
-        std::lock_guard lock(ex_->mutex);
-        if (!ex_->chunks.empty() && !ex_->cut) {
-          std::string piece = std::move(ex_->chunks.front());
-          ex_->chunks.pop_front();
-          co_return piece;
-        }
-        if (ex_->body_done && !ex_->cut) {
-          if (ex_->ended_when_told) throw BodyNotWhole();
-          co_return std::nullopt;
-        }
-        if (ex_->app_done || ex_->cut) throw BodyBroken();
-      }
-      co_await notifier_->wait();
-    }
-  }
-
-  void cancel() override { client_left(ex_, true); }
-
- private:
-  std::shared_ptr<Exchange> ex_;
-  std::shared_ptr<Notifier> notifier_;
-};
-
-bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
-
-// The Content-Length that an application's reply headers give, if any; one that is no whole
-// number (or two that differ) is the application's error. GIL held.
-std::optional<std::uint64_t> declared_length(const Headers& headers) {
-  std::optional<std::uint64_t> length;
-  for (const auto& h : headers) {
-    if (!vt::ascii_iequals(h.name, "content-length")) continue;
-    std::string_view text = h.value;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || (length && *length != value))
-      throw py::value_error("Invalid Content-Length header: " + std::string(py::repr(to_bytes(h.value))));
-    length = value;
-  }
-  return length;
-}
-
-// Returns once the application's call has returned (or failed).
-Task<void> application_returned(std::shared_ptr<Exchange> ex, std::shared_ptr<Notifier> notifier) {
-  for (;;) {
-    {
-      std::lock_guard lock(ex->mutex);
-      if (ex->app_done) co_return;
-    }
-    co_await notifier->wait();
-  }
-}
-
 py::dict build_scope(const Request& request, const std::string& root_path) {
   py::dict scope;
   scope["type"] = "http";
@@ -269,25 +105,38 @@ py::dict build_scope(const Request& request, const std::string& root_path) {
   return scope;
 }
 
-std::string bytes_of(py::handle value) {
-  if (value.is_none()) return {};
-  if (py::isinstance<py::bytes>(value)) return value.cast<std::string>();
-  return py::bytes(py::reinterpret_borrow<py::object>(value)).cast<std::string>();
+// Starts the application's call as a task of its loop, with its receive() and send(). GIL held.
+void launch(const std::shared_ptr<Exchange>& ex, py::object app, py::dict scope) {
+  py::object receive = py::cpp_function([ex] { return receive_message(*ex); });
+  py::object send = py::cpp_function([ex](py::dict message) { return send_message(*ex, message); });
+  py::object ended = py::cpp_function([ex](py::object task) { application_ended(*ex, task); });
+  py::object start = py::cpp_function([ex, app, scope, receive, send, ended] {
+    try {
+      py::object task = py::module_::import("asyncio").attr("ensure_future")(app(scope, receive, send));
+      task.attr("add_done_callback")(ended);
+    } catch (py::error_already_set& e) {
+      e.discard_as_unraisable("ASGI application");
+      application_ended(*ex, py::handle());
+    }
+  });
+  ex->loop.attr("call_soon_threadsafe")(start);
 }
 
 }  // namespace
 
 struct AsgiHost::Impl {
   py::object loop;
+  py::object done;  // a future of the loop that is done
+  std::shared_ptr<DrainBell> bell;
   py::object thread;
   py::object lifespan_future;  // concurrent.futures.Future of the lifespan task
   py::object lifespan_stop;    // asyncio.Future the task waits on between its two steps
   py::object started;          // threading.Event set once startup() returned
 
   ~Impl() {
-    if (Py_IsInitialized() && (loop || thread || lifespan_future)) {
+    if (Py_IsInitialized() && (loop || done || thread || lifespan_future)) {
       vt::GilAcquire gil;
-      loop = thread = lifespan_future = lifespan_stop = started = py::object();
+      loop = done = thread = lifespan_future = lifespan_stop = started = py::object();
     }
   }
 };
@@ -311,6 +160,10 @@ void AsgiHost::start() {
   py::module_ asyncio = py::module_::import("asyncio");
   py::module_ threading = py::module_::import("threading");
   impl_->loop = asyncio.attr("new_event_loop")();
+  impl_->done = impl_->loop.attr("create_future")();
+  impl_->done.attr("set_result")(py::none());
+  impl_->bell = std::make_shared<DrainBell>();
+  impl_->loop.attr("add_reader")(impl_->bell->fd(), py::cpp_function([bell = impl_->bell] { resume_senders(*bell); }));
   // A thread of the server's own, which the interpreter's exit stops.
   py::cpp_function run([run_forever = impl_->loop.attr("run_forever")] {
     const vt::ExitStopsThisThread stopped_at_exit;
@@ -333,6 +186,7 @@ void AsgiHost::stop() {
   impl_->thread.attr("join")(10.0);
   if (!impl_->thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
   impl_->loop = py::none();
+  impl_->done = py::none();
   impl_->thread = py::none();
 }
 
@@ -380,9 +234,8 @@ void AsgiHost::end_lifespan() {
 }
 
 Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_path) {
-  auto ex = std::make_shared<Exchange>();
   auto notifier = std::make_shared<Notifier>();
-  ex->wake = notifier->notify_function();
+  std::shared_ptr<Exchange> ex;
   {
     vt::GilAcquire gil;
     py::object loop = impl_->loop;
@@ -390,151 +243,20 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
       app = py::object();
       co_return text_reply(503, "Service Unavailable");
     }
-    ex->loop = loop;
-    ex->head = request.method == "HEAD";
-    py::dict scope = build_scope(request, root_path);
-    auto body = std::make_shared<std::string>(std::move(request.body));
-    py::object receive = py::cpp_function([ex, body]() -> py::object {
-      py::object future = ex->loop.attr("create_future")();
-      if (!ex->body_delivered) {
-        ex->body_delivered = true;
-        py::dict message;
-        message["type"] = "http.request";
-        message["body"] = to_bytes(*body);
-        message["more_body"] = false;
-        body->clear();
-        future.attr("set_result")(message);
-      } else {
-        bool gone;
-        {
-          std::lock_guard lock(ex->mutex);
-          gone = ex->client_gone || ex->body_done;
-        }
-        if (gone) tell_disconnect(*ex, future);
-        else ex->pending_receives.push_back(future);
-      }
-      return future;
-    });
-    py::object send = py::cpp_function([ex](py::dict message) -> py::object {
-      const std::string type = py::str(message["type"]);
-      if (type == "http.response.start") {
-        const int status = message["status"].cast<int>();
-        Headers headers;
-        if (message.contains("headers")) {
-          for (py::handle pair : message["headers"]) {
-            py::sequence item = py::reinterpret_borrow<py::sequence>(pair);
-            headers.push_back({bytes_of(item[0]), bytes_of(item[1])});
-          }
-        }
-        const std::optional<std::uint64_t> declared = declared_length(headers);
-        std::lock_guard lock(ex->mutex);
-        ex->declared_length = declared;
-        ex->headers = std::move(headers);
-        ex->status = status;
-      } else if (type == "http.response.body") {
-        std::string piece = message.contains("body") ? bytes_of(message["body"]) : std::string();
-        const bool more = message.contains("more_body") && py::bool_(message["more_body"]);
-        std::lock_guard lock(ex->mutex);
-        if (!ex->body_done) {
-          // A body framed by its own length must come to it exactly, as ASGI servers require.
-          if (ex->declared_length && !ex->head && ex->status && has_body(*ex->status)) {
-            if (piece.size() > *ex->declared_length - ex->sent_length)
-              throw std::runtime_error("Response content longer than Content-Length");
-            ex->sent_length += piece.size();
-            if (!more && ex->sent_length < *ex->declared_length)
-              throw std::runtime_error("Response content shorter than Content-Length");
-          }
-          if (!piece.empty() && !ex->cut) ex->chunks.push_back(std::move(piece));
-          if (!more) {
-            ex->body_done = true;
-            ex->ended_when_told = ex->told_gone && !ex->declared_length;
-          }
-        }
-      }
-      ex->notify();
-      if (type == "http.response.body") {
-        bool done;
-        {
-          std::lock_guard lock(ex->mutex);
-          done = ex->body_done;
-        }
-        if (done) deliver_disconnect(*ex);
-      }
-      py::object future = ex->loop.attr("create_future")();
-      future.attr("set_result")(py::none());
-      return future;
-    });
-    py::object on_done = py::cpp_function([ex](py::object task) {
-      bool failed = false;
-      if (task.attr("cancelled")().cast<bool>()) {
-        failed = true;
-      } else if (!task.attr("exception")().is_none()) {
-        failed = true;
-        // The application's own traceback, as ASGI servers print it.
-        py::module_::import("traceback").attr("print_exception")(task.attr("exception")());
-      }
-      {
-        std::lock_guard lock(ex->mutex);
-        ex->app_done = true;
-        ex->app_failed = failed;
-      }
-      ex->notify();
-      deliver_disconnect(*ex);
-    });
-    py::object launch = py::cpp_function([ex, app, scope, receive, send, on_done] {
-      try {
-        py::object task = py::module_::import("asyncio").attr("ensure_future")(app(scope, receive, send));
-        task.attr("add_done_callback")(on_done);
-      } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("ASGI application");
-        {
-          std::lock_guard lock(ex->mutex);
-          ex->app_done = true;
-          ex->app_failed = true;
-        }
-        ex->notify();
-      }
-    });
-    loop.attr("call_soon_threadsafe")(launch);
-    app = py::object();
+    ex = std::make_shared<Exchange>(notifier->notify_function(), loop, impl_->done, impl_->bell,
+                                    request.method == "HEAD", std::move(request.body));
+    launch(ex, std::move(app), build_scope(request, root_path));
   }
   // The application is told when its client leaves, before or after its reply began.
   if (request.client) request.client->when_gone([ex] { client_left(ex); });
-  // Wait for the reply's start (or the application's end).
-  for (;;) {
-    {
-      std::lock_guard lock(ex->mutex);
-      if (ex->status || ex->app_done) break;
-    }
-    co_await notifier->wait();
-  }
-  Reply reply;
-  bool whole = false;
-  bool started = false;
+  co_await reply_started(ex, notifier);
+  bool started;
   {
     std::lock_guard lock(ex->mutex);
     started = ex->status.has_value();
   }
   if (!started) co_return text_reply(500, "Internal Server Error");
-  reply.until_done = [ex, notifier] { return application_returned(ex, notifier); };
-  {
-    std::lock_guard lock(ex->mutex);
-    reply.status = *ex->status;
-    reply.content_length = ex->declared_length;
-    for (auto& h : ex->headers) {
-      if (vt::ascii_iequals(h.name, "content-type")) reply.media_type = h.value;
-      else if (!vt::ascii_iequals(h.name, "content-length") && !vt::ascii_iequals(h.name, "transfer-encoding") &&
-               !vt::ascii_iequals(h.name, "connection"))
-        reply.headers.push_back(h);
-    }
-    whole = ex->body_done && !ex->ended_when_told;
-    if (whole) {
-      for (auto& piece : ex->chunks) reply.body += piece;
-      ex->chunks.clear();
-    }
-  }
-  if (!whole) reply.stream = std::make_shared<GatewayStream>(ex, notifier);
-  co_return reply;
+  co_return reply_of(ex, notifier);
 }
 
 void register_asgi_types(py::module_ module) {

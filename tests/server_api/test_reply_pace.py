@@ -1,0 +1,167 @@
+"""The reply of an endpoint mounted with `app.mount` goes at its client's pace: the endpoint's
+send() waits while much of what it sent is still to be written, so that a client that reads
+nothing holds little of the reply in the server and the application's other routes go on
+answering, even beside an endpoint that awaits nothing but send(). A client that reads on then
+gets every byte, and the endpoint of a client that leaves ends."""
+
+import asyncio
+import hashlib
+import os
+import threading
+
+import httpx
+import pytest
+from starlette.applications import Starlette
+from starlette.responses import FileResponse, PlainTextResponse, StreamingResponse
+from starlette.routing import Mount, Route
+
+import vantrel_anpr.vantrel_anpr_server_app as server
+from support.exit_programs import wait_for
+from support.raw_http import Connection
+from support.server_app import serving
+
+BLOCK = os.urandom(1 << 20)
+PIECE = 64 * 1024
+BLOCKS = 32
+SIZE = BLOCKS * len(BLOCK)
+DIGEST = hashlib.sha256(BLOCK * BLOCKS).hexdigest()
+# What the server's bound and the system's socket buffers of one connection may hold, with room:
+# a small part of the reply.
+HELD_AT_MOST = 16 << 20
+
+
+def pieces(blocks=BLOCKS):
+    for _ in range(blocks):
+        for start in range(0, len(BLOCK), PIECE):
+            yield BLOCK[start:start + PIECE]
+
+
+def endless():
+    while True:
+        yield from pieces(1)
+
+
+async def awaiting_nothing(source):
+    for piece in source:
+        yield piece
+
+
+async def unheeding(scope, receive, send):
+    """Sends the pieces, framed by their length, and never listens for its client's leaving."""
+    await receive()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-length", str(SIZE).encode())]})
+    for piece in pieces():
+        await send({"type": "http.response.body", "body": piece, "more_body": True})
+    await send({"type": "http.response.body", "body": b""})
+
+
+class Call:
+    def __init__(self):
+        self.sent = 0
+        self.sent_when_made_to_wait = None
+        self.made_to_wait = threading.Event()
+        self.returned = threading.Event()
+
+
+class Observed:
+    """The application, with each call's body bytes sent counted, the first send() that was made to
+    wait (it gave a future that was not done yet) noted, and its return."""
+
+    def __init__(self, app):
+        self.app, self.calls = app, {}
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        call = self.calls[scope["path"]] = Call()
+
+        async def observed(message):
+            call.sent += len(message.get("body", b""))
+            pending = send(message)
+            if asyncio.isfuture(pending) and not pending.done() and not call.made_to_wait.is_set():
+                call.sent_when_made_to_wait = call.sent
+                call.made_to_wait.set()
+            await pending
+
+        try:
+            await self.app(scope, receive, observed)
+        finally:
+            call.returned.set()
+
+
+@pytest.fixture(scope="module")
+def large_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("files") / "large.bin"
+    with path.open("wb") as out:
+        for _ in range(BLOCKS):
+            out.write(BLOCK)
+    return path
+
+
+@pytest.fixture
+def paced(config, large_file):
+    """The served application's base URL and the observed endpoints, mounted at /x."""
+    def stream(source):
+        return lambda request: StreamingResponse(source(), media_type="application/octet-stream")
+
+    app = Observed(Starlette(routes=[
+        Route("/ping", lambda request: PlainTextResponse("pong")),
+        Route("/file", lambda request: FileResponse(large_file)),
+        Route("/async", stream(lambda: awaiting_nothing(pieces()))),
+        Route("/sync", stream(pieces)),
+        Route("/async/endless", stream(lambda: awaiting_nothing(endless()))),
+        Route("/sync/endless", stream(endless)),
+        Mount("/unheeding", unheeding),
+    ]))
+    served_app = server.create_app(config)
+    served_app.mount("/x", app)
+    with serving(served_app) as url:
+        yield url, app
+
+
+def reads_the_rest(client, call):
+    reply = client.reply()
+    assert (reply.status, len(reply.body)) == (200, SIZE)
+    assert hashlib.sha256(reply.body).hexdigest() == DIGEST
+    client.send(b"GET /x/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    assert client.reply().body == b"pong"
+    assert call.returned.wait(60)
+
+
+def half_closes_and_reads_the_rest(client, call):
+    client.end_sending()
+    reply = client.reply()
+    assert (reply.status, len(reply.body)) == (200, SIZE)
+    assert hashlib.sha256(reply.body).hexdigest() == DIGEST
+
+
+def leaves(client, call):
+    client.sock.close()
+    assert call.returned.wait(60), "the endpoint did not end once its client had left"
+
+
+# What the client asks for and what it does once the endpoint has been made to wait.
+CASES = [
+    ("/x/file", reads_the_rest),
+    ("/x/async", reads_the_rest),
+    ("/x/sync", reads_the_rest),
+    ("/x/unheeding/", half_closes_and_reads_the_rest),
+    ("/x/file", leaves),
+    ("/x/async/endless", leaves),
+    ("/x/sync/endless", leaves),
+]
+
+
+@pytest.mark.parametrize(("path", "then"), CASES, ids=[f"{path} {then.__name__}" for path, then in CASES])
+def test_a_client_that_reads_nothing_holds_little_of_the_reply(paced, path, then):
+    url, app = paced
+    with Connection(url, timeout=60, receive_buffer=64 * 1024) as client:
+        client.send(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        wait_for(lambda: path in app.calls, "call of the endpoint", timeout=60)
+        call = app.calls[path]
+        assert call.made_to_wait.wait(60), "send() never waited for the client"
+        assert call.sent_when_made_to_wait <= HELD_AT_MOST
+        # The application's other routes answer meanwhile, and the reply is still held back.
+        assert httpx.get(f"{url}/x/ping", timeout=30).text == "pong"
+        assert call.sent <= HELD_AT_MOST
+        then(client, call)
