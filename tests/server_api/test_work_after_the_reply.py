@@ -3,8 +3,10 @@ endpoint of the program's own does after its last body message (Starlette's Back
 awaited step) runs at every kind of stop, as ASGI servers run it; so does what it does once a stop
 has cut its event stream, within the time that requests in progress are given. The call of a cut
 event stream that cannot end (a sync generator waiting on a queue, in a thread that nothing
-cancels) is left once that time is over, and the console names it. Each program runs in a child
-interpreter, so that its exit is seen."""
+cancels) is left once that time is over, and the console names it; so is that of a stream of any
+media type whose client has left and that has sent nothing for that time, while a stream that still
+sends to a client that only half-closed is waited for. Each program runs in a child interpreter, so
+that its exit is seen."""
 
 import http.client
 import os
@@ -69,6 +71,25 @@ def events_from_a_queue(request):
             yield "data: %s\\n\\n" % feed.get()
     return StreamingResponse(events(), media_type="text/event-stream")
 
+def lines_from_a_queue(request):
+    """A feed of any media type (?type=...) whose sync generator waits on the queue."""
+    def lines():
+        while True:
+            print("waiting on the queue", flush=True)
+            yield "%s\\n" % feed.get()
+    return StreamingResponse(lines(), media_type=request.query_params["type"])
+
+async def still_sending(scope, receive, send):
+    """A feed that sends a line every 0.2 s for 8 s, whatever its client does."""
+    await receive()
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"application/x-ndjson")]})
+    for i in range(40):
+        print("waiting between lines", flush=True)
+        await asyncio.sleep(0.2)
+        await send({"type": "http.response.body", "body": b'{"line": %d}\\n' % i, "more_body": True})
+    await send({"type": "http.response.body", "body": b""})
+
 async def head_then_the_queue(scope, receive, send):
     """Answers, then waits on the queue in a worker thread, as a step of a sync generator does."""
     await receive()
@@ -77,9 +98,10 @@ async def head_then_the_queue(scope, receive, send):
     await anyio.to_thread.run_sync(feed.get)
 
 app.mount("/task", Starlette(routes=[Route("/notice", with_a_task), Route("/events", events_with_a_task),
-                                     Route("/queue", events_from_a_queue)]))
+                                     Route("/queue", events_from_a_queue), Route("/lines", lines_from_a_queue)]))
 app.mount("/step", step_after_the_body)
 app.mount("/head", head_then_the_queue)
+app.mount("/sending", still_sending)
 ''' + SAYS_PORT
 
 
@@ -133,7 +155,7 @@ def subscribed(client, method):
 
 
 def left_early(client, method):
-    """A client that leaves its event stream before the stop."""
+    """A client that leaves its stream before the stop."""
     client.sock.close()
     yield
 
@@ -144,24 +166,36 @@ def head(client, method):
     yield
 
 
-# A request whose handler goes on waiting on a queue once its stream is cut (the request, and what
-# its client does), and a stop.
-CUT_STREAMS = [(("GET /task/queue", subscribed), stop) for stop in STOPS] + [
-    (("GET /task/queue", left_early), "SIGTERM"),
-    (("HEAD /head", head), "SIGTERM"),
+def half_closed(client, method):
+    """A client that ends its sending side before the stop and reads the whole feed."""
+    client.end_sending()
+    yield
+    reply = client.reply()
+    assert reply.status == 200 and reply.body == b"".join(b'{"line": %d}\n' % i for i in range(40))
+
+
+# A request whose handler goes on waiting on a queue once its stream is cut or its client has left,
+# what its client does, a stop, and whether the stop leaves the handler (naming it) or waits for it.
+CUT_STREAMS = [(("GET /task/queue", subscribed), stop, "left") for stop in STOPS] + [
+    (("GET /task/queue", left_early), "SIGTERM", "left"),
+    (("HEAD /head", head), "SIGTERM", "left"),
+    (("GET /task/lines?type=application/x-ndjson", left_early), "SIGTERM", "left"),
+    (("GET /task/lines?type=application/x-ndjson", left_early), "Ctrl-C", "left"),
+    (("GET /task/lines?type=text/plain", left_early), "SIGTERM", "left"),
+    (("GET /sending", half_closed), "SIGTERM", "waited for"),
 ]
 
 
-@pytest.mark.parametrize(("request_", "stop"), CUT_STREAMS,
-                         ids=[f"{request} {client.__name__}, {stop}" for (request, client), stop in CUT_STREAMS])
-def test_a_stop_leaves_a_cut_stream_that_cannot_end_and_names_it(request_, stop, children, home, tmp_path):
+@pytest.mark.parametrize(("request_", "stop", "outcome"), CUT_STREAMS,
+                         ids=[f"{request} {client.__name__}, {stop}" for (request, client), stop, _ in CUT_STREAMS])
+def test_a_stop_leaves_a_cut_stream_that_cannot_end_and_names_it(request_, stop, outcome, children, home, tmp_path):
     (request, client_does), (serving, stop_it) = request_, STOPS[stop]
     proc, printed = start_program(children, PROGRAM + serving, home, tmp_path / "models")
     port = printed_port(proc, printed)
     with Connection(f"http://127.0.0.1:{port}", timeout=60) as blocked, \
             Connection(f"http://127.0.0.1:{port}", timeout=60) as with_a_task:
         blocked.send(f"{request} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
-        wait_for_line(proc, printed, "waiting on the queue")
+        wait_for_line(proc, printed, "waiting")
         client = client_does(blocked, request.split()[0])
         next(client)
         with_a_task.send(b"GET /task/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
@@ -172,5 +206,6 @@ def test_a_stop_leaves_a_cut_stream_that_cannot_end_and_names_it(request_, stop,
     assert proc.wait(60) == 0, printed()
     lines = printed()[0].splitlines()
     assert "ran a task after a cut event stream" in lines, printed()
-    left = [line for line in lines if f"Stopped waiting for {request}: its stream was cut" in line]
-    assert len(left) == 1 and lines[-1].endswith("Server shutting down"), printed()
+    path = request.split()[1].split("?")[0]
+    left = [line for line in lines if f"Stopped waiting for {request.split()[0]} {path}: its stream was cut" in line]
+    assert len(left) == (outcome == "left") and lines[-1].endswith("Server shutting down"), printed()

@@ -110,6 +110,8 @@ class BodySink {
 }  // namespace
 
 struct HttpServer::Impl {
+  using Clock = std::chrono::steady_clock;
+
   struct Session {
     explicit Session(tcp::socket socket) : stream(std::move(socket)) {
       error_code ec;
@@ -127,9 +129,15 @@ struct HttpServer::Impl {
     bool standing = false;    // the stream is a subscription, not a reply still being made
     bool in_request = false;  // its request has reached its handler and is not yet answered
     bool writing = false;     // its reply is being written
+    // The client of the request in progress, and when it was seen gone.
+    std::shared_ptr<ClientPresence> client;
+    Clock::time_point client_gone_at;
+    // While its reply streams: whether it waits for the stream's next piece, since when, and
+    // whether a stop cut the stream for its silence (its client gone).
+    bool awaiting_piece = false;
+    Clock::time_point awaiting_since;
+    std::optional<Clock::time_point> cut_quiet_since;
   };
-
-  using Clock = std::chrono::steady_clock;
 
   // A handler's call still at work after its reply was written.
   struct RunningCall {
@@ -298,14 +306,18 @@ struct HttpServer::Impl {
     std::uint64_t left = declared.value_or(0);
     while (!ec) {
       std::optional<std::string> piece;
+      session.awaiting_piece = true;
+      session.awaiting_since = Clock::now();
       try {
         piece = co_await reply.stream->next();
       } catch (...) {
         vt::rethrow_forced_unwind();
+        session.awaiting_piece = false;
         // A stream that fails mid-way cannot change the status any more: end the connection.
         ec = asio::error::connection_aborted;
         break;
       }
+      session.awaiting_piece = false;
       if (!piece) {
         if (declared && left > 0) ec = asio::error::connection_aborted;
         break;
@@ -401,8 +413,9 @@ struct HttpServer::Impl {
   void set_writing(Session& session, bool on) { mark(session.writing, replies_writing, on); }
 
   // Runs what a handler's call still does after its reply, which a stop then waits for.
-  void start_call(std::function<Task<void>()> until_done, const Request& request, bool cut) {
-    auto call = std::make_shared<RunningCall>(RunningCall{request.method, request.raw_path, cut, Clock::now()});
+  // A cut call is waited for the grace from `cut_at` at most.
+  void start_call(std::function<Task<void>()> until_done, const Request& request, bool cut, Clock::time_point cut_at) {
+    auto call = std::make_shared<RunningCall>(RunningCall{request.method, request.raw_path, cut, cut_at});
     running_calls.insert(call);
     ++calls_running;
     asio::co_spawn(io, finish_call(std::move(until_done), call), asio::detached);
@@ -426,7 +439,9 @@ struct HttpServer::Impl {
 
   // While the server stops: leaves the calls of cut streams whose time is over (their client is
   // gone, and such a call may wait in a thread that nothing cancels, as a sync generator waiting
-  // on a queue does), and says once, after a moment, how many requests the stop waits for.
+  // on a queue does), cuts and leaves likewise a streamed reply of any kind whose client is gone
+  // and that has sent nothing for the grace, and says once, after a moment, how many requests
+  // the stop waits for.
   asio::awaitable<void> watch_stop() {
     constexpr auto kTick = std::chrono::milliseconds(100);
     constexpr auto kSettle = std::chrono::milliseconds(500);  // what ends in this time goes unmentioned
@@ -438,6 +453,16 @@ struct HttpServer::Impl {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (forced) break;
       const auto now = Clock::now();
+      for (const auto& session : sessions) {
+        if (!session->streaming || session->standing || !session->awaiting_piece || session->cut_quiet_since ||
+            !session->client || !session->client->gone())
+          continue;
+        const auto quiet_since = std::max({session->awaiting_since, session->client_gone_at, stop_began});
+        if (now < quiet_since + grace) continue;
+        // The stream ends; its call, when still running, is left at the next round: its time is over.
+        session->cut_quiet_since = quiet_since;
+        session->streaming->cancel();
+      }
       for (const auto& call : running_calls) {
         if (!call->cut || !call->awaited || now < std::max(call->cut_at, stop_began) + grace) continue;
         stop_awaiting(*call);
@@ -610,6 +635,10 @@ struct HttpServer::Impl {
       } else {
         set_in_request(session, true);
         request.client = std::make_shared<ClientPresence>();
+        session.client = request.client;
+        request.client->when_gone([weak = std::weak_ptr<Session>(owner)] {
+          if (auto gone = weak.lock()) gone->client_gone_at = Clock::now();
+        });
         *watching = true;
         asio::co_spawn(io, watch_client(owner, request.client, watching), asio::detached);
         try {
@@ -638,10 +667,13 @@ struct HttpServer::Impl {
       // message, or after its stream was cut) keeps its request in progress for a stop; the
       // connection goes on to its next request meanwhile, as ASGI servers let it.
       if (reply.until_done)
-        start_call(std::move(reply.until_done), request, reply.stream && (!written || !carries_body(head, reply.status)));
+        start_call(std::move(reply.until_done), request, reply.stream && (!written || !carries_body(head, reply.status)),
+                   session.cut_quiet_since.value_or(Clock::now()));
       set_writing(session, false);
       set_in_request(session, false);
       session.standing = false;
+      session.client.reset();
+      session.cut_quiet_since.reset();
       if (!written || !keep) co_return;
     }
   }
