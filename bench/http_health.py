@@ -11,6 +11,7 @@ a server whose models are missing.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -61,33 +62,52 @@ def wrk(url, connections, threads, duration, timeout=2, script=None):
     return rps, p50, p99
 
 
-def measure(name, command, env, port, args, path="/api/health", timeout=2):
-    """Starts the server `command`, loads `path` with wrk (a warm-up, then the measured run) and
-    stops it; returns the requests per second and the first reply, decoded."""
-    url = f"http://127.0.0.1:{port}{path}"
+@contextlib.contextmanager
+def running(command, env, url):
+    """Starts the server `command`, waits until `url` answers and yields its first reply; stops the
+    server at the end."""
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        body = wait_ready(url, process)
-        wrk(url, args.connections, args.threads, 2, timeout)  # warm-up
-        rps, p50, p99 = wrk(url, args.connections, args.threads, args.duration, timeout)
-        print(f"{name:<22} {rps:>12,.0f} req/s   p50 {p50:>8}   p99 {p99:>8}")
-        return rps, json.loads(body)
+        yield wait_ready(url, process)
     finally:
         process.terminate()
         process.wait(10)
 
 
+def load(name, url, args, timeout=2, connections=None):
+    """Loads `url` with wrk (a warm-up, then the measured run), prints and returns the requests
+    per second."""
+    connections = connections or args.connections
+    wrk(url, connections, args.threads, 2, timeout)  # warm-up
+    rps, p50, p99 = wrk(url, connections, args.threads, args.duration, timeout)
+    print(f"{name:<22} {rps:>12,.0f} req/s   p50 {p50:>8}   p99 {p99:>8}")
+    return rps
+
+
+def measure(name, command, env, port, args, path="/api/health", timeout=2):
+    """Starts the server `command`, loads `path` with wrk and stops it; returns the requests per
+    second and the first reply, decoded."""
+    url = f"http://127.0.0.1:{port}{path}"
+    with running(command, env, url) as body:
+        return load(name, url, args, timeout), json.loads(body)
+
+
 def measure_builds(args, env, command, path="/api/health"):
     """Requests per second of the server of this interpreter's package and, with --other-python, of
     another build's, by name; `command(python, port)` starts one. Also the first reply of the last."""
-    servers = [("vantrel_anpr server", sys.executable)]
-    if args.other_python:
-        servers.append(("other build", args.other_python))
     results, reply = {}, None
-    for name, python in servers:
+    for name, python in builds(args):
         port = free_port()
         results[name], reply = measure(name, command(python, port), env, port, args, path)
     return results, reply
+
+
+def builds(args):
+    """(name, interpreter) of this build and, with --other-python, of the other one."""
+    servers = [("vantrel_anpr server", sys.executable)]
+    if args.other_python:
+        servers.append(("other build", args.other_python))
+    return servers
 
 
 def main():
