@@ -113,9 +113,9 @@ bool take_body(Exchange& ex, const py::dict& message) {
 }
 
 // What send() returns: the one place where it waits. A body message waits while too much of the
-// body waits to be written. Once the client has gone or the reply is cut, send() never waits for
-// the connection but takes one turn of the loop, so that an application that awaits nothing else
-// still hears (http.disconnect) that its client is gone.
+// body waits to be written, unless the reply is cut. Once the client has gone or the reply is cut,
+// send() takes one turn of the loop, so that an application that awaits nothing else still hears
+// (http.disconnect) that its client is gone.
 py::object after_send(Exchange& ex, bool body) {
   bool wait;
   bool turn;

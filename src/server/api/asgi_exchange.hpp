@@ -7,8 +7,9 @@
 // Flow control: the application's send() of a body message waits while more than kHighWater
 // bytes that it sent wait to be written to the connection, and goes on once at most kLowWater do,
 // so that a client that reads slowly gets the reply at its own pace and one that reads nothing
-// holds about kHighWater of it in memory. Once the client has gone or the reply is cut, send()
-// never waits for the connection, but takes one turn of the asyncio loop.
+// holds about kHighWater of it in memory. Once the reply is cut, send() never waits for the
+// connection; then, and once the client has gone (it may only have half-closed, and still read),
+// send() takes one turn of the asyncio loop.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
