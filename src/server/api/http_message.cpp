@@ -20,6 +20,7 @@ void ClientPresence::when_gone(std::function<void()> told) {
 void ClientPresence::mark_gone() {
   if (gone_) return;
   gone_ = true;
+  gone_at_ = std::chrono::steady_clock::now();
   for (auto& told : std::exchange(waiting_, {})) told();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // Requests and replies as the application sees them: plain values, no socket types.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,12 +46,15 @@ struct FormPart {
 class ClientPresence {
  public:
   bool gone() const { return gone_; }
+  // When the client was marked gone (meaningful once gone()).
+  std::chrono::steady_clock::time_point gone_at() const { return gone_at_; }
   // Runs `told` once the client has gone (at once when it has already).
   void when_gone(std::function<void()> told);
   void mark_gone();
 
  private:
   bool gone_ = false;
+  std::chrono::steady_clock::time_point gone_at_;
   std::vector<std::function<void()>> waiting_;
 };
 

@@ -129,9 +129,7 @@ struct HttpServer::Impl {
     bool standing = false;    // the stream is a subscription, not a reply still being made
     bool in_request = false;  // its request has reached its handler and is not yet answered
     bool writing = false;     // its reply is being written
-    // The client of the request in progress, and when it was seen gone.
-    std::shared_ptr<ClientPresence> client;
-    Clock::time_point client_gone_at;
+    std::shared_ptr<ClientPresence> client;  // of the request in progress
     // While its reply streams: whether it waits for the stream's next piece, since when, and
     // whether a stop cut the stream for its silence (its client gone).
     bool awaiting_piece = false;
@@ -457,7 +455,7 @@ struct HttpServer::Impl {
         if (!session->streaming || session->standing || !session->awaiting_piece || session->cut_quiet_since ||
             !session->client || !session->client->gone())
           continue;
-        const auto quiet_since = std::max({session->awaiting_since, session->client_gone_at, stop_began});
+        const auto quiet_since = std::max({session->awaiting_since, session->client->gone_at(), stop_began});
         if (now < quiet_since + grace) continue;
         // The stream ends; its call, when still running, is left at the next round: its time is over.
         session->cut_quiet_since = quiet_since;
@@ -636,9 +634,6 @@ struct HttpServer::Impl {
         set_in_request(session, true);
         request.client = std::make_shared<ClientPresence>();
         session.client = request.client;
-        request.client->when_gone([weak = std::weak_ptr<Session>(owner)] {
-          if (auto gone = weak.lock()) gone->client_gone_at = Clock::now();
-        });
         *watching = true;
         asio::co_spawn(io, watch_client(owner, request.client, watching), asio::detached);
         try {
