@@ -65,7 +65,11 @@ def wrk(url, connections, threads, duration, timeout=2, script=None):
 @contextlib.contextmanager
 def running(command, env, url):
     """Starts the server `command`, waits until `url` answers and yields its first reply; stops the
-    server at the end."""
+    server at the end. A server of this interpreter also finds what the caller's PYTHONPATH names
+    (a working tree's `python` folder, as the README runs the benchmarks); another build's does not."""
+    inherited = os.environ.get("PYTHONPATH")
+    if command[0] == sys.executable and inherited:
+        env = dict(env, PYTHONPATH=os.pathsep.join(filter(None, [env.get("PYTHONPATH"), inherited])))
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         yield wait_ready(url, process)
