@@ -55,6 +55,19 @@ async def unheeding(scope, receive, send):
     await send({"type": "http.response.body", "body": b""})
 
 
+async def two_tasks(scope, receive, send):
+    """Sends its body from two tasks at once, one piece of its own letter at a time."""
+    await receive()
+    await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/plain")]})
+
+    async def sender(letter):
+        for _ in range(BLOCKS * 8):
+            await send({"type": "http.response.body", "body": letter * PIECE, "more_body": True})
+
+    await asyncio.gather(sender(b"a"), sender(b"b"))
+    await send({"type": "http.response.body", "body": b""})
+
+
 class Call:
     def __init__(self):
         self.sent = 0
@@ -112,6 +125,7 @@ def paced(config, large_file):
         Route("/async/endless", stream(lambda: awaiting_nothing(endless()))),
         Route("/sync/endless", stream(endless)),
         Mount("/unheeding", unheeding),
+        Mount("/two-tasks", two_tasks),
     ]))
     served_app = server.create_app(config)
     served_app.mount("/x", app)
@@ -165,3 +179,15 @@ def test_a_client_that_reads_nothing_holds_little_of_the_reply(paced, path, then
         assert httpx.get(f"{url}/x/ping", timeout=30).text == "pong"
         assert call.sent <= HELD_AT_MOST
         then(client, call)
+
+
+def test_an_endpoint_that_sends_from_two_tasks_waits_in_both_and_sends_every_piece(paced):
+    url, app = paced
+    with Connection(url, timeout=60, receive_buffer=64 * 1024) as client:
+        client.send(b"GET /x/two-tasks/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        wait_for(lambda: "/x/two-tasks/" in app.calls, "call of the endpoint", timeout=60)
+        call = app.calls["/x/two-tasks/"]
+        assert call.made_to_wait.wait(60), "send() never waited for the client"
+        body = client.reply().body
+    assert (len(body), body.count(b"a" * PIECE), body.count(b"b" * PIECE)) == (SIZE, BLOCKS * 8, BLOCKS * 8)
+    assert call.returned.wait(60)

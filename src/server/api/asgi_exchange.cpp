@@ -123,9 +123,9 @@ py::object after_send(Exchange& ex, bool body) {
     std::lock_guard lock(ex.mutex);
     turn = ex.client_gone || ex.cut;
     wait = body && !ex.cut && ex.status && ex.unwritten > kHighWater;
-    ex.send_waits = wait;
+    if (wait) ex.send_waits = true;  // cleared once drained, for every sender that waits
   }
-  if (wait) return ex.drained = ex.loop.attr("create_future")();
+  if (wait) return ex.drained.emplace_back(ex.loop.attr("create_future")());
   if (turn) return py::module_::import("asyncio").attr("sleep")(0);
   return ex.done;
 }
@@ -244,7 +244,8 @@ Exchange::~Exchange() {
   if (Py_IsInitialized()) {
     vt::GilAcquire gil;
     pending_receives.clear();
-    loop = drained = done = py::object();
+    drained.clear();
+    loop = done = py::object();
   }
 }
 
@@ -298,19 +299,19 @@ void application_ended(Exchange& ex, const py::handle& task) {
   }
   notify(ex);
   deliver_disconnect(ex);
-  ex.drained = py::object();
+  ex.drained.clear();
 }
 
 void resume_senders(DrainBell& bell) {
   for (const auto& rung : bell.take()) {
     const std::shared_ptr<Exchange> ex = rung.lock();
-    if (!ex || !ex->drained) continue;
+    if (!ex || ex->drained.empty()) continue;
     {
       std::lock_guard lock(ex->mutex);
       if (ex->send_waits) continue;  // waits again, for a later ring
     }
-    py::object future = std::exchange(ex->drained, py::object());
-    if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
+    for (py::object& future : std::exchange(ex->drained, {}))
+      if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
   }
 }
 

@@ -87,7 +87,8 @@ struct Exchange {
   bool body_delivered = false;
   std::vector<pybind11::object> pending_receives;  // receive() calls awaiting http.disconnect
   pybind11::object loop;
-  pybind11::object drained;  // the future a waiting send() returned
+  // The futures that waiting send() calls returned (an application may send from several tasks).
+  std::vector<pybind11::object> drained;
   pybind11::object done;     // a future that is done: what a send() that need not wait returns
 
   // Mutex held: `bytes` fewer wait to be written; true when a waiting send() is to go on (ring the
