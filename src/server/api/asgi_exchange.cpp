@@ -1,5 +1,6 @@
 #include "server/api/asgi_exchange.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <stdexcept>
@@ -250,7 +251,8 @@ Exchange::~Exchange() {
 }
 
 bool Exchange::written(std::size_t bytes, bool all) {
-  unwritten = all ? 0 : unwritten - bytes;
+  if (all) writing = 0;
+  unwritten = all ? 0 : unwritten - std::min(bytes, unwritten);
   if (!send_waits || (!all && unwritten > kLowWater)) return false;
   send_waits = false;
   return true;
