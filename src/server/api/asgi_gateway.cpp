@@ -159,19 +159,29 @@ void AsgiHost::start() {
   if (running()) return;
   py::module_ asyncio = py::module_::import("asyncio");
   py::module_ threading = py::module_::import("threading");
-  impl_->loop = asyncio.attr("new_event_loop")();
-  impl_->done = impl_->loop.attr("create_future")();
-  impl_->done.attr("set_result")(py::none());
-  impl_->bell = std::make_shared<DrainBell>();
-  impl_->loop.attr("add_reader")(impl_->bell->fd(), py::cpp_function([bell = impl_->bell] { resume_senders(*bell); }));
-  // A thread of the server's own, which the interpreter's exit stops.
-  py::cpp_function run([run_forever = impl_->loop.attr("run_forever")] {
-    const vt::ExitStopsThisThread stopped_at_exit;
-    run_forever();
-  });
-  impl_->thread = threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "asgi-loop",
-                                          py::arg("daemon") = true);
-  impl_->thread.attr("start")();
+  auto bell = std::make_shared<DrainBell>();
+  py::object loop = asyncio.attr("new_event_loop")();
+  py::object thread;
+  py::object done;
+  try {
+    done = loop.attr("create_future")();
+    done.attr("set_result")(py::none());
+    loop.attr("add_reader")(bell->fd(), py::cpp_function([bell] { resume_senders(*bell); }));
+    // A thread of the server's own, which the interpreter's exit stops.
+    py::cpp_function run([run_forever = loop.attr("run_forever")] {
+      const vt::ExitStopsThisThread stopped_at_exit;
+      run_forever();
+    });
+    thread = threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "asgi-loop", py::arg("daemon") = true);
+    thread.attr("start")();
+  } catch (py::error_already_set&) {
+    loop.attr("close")();
+    throw;
+  }
+  impl_->loop = loop;
+  impl_->done = done;
+  impl_->bell = bell;
+  impl_->thread = thread;
 }
 
 void AsgiHost::stop() {
