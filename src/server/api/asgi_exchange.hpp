@@ -53,7 +53,8 @@ class DrainBell {
 };
 
 struct Exchange {
-  // The asyncio loop's objects that the exchange uses. GIL held.
+  // Made with the GIL held: `wake` wakes the event-loop side; `done` is a done future of `loop`,
+  // the asyncio loop that runs the application; `bell` wakes its waiting send() calls.
   Exchange(std::function<void()> wake, pybind11::object loop, pybind11::object done, std::shared_ptr<DrainBell> bell,
            bool head, std::string request_body);
   ~Exchange();
