@@ -89,10 +89,9 @@ class HttpServer {
   // client is gone, and the call may wait where nothing can end it. So is a streamed reply of any
   // kind whose client has closed its side of the connection and that has sent nothing for `grace`
   // since the stop, the client's leaving or its last piece: it is cut then, and its call left
-  // at once if still running. A request still being read is
-  // closed unanswered: its work never began. An interruption forces the stop (see StopSteps).
-  // Every wait but the one for handlers' calls ends once no connection is left. Safe to call more
-  // than once.
+  // at once if still running. A request still being read is closed unanswered: its work never
+  // began. An interruption forces the stop (see StopSteps). Every wait but the one for handlers'
+  // calls ends once no connection is left. Safe to call more than once.
   void stop(std::chrono::milliseconds grace, const StopSteps& steps = {});
 
  private:

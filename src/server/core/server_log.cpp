@@ -4,10 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "common/control_escape.hpp"
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/py_call.hpp"
-#include "common/control_escape.hpp"
 #include "common/py_text.hpp"
 #include "common/utf8_check.hpp"
 #include "server/core/event_records.hpp"

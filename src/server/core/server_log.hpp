@@ -1,7 +1,8 @@
 #pragma once
 // The server log: every entry goes into the state's log queue (last 500), onto the console
 // (sys.stdout, one flushed line "[HH:MM:SS] [icon] message", its control characters shown
-// escaped) and to every event-stream subscriber of `_sse_subscribers`, as given. Watch-list alerts go to the subscribers only.
+// escaped) and to every event-stream subscriber of `_sse_subscribers`, as given. Watch-list
+// alerts go to the subscribers only.
 //
 // Callable from any thread, with or without the GIL (it is taken for the console and the
 // subscriber list). Never fails: console and subscriber errors are swallowed (a Ctrl-C still
