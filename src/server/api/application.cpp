@@ -5,15 +5,18 @@
 #include <thread>
 
 #include "common/console.hpp"
+#include "common/control_escape.hpp"
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/gil_release.hpp"
 #include "common/http_client.hpp"
 #include "common/interpreter_exit.hpp"
+#include "common/py_console.hpp"
 #include "common/py_json.hpp"
 #include "common/signal_wait.hpp"
 #include "server/api/call.hpp"
 #include "server/api/docs_pages.hpp"
+#include "server/api/escaped_warnings.hpp"
 #include "server/api/inputs.hpp"
 #include "server/api/loop.hpp"
 #include "server/api/multipart_parser.hpp"
@@ -75,16 +78,19 @@ std::string media_type_of(const Request& request) {
   return type ? bare_media_type(*type) : std::string();
 }
 
-// Prints a handler's failure the way Python servers log an exception in the application.
+// Prints a handler's failure the way Python servers log an exception in the application; the
+// request's path and the error's messages shown escaped, as they may quote the client.
 void report_failure(const std::string& where, const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (py::error_already_set& e) {
     vt::GilAcquire gil;
-    vt::console::write_stderr("Exception in " + where + ":\n");
-    py::module_::import("traceback").attr("print_exception")(e.type(), e.value(), e.trace());
+    vt::console::write_stderr("Exception in " + vt::escape_control_characters(where) + ":\n");
+    if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    vt::console::print_exception(e.value());
   } catch (...) {
-    vt::console::write_stderr("Exception in " + where + ": " + vt::describe(error) + "\n", true);
+    vt::console::write_stderr(
+        "Exception in " + vt::escape_control_characters(where + ": " + vt::describe(error)) + "\n", true);
   }
 }
 
@@ -373,6 +379,7 @@ void Application::serve(const std::string& host, int port) {
   }
   bound_host_ = server_->bound_host();
   bound_port_ = server_->bound_port();
+  const EscapedWarnings escaped_warnings;
   std::exception_ptr failure;
   // From the first request accepted to the end of the stop sequence, the interpreter's exit stops
   // serving before it stops anything else, and waits for it, so that requests in progress are

@@ -12,6 +12,7 @@
 #include "common/ascii_text.hpp"
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
+#include "common/py_console.hpp"
 
 namespace py = pybind11;
 
@@ -294,7 +295,7 @@ py::object send_message(Exchange& ex, const py::dict& message) {
 void application_ended(Exchange& ex, const py::handle& task) {
   // The application's own traceback, as ASGI servers print it.
   if (task && !task.attr("cancelled")().cast<bool>() && !task.attr("exception")().is_none())
-    py::module_::import("traceback").attr("print_exception")(task.attr("exception")());
+    vt::console::print_exception(task.attr("exception")());
   {
     std::lock_guard lock(ex.mutex);
     ex.app_done = true;
