@@ -5,6 +5,8 @@ answering, even beside an endpoint that awaits nothing but send(). A client that
 gets every byte, and the endpoint of a client that leaves ends."""
 
 import asyncio
+import concurrent.futures
+import gc
 import hashlib
 import os
 import threading
@@ -68,6 +70,32 @@ async def two_tasks(scope, receive, send):
     await send({"type": "http.response.body", "body": b""})
 
 
+class Closing:
+    """Generators that await between their pieces and note when they are closed: an endless one, and
+    downloads that hold one of four slots (asyncio.Semaphore(4)) while they run."""
+
+    def __init__(self):
+        self.closed = 0
+        self.slots = asyncio.Semaphore(4)
+
+    async def endless(self):
+        try:
+            while True:
+                await asyncio.sleep(0)
+                yield BLOCK[:PIECE]
+        finally:
+            self.closed += 1
+
+    async def download(self):
+        try:
+            async with self.slots:
+                for piece in pieces():
+                    await asyncio.sleep(0)
+                    yield piece
+        finally:
+            self.closed += 1
+
+
 class Call:
     def __init__(self):
         self.sent = 0
@@ -117,8 +145,11 @@ def paced(config, large_file):
     def stream(source):
         return lambda request: StreamingResponse(source(), media_type="application/octet-stream")
 
+    closing = Closing()
     app = Observed(Starlette(routes=[
         Route("/ping", lambda request: PlainTextResponse("pong")),
+        Route("/closing/endless/{n}", stream(closing.endless)),
+        Route("/closing/download/{n}", stream(closing.download)),
         Route("/file", lambda request: FileResponse(large_file)),
         Route("/async", stream(lambda: awaiting_nothing(pieces()))),
         Route("/sync", stream(pieces)),
@@ -129,6 +160,7 @@ def paced(config, large_file):
     ]))
     served_app = server.create_app(config)
     served_app.mount("/x", app)
+    app.closing = closing
     with serving(served_app) as url:
         yield url, app
 
@@ -191,3 +223,49 @@ def test_an_endpoint_that_sends_from_two_tasks_waits_in_both_and_sends_every_pie
         body = client.reply().body
     assert (len(body), body.count(b"a" * PIECE), body.count(b"b" * PIECE)) == (SIZE, BLOCKS * 8, BLOCKS * 8)
     assert call.returned.wait(60)
+
+
+@pytest.fixture
+def no_collection():
+    """Python's cycle collector off: a generator left suspended in a reference cycle stays so."""
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.enable()
+
+
+def stall_and_leave(url, app, paths):
+    """A client of each path that reads nothing until its endpoint's send() waits, then leaves."""
+    clients = [Connection(url, timeout=60, receive_buffer=64 * 1024) for _ in paths]
+    try:
+        for client, path in zip(clients, paths):
+            client.send(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        for path in paths:
+            wait_for(lambda: path in app.calls, "call of the endpoint", timeout=60)
+            assert app.calls[path].made_to_wait.wait(60), "send() never waited for the client"
+    finally:
+        for client in clients:
+            client.sock.close()
+
+
+# (generator, clients at once, rounds): every client stalls, then leaves.
+LEAVING = [("endless", 40, 1), ("download", 4, 10)]
+
+
+@pytest.mark.parametrize(("kind", "clients", "rounds"), LEAVING, ids=[kind for kind, _, _ in LEAVING])
+def test_the_generator_of_a_client_that_stalled_and_left_is_closed_at_once(paced, no_collection, kind, clients,
+                                                                           rounds):
+    url, app = paced
+    for round_ in range(rounds):
+        paths = [f"/x/closing/{kind}/{round_}-{n}" for n in range(clients)]
+        stall_and_leave(url, app, paths)
+        for path in paths:
+            assert app.calls[path].returned.wait(60)
+        wait_for(lambda: app.closing.closed == (round_ + 1) * clients, "cleanup of every generator", timeout=60)
+    # Every slot is free again: four more downloads run at once, each whole.
+    if kind == "download":
+        with httpx.Client(base_url=url, timeout=60) as http:
+            with concurrent.futures.ThreadPoolExecutor(4) as pool:
+                bodies = list(pool.map(lambda n: http.get(f"/x/closing/download/last-{n}").content, range(4)))
+        assert [hashlib.sha256(body).hexdigest() for body in bodies] == [DIGEST] * 4

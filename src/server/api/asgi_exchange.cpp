@@ -33,12 +33,24 @@ py::dict disconnect_message() {
   return m;
 }
 
-// Asyncio thread: gives the application http.disconnect as what a receive() call returns.
+// Asyncio thread: the send() calls that wait for the connection to drain go on.
+void resume_waiting_senders(Exchange& ex) {
+  for (py::object& future : std::exchange(ex.drained, {}))
+    if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
+}
+
+// Asyncio thread: gives the application http.disconnect as what a receive() call returns. A send()
+// that waits for the connection goes on first, as the connection's end ends its wait: an
+// application that cancels its sending task once told then finds that task past send(), in its
+// own next await, where its generator is closed at once (a cancellation that lands in send()
+// leaves the generator suspended at its yield until the garbage collector frees it).
 void tell_disconnect(Exchange& ex, py::object& future) {
   {
     std::lock_guard lock(ex.mutex);
     ex.told_gone = true;
+    ex.send_waits = false;
   }
+  resume_waiting_senders(ex);
   future.attr("set_result")(disconnect_message());
 }
 
@@ -116,19 +128,28 @@ bool take_body(Exchange& ex, const py::dict& message) {
 
 // What send() returns: the one place where it waits. A body message waits while too much of the
 // body waits to be written, unless the reply is cut. Once the client has gone or the reply is cut,
-// send() takes one turn of the loop, so that an application that awaits nothing else still hears
-// (http.disconnect) that its client is gone.
+// an application that awaits nothing between its send() calls is given a turn of the loop at every
+// other one, so that it still hears (http.disconnect) that its client is gone; one that awaits
+// something between them gives the loop its turns itself, and its send() does not suspend, so that
+// a cancellation lands in its own await (see tell_disconnect).
 py::object after_send(Exchange& ex, bool body) {
   bool wait;
-  bool turn;
+  bool gone;
   {
     std::lock_guard lock(ex.mutex);
-    turn = ex.client_gone || ex.cut;
+    gone = ex.client_gone || ex.cut;
     wait = body && !ex.cut && ex.status && ex.unwritten > kHighWater;
     if (wait) ex.send_waits = true;  // cleared once drained, for every sender that waits
   }
   if (wait) return ex.drained.emplace_back(ex.loop.attr("create_future")());
-  if (turn) return py::module_::import("asyncio").attr("sleep")(0);
+  if (!gone) return ex.done;
+  if (!ex.note_turn) {
+    ex.loop_idle = std::make_shared<bool>(false);
+    ex.note_turn = py::cpp_function([idle = ex.loop_idle] { *idle = false; });
+  }
+  if (*ex.loop_idle) return py::module_::import("asyncio").attr("sleep")(0);
+  *ex.loop_idle = true;
+  ex.loop.attr("call_soon")(ex.note_turn);
   return ex.done;
 }
 
@@ -247,7 +268,7 @@ Exchange::~Exchange() {
     vt::GilAcquire gil;
     pending_receives.clear();
     drained.clear();
-    loop = done = py::object();
+    loop = done = note_turn = py::object();
   }
 }
 
@@ -313,8 +334,7 @@ void resume_senders(DrainBell& bell) {
       std::lock_guard lock(ex->mutex);
       if (ex->send_waits) continue;  // waits again, for a later ring
     }
-    for (py::object& future : std::exchange(ex->drained, {}))
-      if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
+    resume_waiting_senders(*ex);
   }
 }
 

@@ -8,8 +8,9 @@
 // bytes that it sent wait to be written to the connection, and goes on once at most kLowWater do,
 // so that a client that reads slowly gets the reply at its own pace and one that reads nothing
 // holds about kHighWater of it in memory. Once the reply is cut, send() never waits for the
-// connection; then, and once the client has gone (it may only have half-closed, and still read),
-// send() takes one turn of the asyncio loop.
+// connection, and a send() that waits goes on once its application is told that its client has
+// gone. From then on, send() gives the asyncio loop a turn only where the application gives it none
+// itself.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,10 @@ struct Exchange {
   // The futures that waiting send() calls returned (an application may send from several tasks).
   std::vector<pybind11::object> drained;
   pybind11::object done;     // a future that is done: what a send() that need not wait returns
+  // Once the client has gone: whether the loop has run nothing else since the application's last
+  // send(). Set by that send(), cleared by `note_turn`, a call it schedules on the loop.
+  std::shared_ptr<bool> loop_idle;
+  pybind11::object note_turn;
 
   // Mutex held: `bytes` fewer wait to be written; true when a waiting send() is to go on (ring the
   // bell once the mutex is released). `all`: the reply is cut, nothing is waited for any more.
