@@ -11,6 +11,7 @@ import pytest
 from PIL import Image
 
 from core_doubles import Client, Reader, jpeg, logs, plate
+from support.busy_database import Busy
 from support.realistic_models import build_models
 from support.threads import MostAtOnce, failures_in_threads
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
@@ -136,11 +137,50 @@ def test_without_a_database(app, pipeline, tmp_path):
     assert logs()[0].startswith("unknown - Detected: XY1 (")
 
 
-def test_missing_results_folder_reaches_the_caller_after_the_row(app, pipeline, history, tmp_path):
+def no_results_folder(app, history, tmp_path):
     app.state.results_dir = tmp_path / "gone"
-    with pytest.raises(FileNotFoundError):
-        app.process_image(jpeg())
-    assert history.get_detection(1)["image_path"] is None and app.state.request_count == 0
+
+
+def busy(operation):
+    def make(app, history, tmp_path):
+        app.state.db = Busy(history, operation)
+    return make
+
+
+# What cannot be stored after the row, the line that says so, and what the row then holds.
+LATER_WRITES = {
+    "no results folder": (no_results_folder, "its images: [Errno 2] No such file or directory", (None, 1, 1)),
+    "image names": (busy("update_image_paths"), "its image names: database is locked", (None, 1, 1)),
+    "watch-list check": (busy("check_watchlist"), "a watch-list check: database is locked", ("1_full.jpg", 0, 1)),
+    "alert": (busy("add_alert"), "a watch-list alert: database is locked", ("1_full.jpg", 0, 1)),
+    "vehicle data": (busy("update_mmc_data"), "its vehicle data: database is locked", ("1_full.jpg", 1, None)),
+}
+
+
+@pytest.mark.parametrize("fault, line, stored", LATER_WRITES.values(), ids=LATER_WRITES)
+def test_a_write_after_the_row_that_fails_leaves_the_recognition_answered_with_its_row(
+        app, pipeline, history, tmp_path, fault, line, stored):
+    history.add_watchlist("ZZ9", "Stolen")
+    pipeline.output = {"results": [plate("ZZ9", 77)], "mmc_request_id": "r-1"}
+    queue = app.SubscriberQueue()
+    app._sse_subscribers.append(queue)
+    fault(app, history, tmp_path)
+
+    result = app.process_image(jpeg(), "10.0.0.7")
+
+    assert result["detection_id"] == 1 and app.state.request_count == 1
+    assert app._build_response(result).success is True
+    row = history.get_detection(1)
+    assert (row["image_path"], history.get_alert_count(), row["mmc_data"] and 1) == stored
+    said = [message for level, message in logs(levels=True) if level == "error"]
+    assert len(said) == 1 and said[0].startswith("Detection 1 is stored without " + line), said
+    # A watch-list hit is answered, logged and announced, with no alert id when its alert is not stored.
+    checked = fault is not LATER_WRITES["watch-list check"][0]
+    hits = result["watchlist_hits"]
+    assert [(h["plate"], h["label"], h["confidence"]) for h in hits] == [("ZZ9", "Stolen", 77)] * checked
+    assert [h["alert_id"] for h in hits] == [None if "alert" in line else 1] * checked
+    events = [queue.get_nowait() for _ in range(queue.qsize())]
+    assert [e["alert"] for e in events if e["level"] == "alert"] == hits
 
 
 def test_vehicle_attributes_without_a_client(app, pipeline, history):

@@ -7,6 +7,7 @@ import pytest
 
 import vantrel_anpr.vantrel_anpr_server_app as server
 from recognition_helpers import PLATES, VehicleClient, error_lines, form, jpeg
+from support.busy_database import Busy
 from support.cloud_service import CloudService
 from support.http_double import Reply
 
@@ -157,6 +158,19 @@ def test_region_of_a_request_stays_with_the_reader(client, generated):
     with pytest.warns(UserWarning, match="Falling back to 'univ'"):
         reply = send(client, "/api/anpr/base64", "base64", image, region="eu")
     assert reply.json()["success"] and reader.current_region == "univ"  # the model lacks "eu"
+
+
+@pytest.mark.parametrize("failing", ["update_image_paths", "add_alert"])
+def test_a_recognition_whose_later_write_fails_is_answered_with_its_stored_row(client, failing):
+    client.post("/api/watchlist", json={"plate": "AB123", "label": "Stolen"})
+    db = server.state.db
+    server.state.db = Busy(db, failing)
+    try:
+        body = send(client, "/api/anpr/binary", "binary", jpeg()).json()
+    finally:
+        server.state.db = db
+    assert (body["success"], body.get("error")) == (True, None)
+    assert [row["id"] for row in client.get("/api/history").json()] == [body["detection_id"]]
 
 
 def test_without_history_the_reply_has_no_detection_id(client):

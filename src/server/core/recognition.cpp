@@ -141,11 +141,32 @@ std::string follow_quota(const py::object& output) {
   return " [MMC: " + figures + "]";
 }
 
-// WatchlistHit records for the plates, each stored as an alert, logged and announced.
+// Runs a write that follows the history row; false when it failed. Once its row is stored, a
+// recognition is answered with its id: a later write that fails (the database busy past its
+// time-out, a full disk) is logged as what the row lacks, since answering with a failure would
+// have the client send the picture again and have it stored twice.
+template <class Write>
+bool store_after_row(const py::object& detection_id, const char* what, Write&& write) {
+  try {
+    write();
+    return true;
+  } catch (...) {
+    vt::rethrow_if_interrupt();
+    add_log("Detection " + text(detection_id) + " is stored without " + what + ": " +
+                vt::describe(std::current_exception()),
+            "error");
+    return false;
+  }
+}
+
+// WatchlistHit records for the plates, each stored as an alert, logged and announced. A hit whose
+// alert could not be stored is still answered, logged and announced, with no alert id.
 py::list raise_alerts(const py::object& db, const py::list& plates, const py::list& confidences,
                       const py::object& detection_id) {
   py::list hits;
-  py::object matches = db.attr("check_watchlist")(plates);
+  py::object matches = py::list();
+  if (!store_after_row(detection_id, "a watch-list check", [&] { matches = db.attr("check_watchlist")(plates); }))
+    return hits;
   for (py::handle match : matches) {
     py::object detected = match[py::str("detected_plate")];
     py::object confidence = py::int_(0);
@@ -156,9 +177,12 @@ py::list raise_alerts(const py::object& db, const py::list& plates, const py::li
       }
     }
     py::object label = match[py::str("label")];
-    py::object alert_id = db.attr("add_alert")(
-        py::arg("plate") = detected, py::arg("label") = label,
-        py::arg("detection_id") = truth(detection_id) ? detection_id : py::int_(0), py::arg("confidence") = confidence);
+    py::object alert_id = py::none();
+    store_after_row(detection_id, "a watch-list alert", [&] {
+      alert_id = db.attr("add_alert")(py::arg("plate") = detected, py::arg("label") = label,
+                                      py::arg("detection_id") = truth(detection_id) ? detection_id : py::int_(0),
+                                      py::arg("confidence") = confidence);
+    });
     py::dict hit;
     hit["alert_id"] = alert_id;
     hit["plate"] = detected;
@@ -317,10 +341,14 @@ py::object process_image(const py::object& image_bytes, const py::object& client
         py::arg("detection_confidences") = box_confidences);
   }
 
-  py::object image_paths = save_picture_files(bgr, boxes, detection_id, files.get());
+  py::object image_paths = py::dict();
+  store_after_row(detection_id, "its images",
+                  [&] { image_paths = save_picture_files(bgr, boxes, detection_id, files.get()); });
   if (py::len(image_paths) > 0 && truth(detection_id) && !db.is_none()) {
-    db.attr("update_image_paths")(detection_id, py::arg("image_path") = get(image_paths, "full", py::str("")),
-                                  py::arg("thumbnail_path") = get(image_paths, "thumbnail", py::str("")));
+    store_after_row(detection_id, "its image names", [&] {
+      db.attr("update_image_paths")(detection_id, py::arg("image_path") = get(image_paths, "full", py::str("")),
+                                    py::arg("thumbnail_path") = get(image_paths, "thumbnail", py::str("")));
+    });
   }
   s.increment_request_count();
 
@@ -332,7 +360,7 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   if (py::len(plates) > 0 && !db.is_none()) hits = raise_alerts(db, plates, confidences, detection_id);
 
   if (keeps_vehicle_data && truth(detection_id)) {
-    db.attr("update_mmc_data")(detection_id, vehicle_data);
+    store_after_row(detection_id, "its vehicle data", [&] { db.attr("update_mmc_data")(detection_id, vehicle_data); });
   }
 
   result["detection_id"] = detection_id;
