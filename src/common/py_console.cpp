@@ -42,7 +42,8 @@ void escape_messages(py::handle traceback_exception) {
     py::object notes = py::getattr(te, "__notes__", py::none());
     if (py::isinstance<py::list>(notes) || py::isinstance<py::tuple>(notes)) {
       py::list shown;
-      for (py::handle note : notes) shown.append(py::isinstance<py::str>(note) ? py::object(escaped(note)) : py::reinterpret_borrow<py::object>(note));
+      for (py::handle note : notes)
+        shown.append(py::isinstance<py::str>(note) ? escaped(note) : py::reinterpret_borrow<py::object>(note));
       te.attr("__notes__") = shown;
     }
     pending.append(py::getattr(te, "__cause__", py::none()));
