@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 from core_doubles import Client, Reader, jpeg, logs, plate
-from support.busy_database import Busy
+from support.busy_database import SQLITE_IOERR, Busy, sqlite_error
 from support.realistic_models import build_models
 from support.threads import MostAtOnce, failures_in_threads
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
@@ -141,27 +141,43 @@ def no_results_folder(app, history, tmp_path):
     app.state.results_dir = tmp_path / "gone"
 
 
-def busy(operation):
+def failing(operation, error=sqlite_error):
     def make(app, history, tmp_path):
-        app.state.db = Busy(history, operation)
+        app.state.db = Busy(history, operation, error=error)
     return make
 
 
-# What cannot be stored after the row, the line that says so, and what the row then holds.
+def disk_error():
+    return sqlite_error("disk I/O error", SQLITE_IOERR)
+
+
+LOCKED = "database is locked"
+WRITES = {"update_image_paths", "check_watchlist", "add_alert", "update_mmc_data"}
+# What fails after the row; what the row is then stored without, and why; what it holds (picture
+# name, alerts, vehicle data); the alert ids of the two watch-list hits (None: none was checked).
+# Once a write has waited out the busy time-out, the later database writes are not tried.
 LATER_WRITES = {
-    "no results folder": (no_results_folder, "its images: [Errno 2] No such file or directory", (None, 1, 1)),
-    "image names": (busy("update_image_paths"), "its image names: database is locked", (None, 1, 1)),
-    "watch-list check": (busy("check_watchlist"), "a watch-list check: database is locked", ("1_full.jpg", 0, 1)),
-    "alert": (busy("add_alert"), "a watch-list alert: database is locked", ("1_full.jpg", 0, 1)),
-    "vehicle data": (busy("update_mmc_data"), "its vehicle data: database is locked", ("1_full.jpg", 1, None)),
+    "no results folder": (no_results_folder, [("its images", "[Errno 2] No such file or directory")],
+                          (None, 2, True), [1, 2]),
+    "image names, busy": (failing("update_image_paths"),
+                          [("its image names", LOCKED), ("a watch-list check", LOCKED), ("its vehicle data", LOCKED)],
+                          (None, 0, False), None),
+    "image names, disk error": (failing("update_image_paths", disk_error), [("its image names", "disk I/O error")],
+                                (None, 2, True), [1, 2]),
+    "watch-list check": (failing("check_watchlist"), [("a watch-list check", LOCKED), ("its vehicle data", LOCKED)],
+                         ("1_full.jpg", 0, False), None),
+    "alert": (failing("add_alert"), [("a watch-list alert", LOCKED)] * 2 + [("its vehicle data", LOCKED)],
+              ("1_full.jpg", 0, False), [None, None]),
+    "vehicle data": (failing("update_mmc_data"), [("its vehicle data", LOCKED)], ("1_full.jpg", 2, False), [1, 2]),
 }
 
 
-@pytest.mark.parametrize("fault, line, stored", LATER_WRITES.values(), ids=LATER_WRITES)
+@pytest.mark.parametrize("fault, lacking, stored, alert_ids", LATER_WRITES.values(), ids=LATER_WRITES)
 def test_a_write_after_the_row_that_fails_leaves_the_recognition_answered_with_its_row(
-        app, pipeline, history, tmp_path, fault, line, stored):
+        app, pipeline, history, tmp_path, fault, lacking, stored, alert_ids):
     history.add_watchlist("ZZ9", "Stolen")
-    pipeline.output = {"results": [plate("ZZ9", 77)], "mmc_request_id": "r-1"}
+    history.add_watchlist("YY8", "Unpaid")
+    pipeline.output = {"results": [plate("ZZ9", 77), plate("YY8", 60)], "mmc_request_id": "r-1"}
     queue = app.SubscriberQueue()
     app._sse_subscribers.append(queue)
     fault(app, history, tmp_path)
@@ -171,16 +187,21 @@ def test_a_write_after_the_row_that_fails_leaves_the_recognition_answered_with_i
     assert result["detection_id"] == 1 and app.state.request_count == 1
     assert app._build_response(result).success is True
     row = history.get_detection(1)
-    assert (row["image_path"], history.get_alert_count(), row["mmc_data"] and 1) == stored
+    assert (row["image_path"], history.get_alert_count(), row["mmc_data"] is not None) == stored
     said = [message for level, message in logs(levels=True) if level == "error"]
-    assert len(said) == 1 and said[0].startswith("Detection 1 is stored without " + line), said
-    # A watch-list hit is answered, logged and announced, with no alert id when its alert is not stored.
-    checked = fault is not LATER_WRITES["watch-list check"][0]
+    assert len(said) == len(lacking), said
+    for line, (what, why) in zip(said, lacking):
+        assert line.startswith(f"Detection 1 is stored without {what}: {why}"), said
+    # The watch-list hits are answered, logged and announced, with no alert id when their alert is not stored.
     hits = result["watchlist_hits"]
-    assert [(h["plate"], h["label"], h["confidence"]) for h in hits] == [("ZZ9", "Stolen", 77)] * checked
-    assert [h["alert_id"] for h in hits] == [None if "alert" in line else 1] * checked
+    expected = [] if alert_ids is None else [("ZZ9", "Stolen", 77), ("YY8", "Unpaid", 60)]
+    assert [(h["plate"], h["label"], h["confidence"]) for h in hits] == expected
+    assert [h["alert_id"] for h in hits] == (alert_ids or [])
     events = [queue.get_nowait() for _ in range(queue.qsize())]
     assert [e["alert"] for e in events if e["level"] == "alert"] == hits
+    if isinstance(app.state.db, Busy) and LOCKED in lacking[0]:
+        called = app.state.db.called
+        assert not WRITES & set(called[called.index(app.state.db.failing[0]) + 1:]), called
 
 
 def test_vehicle_attributes_without_a_client(app, pipeline, history):

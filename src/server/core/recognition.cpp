@@ -141,32 +141,67 @@ std::string follow_quota(const py::object& output) {
   return " [MMC: " + figures + "]";
 }
 
-// Runs a write that follows the history row; false when it failed. Once its row is stored, a
-// recognition is answered with its id: a later write that fails (the database busy past its
-// time-out, a full disk) is logged as what the row lacks, since answering with a failure would
-// have the client send the picture again and have it stored twice.
-template <class Write>
-bool store_after_row(const py::object& detection_id, const char* what, Write&& write) {
+// SQLite's primary result code for a database that stayed locked past the busy time-out.
+constexpr int kSqliteBusy = 5;
+
+// True, inside a catch block, when the exception is the history database's report that it stayed
+// locked past its busy time-out (sqlite3.OperationalError with sqlite_errorcode SQLITE_BUSY).
+bool gave_up_on_lock() {
   try {
-    write();
-    return true;
+    throw;
+  } catch (py::error_already_set& e) {
+    py::object code = py::getattr(e.value(), "sqlite_errorcode", py::none());
+    return py::isinstance<py::int_>(code) && (code.cast<long long>() & 0xff) == kSqliteBusy;
   } catch (...) {
-    vt::rethrow_if_interrupt();
-    add_log("Detection " + text(detection_id) + " is stored without " + what + ": " +
-                vt::describe(std::current_exception()),
-            "error");
     return false;
   }
 }
 
+// The writes that follow a recognition's history row. Once its row is stored, a recognition is
+// answered with its id: a later write that fails (the database busy past its time-out, a full disk)
+// is logged as what the row lacks, since answering with a failure would have the client send the
+// picture again and have it stored twice. Once one database write has waited out the busy
+// time-out, the later ones are not tried but logged as lacking for the same cause: each would wait
+// as long again, and the reply (which a stop waits for) with them.
+class LaterWrites {
+ public:
+  explicit LaterWrites(py::object detection_id) : detection_id_(std::move(detection_id)) {}
+
+  // Runs `write`, a write to the database when `database`; false when it failed or was not tried.
+  template <class Write>
+  bool run(const char* what, bool database, Write&& write) {
+    if (database && !busy_.empty()) {
+      lacks(what, busy_);
+      return false;
+    }
+    try {
+      write();
+      return true;
+    } catch (...) {
+      vt::rethrow_if_interrupt();
+      const std::string cause = vt::describe(std::current_exception());
+      if (database && gave_up_on_lock()) busy_ = cause;
+      lacks(what, cause);
+      return false;
+    }
+  }
+
+ private:
+  void lacks(const char* what, const std::string& cause) const {
+    add_log("Detection " + text(detection_id_) + " is stored without " + what + ": " + cause, "error");
+  }
+
+  py::object detection_id_;
+  std::string busy_;  // the busy database's error, once a write gave up on it
+};
+
 // WatchlistHit records for the plates, each stored as an alert, logged and announced. A hit whose
 // alert could not be stored is still answered, logged and announced, with no alert id.
 py::list raise_alerts(const py::object& db, const py::list& plates, const py::list& confidences,
-                      const py::object& detection_id) {
+                      const py::object& detection_id, LaterWrites& writes) {
   py::list hits;
   py::object matches = py::list();
-  if (!store_after_row(detection_id, "a watch-list check", [&] { matches = db.attr("check_watchlist")(plates); }))
-    return hits;
+  if (!writes.run("a watch-list check", true, [&] { matches = db.attr("check_watchlist")(plates); })) return hits;
   for (py::handle match : matches) {
     py::object detected = match[py::str("detected_plate")];
     py::object confidence = py::int_(0);
@@ -178,7 +213,7 @@ py::list raise_alerts(const py::object& db, const py::list& plates, const py::li
     }
     py::object label = match[py::str("label")];
     py::object alert_id = py::none();
-    store_after_row(detection_id, "a watch-list alert", [&] {
+    writes.run("a watch-list alert", true, [&] {
       alert_id = db.attr("add_alert")(py::arg("plate") = detected, py::arg("label") = label,
                                       py::arg("detection_id") = truth(detection_id) ? detection_id : py::int_(0),
                                       py::arg("confidence") = confidence);
@@ -341,11 +376,11 @@ py::object process_image(const py::object& image_bytes, const py::object& client
         py::arg("detection_confidences") = box_confidences);
   }
 
+  LaterWrites writes(detection_id);
   py::object image_paths = py::dict();
-  store_after_row(detection_id, "its images",
-                  [&] { image_paths = save_picture_files(bgr, boxes, detection_id, files.get()); });
+  writes.run("its images", false, [&] { image_paths = save_picture_files(bgr, boxes, detection_id, files.get()); });
   if (py::len(image_paths) > 0 && truth(detection_id) && !db.is_none()) {
-    store_after_row(detection_id, "its image names", [&] {
+    writes.run("its image names", true, [&] {
       db.attr("update_image_paths")(detection_id, py::arg("image_path") = get(image_paths, "full", py::str("")),
                                     py::arg("thumbnail_path") = get(image_paths, "thumbnail", py::str("")));
     });
@@ -357,10 +392,10 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   log_outcome(client_ip, plates, processing, quota_note);
 
   py::list hits;
-  if (py::len(plates) > 0 && !db.is_none()) hits = raise_alerts(db, plates, confidences, detection_id);
+  if (py::len(plates) > 0 && !db.is_none()) hits = raise_alerts(db, plates, confidences, detection_id, writes);
 
   if (keeps_vehicle_data && truth(detection_id)) {
-    store_after_row(detection_id, "its vehicle data", [&] { db.attr("update_mmc_data")(detection_id, vehicle_data); });
+    writes.run("its vehicle data", true, [&] { db.attr("update_mmc_data")(detection_id, vehicle_data); });
   }
 
   result["detection_id"] = detection_id;
