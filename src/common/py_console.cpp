@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/control_escape.hpp"
+#include "common/errors.hpp"
 
 namespace py = pybind11;
 
@@ -24,10 +25,35 @@ py::str str_of(const std::string& utf8) {
   return py::reinterpret_steal<py::str>(raw);
 }
 
-// Escapes, in place, the messages (str() and notes) of a traceback.TracebackException and of
-// those in its chain (causes, contexts and, for a group, its members) to single lines. They are
-// kept in `_str` and `__notes__`, as in every Python this runs on; one without them is left as it
-// is, its control characters escaped all the same by print_exception, which keeps only line ends.
+// str(value) as Python's traceback shows a note it cannot print otherwise.
+py::str safe_str(py::handle value, const char* what) {
+  try {
+    return py::str(value);
+  } catch (py::error_already_set&) {
+    vt::rethrow_if_interrupt();
+    return py::str(std::string("<") + what + " str() failed>");
+  }
+}
+
+// The notes of a traceback.TracebackException as single escaped lines: each note of a sequence by
+// its str(), anything else by its repr(), as Python's traceback shows them.
+py::list escaped_notes(py::handle notes) {
+  py::list shown;
+  const bool sequence = py::isinstance(notes, py::module_::import("collections.abc").attr("Sequence"));
+  if (!sequence) {
+    shown.append(escaped(py::repr(notes)));
+    return shown;
+  }
+  for (py::handle note : notes)
+    shown.append(escaped(py::isinstance<py::str>(note) ? py::reinterpret_borrow<py::str>(note) : safe_str(note, "note")));
+  return shown;
+}
+
+// Escapes, in place, the texts of a traceback.TracebackException and of those in its chain
+// (causes, contexts and, for a group, its members) to single lines: their messages (`_str`), notes
+// (`__notes__`) and, for a SyntaxError, its message, file name and source line (`msg`, `filename`,
+// `text`), as every Python this runs on keeps them. One without them is left as it is, its control
+// characters escaped all the same by formatted_exception, which keeps only line ends.
 void escape_messages(py::handle traceback_exception) {
   py::set seen;
   py::list pending;
@@ -37,15 +63,14 @@ void escape_messages(py::handle traceback_exception) {
     py::int_ id(reinterpret_cast<std::uintptr_t>(te.ptr()));
     if (te.is_none() || seen.contains(id)) continue;
     seen.add(id);
-    py::object message = py::getattr(te, "_str", py::none());
-    if (py::isinstance<py::str>(message)) te.attr("_str") = escaped(message);
-    py::object notes = py::getattr(te, "__notes__", py::none());
-    if (py::isinstance<py::list>(notes) || py::isinstance<py::tuple>(notes)) {
-      py::list shown;
-      for (py::handle note : notes)
-        shown.append(py::isinstance<py::str>(note) ? escaped(note) : py::reinterpret_borrow<py::object>(note));
-      te.attr("__notes__") = shown;
+    for (const char* name : {"_str", "msg", "filename"}) {
+      py::object value = py::getattr(te, name, py::none());
+      if (py::isinstance<py::str>(value)) te.attr(name) = escaped(value);
     }
+    py::object text = py::getattr(te, "text", py::none());
+    if (py::isinstance<py::str>(text)) te.attr("text") = escaped(text.attr("rstrip")("\n"));
+    py::object notes = py::getattr(te, "__notes__", py::none());
+    if (!notes.is_none()) te.attr("__notes__") = escaped_notes(notes);
     pending.append(py::getattr(te, "__cause__", py::none()));
     pending.append(py::getattr(te, "__context__", py::none()));
     py::object members = py::getattr(te, "exceptions", py::none());
@@ -71,14 +96,19 @@ py::str escaped(py::handle text, bool keep_line_ends) {
   return str_of(out);
 }
 
-void print_exception(py::handle error) {
+py::str formatted_exception(py::handle error) {
   py::object te = py::module_::import("traceback").attr("TracebackException").attr("from_exception")(
       error, py::arg("compact") = true);
   escape_messages(te);
   py::list shown;
   for (py::handle chunk : te.attr("format")()) shown.append(escaped(chunk, true));
+  return py::str("").attr("join")(shown);
+}
+
+void print_exception(py::handle error) {
+  py::str text = formatted_exception(error);
   py::object out = py::module_::import("sys").attr("stderr");
-  if (!out.is_none()) out.attr("write")(py::str("").attr("join")(shown));
+  if (!out.is_none()) out.attr("write")(text);
 }
 
 }  // namespace vt::console

@@ -10,8 +10,12 @@ namespace vt::console {
 // `keep_line_ends`, its "\n" stay line ends.
 pybind11::str escaped(pybind11::handle text, bool keep_line_ends = false);
 
-// traceback.print_exception(error) to sys.stderr, with each message of the exceptions in its
-// chain (their str() and notes) escaped to single lines, and control characters escaped in the rest.
+// The text of traceback.format_exception(error), with each message of the exceptions in its chain
+// (their str(), notes and a SyntaxError's file name and source line) escaped to single lines, and
+// control characters escaped in the rest.
+pybind11::str formatted_exception(pybind11::handle error);
+
+// formatted_exception(error) written to sys.stderr, as traceback.print_exception(error) writes it.
 void print_exception(pybind11::handle error);
 
 }  // namespace vt::console

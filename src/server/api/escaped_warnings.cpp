@@ -6,26 +6,58 @@
 namespace py = pybind11;
 
 namespace vt::api {
+namespace {
+
+constexpr const char* kPrinter = "_showwarnmsg_impl";
+
+// Python's own printer, rather than one that records (catch_warnings(record=True) puts a list's
+// append in its place) or one of another program's.
+bool is_pythons_printer(py::handle printer) {
+  return py::isinstance(printer, py::module_::import("types").attr("FunctionType")) &&
+         py::str(printer.attr("__name__")).equal(py::str(kPrinter));
+}
+
+// Writes a warning as Python's printer does (its file, else sys.stderr; an OSError ignored), with
+// its message on one line and control characters escaped. The text is formatted by Python, so it
+// keeps the source line and, for a ResourceWarning under tracemalloc, where the object was made; a
+// program's own formatwarning is handed the warning as it was issued.
+void print_escaped(const py::object& message) {
+  py::module_ warnings = py::module_::import("warnings");
+  py::object file = message.attr("file");
+  if (file.is_none()) file = py::module_::import("sys").attr("stderr");
+  if (file.is_none()) return;
+  py::object shown = message;
+  if (py::object(warnings.attr("formatwarning")).is(warnings.attr("_formatwarning_orig"))) {
+    shown = warnings.attr("WarningMessage")(vt::console::escaped(py::str(message.attr("message"))),
+                                            message.attr("category"), message.attr("filename"),
+                                            message.attr("lineno"), message.attr("file"), message.attr("line"),
+                                            message.attr("source"));
+  }
+  py::str text = vt::console::escaped(warnings.attr("_formatwarnmsg")(shown), true);
+  try {
+    file.attr("write")(text);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
+
+}  // namespace
 
 EscapedWarnings::EscapedWarnings() {
   py::module_ warnings = py::module_::import("warnings");
-  previous_ = warnings.attr("showwarning");
-  installed_ = py::cpp_function(
-      [previous = previous_](const py::object& message, const py::object& category, const py::object& filename,
-                             const py::object& lineno, const py::object& file, const py::object& line) {
-        return previous(vt::console::escaped(py::str(message)), category, filename, lineno, file, line);
-      },
-      py::arg("message"), py::arg("category"), py::arg("filename"), py::arg("lineno"), py::arg("file") = py::none(),
-      py::arg("line") = py::none());
-  warnings.attr("showwarning") = installed_;
+  py::object printer = py::getattr(warnings, kPrinter, py::none());
+  if (!is_pythons_printer(printer)) return;
+  previous_ = printer;
+  installed_ = py::cpp_function(&print_escaped, py::arg("msg"));
+  warnings.attr(kPrinter) = installed_;
 }
 
 EscapedWarnings::~EscapedWarnings() {
-  if (!Py_IsInitialized()) return;
+  if (!installed_ || !Py_IsInitialized()) return;
   vt::GilAcquire gil;
   try {
     py::module_ warnings = py::module_::import("warnings");
-    if (py::object(warnings.attr("showwarning")).is(installed_)) warnings.attr("showwarning") = previous_;
+    if (py::getattr(warnings, kPrinter, py::none()).is(installed_)) warnings.attr(kPrinter) = previous_;
   } catch (py::error_already_set&) {
     // The interpreter is finalizing: nothing will show a warning any more.
   }

@@ -1,9 +1,10 @@
 #pragma once
-// While the server serves, a warning shown on its console (and so in the daemon's log file) has
-// its message's control characters escaped as log lines have theirs: a warning may quote a
-// request's text, such as a region word that the reader does not have. Only the showing changes:
-// a warning caught by a caller (warnings.catch_warnings(record=True)) or turned into an error by a
-// filter keeps its text as given.
+// While the server serves, a warning that Python prints on its console (and so in the daemon's log
+// file) has its control characters escaped as log lines have theirs: a warning may quote a
+// request's text, such as a region word that the reader does not have. Only the printing changes
+// (warnings._showwarnmsg_impl, which Python's own showwarning ends in): a program's showwarning or
+// formatwarning, a recording (warnings.catch_warnings(record=True), opened before serving or
+// during it) and a filter that turns warnings into errors get the warning as Python issues it.
 #include <pybind11/pybind11.h>
 
 namespace vt::api {
@@ -11,7 +12,7 @@ namespace vt::api {
 class EscapedWarnings {
  public:
   EscapedWarnings();   // GIL held
-  ~EscapedWarnings();  // puts back the showwarning it replaced, unless replaced since
+  ~EscapedWarnings();  // puts back the printer it replaced, unless replaced since
   EscapedWarnings(const EscapedWarnings&) = delete;
   EscapedWarnings& operator=(const EscapedWarnings&) = delete;
 
