@@ -71,8 +71,10 @@ async def two_tasks(scope, receive, send):
 
 
 class Closing:
-    """Generators that await between their pieces and note when they are closed: an endless one, and
-    downloads that hold one of four slots (asyncio.Semaphore(4)) while they run."""
+    """Generators that await now and then and note when they are closed: an endless one that awaits
+    between its pieces, one that sends four pieces after each await, one fed by a queue that is
+    always full (it suspends only once a producer falls behind), and downloads that hold one of
+    four slots (asyncio.Semaphore(4)) while they run."""
 
     def __init__(self):
         self.closed = 0
@@ -84,6 +86,30 @@ class Closing:
                 await asyncio.sleep(0)
                 yield BLOCK[:PIECE]
         finally:
+            self.closed += 1
+
+    async def bursts(self):
+        try:
+            while True:
+                await asyncio.sleep(0)
+                for _ in range(4):
+                    yield BLOCK[:PIECE]
+        finally:
+            self.closed += 1
+
+    async def queued(self):
+        queue = asyncio.Queue(8)
+
+        async def produce():
+            while True:
+                await queue.put(BLOCK[:PIECE])
+
+        producer = asyncio.create_task(produce())
+        try:
+            while True:
+                yield await queue.get()
+        finally:
+            producer.cancel()
             self.closed += 1
 
     async def download(self):
@@ -149,6 +175,8 @@ def paced(config, large_file):
     app = Observed(Starlette(routes=[
         Route("/ping", lambda request: PlainTextResponse("pong")),
         Route("/closing/endless/{n}", stream(closing.endless)),
+        Route("/closing/bursts/{n}", stream(closing.bursts)),
+        Route("/closing/queued/{n}", stream(closing.queued)),
         Route("/closing/download/{n}", stream(closing.download)),
         Route("/file", lambda request: FileResponse(large_file)),
         Route("/async", stream(lambda: awaiting_nothing(pieces()))),
@@ -250,7 +278,7 @@ def stall_and_leave(url, app, paths):
 
 
 # (generator, clients at once, rounds): every client stalls, then leaves.
-LEAVING = [("endless", 40, 1), ("download", 4, 10)]
+LEAVING = [("endless", 40, 1), ("bursts", 20, 1), ("queued", 20, 2), ("download", 4, 10)]
 
 
 @pytest.mark.parametrize(("kind", "clients", "rounds"), LEAVING, ids=[kind for kind, _, _ in LEAVING])
@@ -262,7 +290,7 @@ def test_the_generator_of_a_client_that_stalled_and_left_is_closed_at_once(paced
         stall_and_leave(url, app, paths)
         for path in paths:
             assert app.calls[path].returned.wait(60)
-        wait_for(lambda: app.closing.closed == (round_ + 1) * clients, "cleanup of every generator", timeout=60)
+        wait_for(lambda: app.closing.closed == (round_ + 1) * clients, f"cleanup of every generator {round_} {app.closing.closed}", timeout=20)
     # Every slot is free again: four more downloads run at once, each whole.
     if kind == "download":
         with httpx.Client(base_url=url, timeout=60) as http:

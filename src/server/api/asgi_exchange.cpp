@@ -128,10 +128,11 @@ bool take_body(Exchange& ex, const py::dict& message) {
 
 // What send() returns: the one place where it waits. A body message waits while too much of the
 // body waits to be written, unless the reply is cut. Once the client has gone or the reply is cut,
-// an application that awaits nothing between its send() calls is given a turn of the loop at every
-// other one, so that it still hears (http.disconnect) that its client is gone; one that awaits
-// something between them gives the loop its turns itself, and its send() does not suspend, so that
-// a cancellation lands in its own await (see tell_disconnect).
+// send() suspends only when the application has kept the loop for longer than the loop's own
+// slow_callback_duration without giving it a turn, so that an application that awaits nothing
+// between its send() calls still hears (http.disconnect) that its client is gone. One that awaits
+// something that suspends now and then, however many pieces it sends in between, is never
+// suspended there, so that a cancellation lands in its own await (see tell_disconnect).
 py::object after_send(Exchange& ex, bool body) {
   bool wait;
   bool gone;
@@ -144,12 +145,20 @@ py::object after_send(Exchange& ex, bool body) {
   if (wait) return ex.drained.emplace_back(ex.loop.attr("create_future")());
   if (!gone) return ex.done;
   if (!ex.note_turn) {
-    ex.loop_idle = std::make_shared<bool>(false);
-    ex.note_turn = py::cpp_function([idle = ex.loop_idle] { *idle = false; });
+    ex.stretch = std::make_shared<Exchange::Stretch>();
+    ex.stretch->longest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(py::getattr(ex.loop, "slow_callback_duration", py::float_(0.1)).cast<double>()));
+    ex.note_turn = py::cpp_function([stretch = ex.stretch] { stretch->open = false; });
   }
-  if (*ex.loop_idle) return py::module_::import("asyncio").attr("sleep")(0);
-  *ex.loop_idle = true;
-  ex.loop.attr("call_soon")(ex.note_turn);
+  Exchange::Stretch& stretch = *ex.stretch;
+  const auto now = std::chrono::steady_clock::now();
+  if (!stretch.open) {
+    stretch.open = true;
+    stretch.since = now;
+    ex.loop.attr("call_soon")(ex.note_turn);
+  } else if (now - stretch.since > stretch.longest) {
+    return py::module_::import("asyncio").attr("sleep")(0);
+  }
   return ex.done;
 }
 

@@ -11,6 +11,7 @@
 // connection, and a send() that waits goes on once its application is told that its client has
 // gone. From then on, send() gives the asyncio loop a turn only where the application gives it none
 // itself.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,9 +93,15 @@ struct Exchange {
   // The futures that waiting send() calls returned (an application may send from several tasks).
   std::vector<pybind11::object> drained;
   pybind11::object done;     // a future that is done: what a send() that need not wait returns
-  // Once the client has gone: whether the loop has run nothing else since the application's last
-  // send(). Set by that send(), cleared by `note_turn`, a call it schedules on the loop.
-  std::shared_ptr<bool> loop_idle;
+  // Once the client has gone: since when the application has kept the loop without giving it a
+  // turn (a stretch of send() calls that did not suspend). Begun by a send(), ended by `note_turn`,
+  // a call that send() schedules on the loop.
+  struct Stretch {
+    bool open = false;
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::duration longest{};  // the loop's slow_callback_duration
+  };
+  std::shared_ptr<Stretch> stretch;
   pybind11::object note_turn;
 
   // Mutex held: `bytes` fewer wait to be written; true when a waiting send() is to go on (ring the

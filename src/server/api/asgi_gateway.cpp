@@ -8,6 +8,7 @@
 #include "common/gil_acquire.hpp"
 #include "common/interpreter_exit.hpp"
 #include "server/api/asgi_exchange.hpp"
+#include "server/api/loop_error_handler.hpp"
 #include "server/api/loop.hpp"
 
 namespace py = pybind11;
@@ -167,10 +168,22 @@ void AsgiHost::start() {
     done = loop.attr("create_future")();
     done.attr("set_result")(py::none());
     loop.attr("add_reader")(bell->fd(), py::cpp_function([bell] { resume_senders(*bell); }));
-    // A thread of the server's own, which the interpreter's exit stops.
+    loop.attr("set_exception_handler")(escaped_loop_error_handler());
+    // A thread of the server's own, which the interpreter's exit stops. asyncio lets SystemExit and
+    // KeyboardInterrupt raised in a task out of run_forever() (an endpoint that calls sys.exit(),
+    // argparse meeting a bad argument): the task has ended with it, so that whoever awaits it (the
+    // request's call, which fails with it) gets it, or the loop reports it as never retrieved, and
+    // the loop goes on serving. The loop ends only when stopped.
     py::cpp_function run([run_forever = loop.attr("run_forever")] {
       const vt::ExitStopsThisThread stopped_at_exit;
-      run_forever();
+      for (;;) {
+        try {
+          run_forever();
+          return;
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_SystemExit) && !e.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+      }
     });
     thread = threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "asgi-loop", py::arg("daemon") = true);
     thread.attr("start")();
@@ -257,8 +270,14 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
                                     request.method == "HEAD", std::move(request.body));
     launch(ex, std::move(app), build_scope(request, root_path));
   }
-  // The application is told when its client leaves, before or after its reply began.
-  if (request.client) request.client->when_gone([ex] { client_left(ex); });
+  // The application is told when its client leaves, before or after its reply began; the reply to
+  // a broken connection is cut then, so that send() no longer waits for it.
+  if (request.client) {
+    request.client->when_gone([ex, presence = std::weak_ptr<ClientPresence>(request.client)] {
+      const std::shared_ptr<ClientPresence> client = presence.lock();
+      client_left(ex, client && client->broken());
+    });
+  }
   co_await reply_started(ex, notifier);
   bool started;
   {

@@ -17,9 +17,10 @@ void ClientPresence::when_gone(std::function<void()> told) {
   else waiting_.push_back(std::move(told));
 }
 
-void ClientPresence::mark_gone() {
+void ClientPresence::mark_gone(bool broken) {
   if (gone_) return;
   gone_ = true;
+  broken_ = broken;
   gone_at_ = std::chrono::steady_clock::now();
   for (auto& told : std::exchange(waiting_, {})) told();
 }

@@ -41,19 +41,23 @@ struct FormPart {
 // client ends its side of the connection, or the connection breaks, before the request is
 // answered; what must learn of it (an ASGI application awaiting receive(), a subscription's
 // stream) asks to be told. A client that only ended its sending side (a half-close) may still
-// read: its reply is written all the same, and only a failed write ends it. Event-loop thread
-// only.
+// read: its reply is written all the same, and only a failed write ends it. A connection that
+// broke (the client reset it, as closing with unread data does) reaches nobody any more.
+// Event-loop thread only.
 class ClientPresence {
  public:
   bool gone() const { return gone_; }
+  // Gone with a broken connection, rather than a half-close.
+  bool broken() const { return broken_; }
   // When the client was marked gone (meaningful once gone()).
   std::chrono::steady_clock::time_point gone_at() const { return gone_at_; }
   // Runs `told` once the client has gone (at once when it has already).
   void when_gone(std::function<void()> told);
-  void mark_gone();
+  void mark_gone(bool broken);
 
  private:
   bool gone_ = false;
+  bool broken_ = false;
   std::chrono::steady_clock::time_point gone_at_;
   std::vector<std::function<void()>> waiting_;
 };

@@ -361,13 +361,15 @@ struct HttpServer::Impl {
       co_await session->stream.socket().async_wait(tcp::socket::wait_read,
                                                    asio::redirect_error(asio::use_awaitable, ec));
       if (!*watching) co_return;
+      bool broken = true;
       if (!ec) {
         char byte;
         const ssize_t n = ::recv(session->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) co_return;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;  // woken for nothing
+        broken = n < 0;  // 0: the client ended its sending side, and may still read
       }
-      client->mark_gone();
+      client->mark_gone(broken);
       co_return;
     }
   }
