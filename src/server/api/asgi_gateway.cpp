@@ -1,5 +1,6 @@
 #include "server/api/asgi_gateway.hpp"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -126,6 +127,7 @@ void launch(const std::shared_ptr<Exchange>& ex, py::object app, py::dict scope)
 }  // namespace
 
 struct AsgiHost::Impl {
+  std::shared_ptr<std::atomic<bool>> stopping;  // set once the loop is asked to stop
   py::object loop;
   py::object done;  // a future of the loop that is done
   std::shared_ptr<DrainBell> bell;
@@ -160,6 +162,7 @@ void AsgiHost::start() {
   if (running()) return;
   py::module_ asyncio = py::module_::import("asyncio");
   py::module_ threading = py::module_::import("threading");
+  impl_->stopping = std::make_shared<std::atomic<bool>>(false);
   auto bell = std::make_shared<DrainBell>();
   py::object loop = asyncio.attr("new_event_loop")();
   py::object thread;
@@ -173,16 +176,18 @@ void AsgiHost::start() {
     // KeyboardInterrupt raised in a task out of run_forever() (an endpoint that calls sys.exit(),
     // argparse meeting a bad argument): the task has ended with it, so that whoever awaits it (the
     // request's call, which fails with it) gets it, or the loop reports it as never retrieved, and
-    // the loop goes on serving. The loop ends only when stopped.
-    py::cpp_function run([run_forever = loop.attr("run_forever")] {
+    // the loop goes on serving. The loop ends only when stopped; run_forever() forgets a stop
+    // asked for in the turn that such an exception broke off, so it is asked for again.
+    py::cpp_function run([loop, stopping = impl_->stopping] {
       const vt::ExitStopsThisThread stopped_at_exit;
       for (;;) {
         try {
-          run_forever();
+          loop.attr("run_forever")();
           return;
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_SystemExit) && !e.matches(PyExc_KeyboardInterrupt)) throw;
         }
+        if (*stopping) loop.attr("stop")();
       }
     });
     thread = threading.attr("Thread")(py::arg("target") = run, py::arg("name") = "asgi-loop", py::arg("daemon") = true);
@@ -200,6 +205,7 @@ void AsgiHost::start() {
 void AsgiHost::stop() {
   if (!running()) return;
   py::object loop = impl_->loop;
+  *impl_->stopping = true;
   // Cancel what is left, then stop the loop from inside.
   loop.attr("call_soon_threadsafe")(py::cpp_function([loop] {
     py::module_ asyncio = py::module_::import("asyncio");
