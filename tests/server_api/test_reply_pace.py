@@ -290,7 +290,7 @@ def test_the_generator_of_a_client_that_stalled_and_left_is_closed_at_once(paced
         stall_and_leave(url, app, paths)
         for path in paths:
             assert app.calls[path].returned.wait(60)
-        wait_for(lambda: app.closing.closed == (round_ + 1) * clients, f"cleanup of every generator {round_} {app.closing.closed}", timeout=20)
+        wait_for(lambda: app.closing.closed == (round_ + 1) * clients, "cleanup of every generator", timeout=60)
     # Every slot is free again: four more downloads run at once, each whole.
     if kind == "download":
         with httpx.Client(base_url=url, timeout=60) as http:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
+#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -126,13 +127,22 @@ bool take_body(Exchange& ex, const py::dict& message) {
   return ex.body_done;
 }
 
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // What send() returns: the one place where it waits. A body message waits while too much of the
 // body waits to be written, unless the reply is cut. Once the client has gone or the reply is cut,
-// send() suspends only when the application has kept the loop for longer than the loop's own
-// slow_callback_duration without giving it a turn, so that an application that awaits nothing
-// between its send() calls still hears (http.disconnect) that its client is gone. One that awaits
+// send() suspends only when the application has kept the loop without giving it a turn for longer
+// than the loop's own slow_callback_duration, so that an application that awaits nothing between
+// its send() calls still hears (http.disconnect) that its client is gone. One that awaits
 // something that suspends now and then, however many pieces it sends in between, is never
-// suspended there, so that a cancellation lands in its own await (see tell_disconnect).
+// suspended there, so that a cancellation lands in its own await (see tell_disconnect). The
+// stretch is the CPU time the loop's thread ran, which a busy machine's pauses do not lengthen,
+// or ten times as long by the clock for an application that blocks the thread instead.
 py::object after_send(Exchange& ex, bool body) {
   bool wait;
   bool gone;
@@ -146,17 +156,19 @@ py::object after_send(Exchange& ex, bool body) {
   if (!gone) return ex.done;
   if (!ex.note_turn) {
     ex.stretch = std::make_shared<Exchange::Stretch>();
-    ex.stretch->longest = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(py::getattr(ex.loop, "slow_callback_duration", py::float_(0.1)).cast<double>()));
+    const double longest = py::getattr(ex.loop, "slow_callback_duration", py::float_(0.1)).cast<double>();
+    ex.stretch->longest = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(longest));
     ex.note_turn = py::cpp_function([stretch = ex.stretch] { stretch->open = false; });
   }
   Exchange::Stretch& stretch = *ex.stretch;
   const auto now = std::chrono::steady_clock::now();
+  const auto cpu = thread_cpu_time();
   if (!stretch.open) {
     stretch.open = true;
     stretch.since = now;
+    stretch.since_cpu = cpu;
     ex.loop.attr("call_soon")(ex.note_turn);
-  } else if (now - stretch.since > stretch.longest) {
+  } else if (cpu - stretch.since_cpu > stretch.longest || now - stretch.since > 10 * stretch.longest) {
     return py::module_::import("asyncio").attr("sleep")(0);
   }
   return ex.done;

@@ -94,12 +94,14 @@ struct Exchange {
   std::vector<pybind11::object> drained;
   pybind11::object done;     // a future that is done: what a send() that need not wait returns
   // Once the client has gone: since when the application has kept the loop without giving it a
-  // turn (a stretch of send() calls that did not suspend). Begun by a send(), ended by `note_turn`,
-  // a call that send() schedules on the loop.
+  // turn (a stretch of send() calls that did not suspend), by the loop thread's CPU time and by
+  // the wall clock. Begun by a send(), ended by `note_turn`, a call that send() schedules on the
+  // loop.
   struct Stretch {
     bool open = false;
+    std::chrono::nanoseconds since_cpu{};
     std::chrono::steady_clock::time_point since;
-    std::chrono::steady_clock::duration longest{};  // the loop's slow_callback_duration
+    std::chrono::nanoseconds longest{};  // the loop's slow_callback_duration
   };
   std::shared_ptr<Stretch> stretch;
   pybind11::object note_turn;

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <pybind11/pybind11.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -350,6 +352,14 @@ struct HttpServer::Impl {
     co_return !ec;
   }
 
+  // Whether the TCP connection is closed for both directions (reset), rather than only ended by
+  // its client's side (CLOSE_WAIT), by the kernel's own account.
+  static bool connection_closed(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+  }
+
   // While a request is in progress (its handler runs, then its reply is written), notices a client
   // that closes its side of the connection, or a connection that breaks, and marks the client
   // gone. Ends once `watching` turns false, or when the client sends more (a pipelined request:
@@ -367,7 +377,9 @@ struct HttpServer::Impl {
         const ssize_t n = ::recv(session->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) co_return;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;  // woken for nothing
-        broken = n < 0;  // 0: the client ended its sending side, and may still read
+        // 0: the client ended its sending side, and may still read; or it reset the connection and
+        // a write took the error first, which leaves the connection closed.
+        broken = n < 0 || connection_closed(session->stream.socket().native_handle());
       }
       client->mark_gone(broken);
       co_return;
