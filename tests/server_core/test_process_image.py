@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 from core_doubles import Client, Reader, jpeg, logs, plate
-from support.busy_database import SQLITE_IOERR, Busy, sqlite_error
+from support.busy_database import SQLITE_IOERR, Busy, LockedAfter, sqlite_error
 from support.realistic_models import build_models
 from support.threads import MostAtOnce, failures_in_threads
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
@@ -152,20 +152,23 @@ def disk_error():
 
 
 LOCKED = "database is locked"
-WRITES = {"update_image_paths", "check_watchlist", "add_alert", "update_mmc_data"}
+WRITES = {"update_image_paths", "add_alert", "update_mmc_data"}
 # What fails after the row; what the row is then stored without, and why; what it holds (picture
 # name, alerts, vehicle data); the alert ids of the two watch-list hits (None: none was checked).
-# Once a write has waited out the busy time-out, the later database writes are not tried.
+# Once a database operation has waited out the busy time-out, the later writes are not tried; the
+# watch-list check, a read, comes before them.
 LATER_WRITES = {
     "no results folder": (no_results_folder, [("its images", "[Errno 2] No such file or directory")],
                           (None, 2, True), [1, 2]),
     "image names, busy": (failing("update_image_paths"),
-                          [("its image names", LOCKED), ("a watch-list check", LOCKED), ("its vehicle data", LOCKED)],
-                          (None, 0, False), None),
+                          [("its image names", LOCKED)] + [("a watch-list alert", LOCKED)] * 2
+                          + [("its vehicle data", LOCKED)],
+                          (None, 0, False), [None, None]),
     "image names, disk error": (failing("update_image_paths", disk_error), [("its image names", "disk I/O error")],
                                 (None, 2, True), [1, 2]),
-    "watch-list check": (failing("check_watchlist"), [("a watch-list check", LOCKED), ("its vehicle data", LOCKED)],
-                         ("1_full.jpg", 0, False), None),
+    "watch-list check": (failing("check_watchlist"),
+                         [("a watch-list check", LOCKED), ("its image names", LOCKED), ("its vehicle data", LOCKED)],
+                         (None, 0, False), None),
     "alert": (failing("add_alert"), [("a watch-list alert", LOCKED)] * 2 + [("its vehicle data", LOCKED)],
               ("1_full.jpg", 0, False), [None, None]),
     "vehicle data": (failing("update_mmc_data"), [("its vehicle data", LOCKED)], ("1_full.jpg", 2, False), [1, 2]),
@@ -202,6 +205,36 @@ def test_a_write_after_the_row_that_fails_leaves_the_recognition_answered_with_i
     if isinstance(app.state.db, Busy) and LOCKED in lacking[0]:
         called = app.state.db.called
         assert not WRITES & set(called[called.index(app.state.db.failing[0]) + 1:]), called
+
+
+# Another process's lock taken right after the row: a write lock (BEGIN IMMEDIATE) leaves the
+# watch-list check to be made, one that holds off readers too (BEGIN EXCLUSIVE) fails it. Either way
+# one operation waits out the busy time-out and the writes after it are not tried.
+@pytest.mark.parametrize("begin, tried, alert_ids", [
+    ("BEGIN IMMEDIATE", ["check_watchlist", "update_image_paths"], [None, None]),
+    ("BEGIN EXCLUSIVE", ["check_watchlist"], []),
+])
+def test_a_lock_taken_after_the_row_costs_one_busy_wait_and_hides_no_hit_it_can_read(
+        app, pipeline, history, tmp_path, begin, tried, alert_ids):
+    history.add_watchlist("ZZ9", "Stolen")
+    history.add_watchlist("YY8", "Unpaid")
+    pipeline.output = {"results": [plate("ZZ9", 77), plate("YY8", 60)], "mmc_request_id": "r-1"}
+    queue = app.SubscriberQueue()
+    app._sse_subscribers.append(queue)
+    app.state.db = locked = LockedAfter(history, tmp_path / "server_history.db", "add_detection", begin)
+    try:
+        result = app.process_image(jpeg(), "10.0.0.7")
+    finally:
+        locked.release()
+
+    assert result["detection_id"] == 1 and locked.called[locked.called.index("add_detection") + 1:] == tried
+    hits = result["watchlist_hits"]
+    assert [(h["plate"], h["alert_id"]) for h in hits] == list(zip(["ZZ9", "YY8"], alert_ids))
+    events = [queue.get_nowait() for _ in range(queue.qsize())]
+    assert [e["alert"] for e in events if e["level"] == "alert"] == hits
+    assert [m for m in logs() if m.startswith("WATCHLIST ALERT: ")] == [
+        f"WATCHLIST ALERT: '{h['plate']}' matches '{h['watchlist_plate']}' [{h['label']}]" for h in hits]
+    assert history.get_alert_count() == 0 and history.get_detection(1)["image_path"] is None
 
 
 def test_vehicle_attributes_without_a_client(app, pipeline, history):

@@ -195,13 +195,12 @@ class LaterWrites {
   std::string busy_;  // the busy database's error, once a write gave up on it
 };
 
-// WatchlistHit records for the plates, each stored as an alert, logged and announced. A hit whose
-// alert could not be stored is still answered, logged and announced, with no alert id.
-py::list raise_alerts(const py::object& db, const py::list& plates, const py::list& confidences,
-                      const py::object& detection_id, LaterWrites& writes) {
+// WatchlistHit records for the watch-list matches of the plates, each stored as an alert, logged
+// and announced. A hit whose alert could not be stored is still answered, logged and announced,
+// with no alert id.
+py::list raise_alerts(const py::object& db, const py::object& matches, const py::list& plates,
+                      const py::list& confidences, const py::object& detection_id, LaterWrites& writes) {
   py::list hits;
-  py::object matches = py::list();
-  if (!writes.run("a watch-list check", true, [&] { matches = db.attr("check_watchlist")(plates); })) return hits;
   for (py::handle match : matches) {
     py::object detected = match[py::str("detected_plate")];
     py::object confidence = py::int_(0);
@@ -377,6 +376,12 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   }
 
   LaterWrites writes(detection_id);
+  // The watch-list check is a read, which another process's write lock does not hold up: it comes
+  // before the writes, so that a write that waited out the busy time-out, which skips the database
+  // writes after it, never leaves a hit unannounced.
+  py::object matches = py::list();
+  if (py::len(plates) > 0 && !db.is_none())
+    writes.run("a watch-list check", true, [&] { matches = db.attr("check_watchlist")(plates); });
   py::object image_paths = py::dict();
   writes.run("its images", false, [&] { image_paths = save_picture_files(bgr, boxes, detection_id, files.get()); });
   if (py::len(image_paths) > 0 && truth(detection_id) && !db.is_none()) {
@@ -391,8 +396,7 @@ py::object process_image(const py::object& image_bytes, const py::object& client
   note_exhaustion(output);
   log_outcome(client_ip, plates, processing, quota_note);
 
-  py::list hits;
-  if (py::len(plates) > 0 && !db.is_none()) hits = raise_alerts(db, plates, confidences, detection_id, writes);
+  py::list hits = raise_alerts(db, matches, plates, confidences, detection_id, writes);
 
   if (keeps_vehicle_data && truth(detection_id)) {
     writes.run("its vehicle data", true, [&] { db.attr("update_mmc_data")(detection_id, vehicle_data); });
