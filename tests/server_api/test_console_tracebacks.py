@@ -1,10 +1,11 @@
 """The traceback of a mounted endpoint's failure reaches the console as Python prints it, but with
 the texts of its exceptions (which may quote the request) on one line each and no raw control
 characters, as the log lines show theirs; so does the event loop's report of a task's exception
-that nobody retrieved."""
+that nobody retrieved, or of an exit raised by a callback."""
 
 import asyncio
 import logging
+import sys
 
 import httpx
 import pytest
@@ -53,6 +54,18 @@ async def dropped(request):
     return PlainTextResponse("started")
 
 
+def interrupt(text):
+    raise KeyboardInterrupt("interrupt " + text)
+
+
+async def exiting(request):
+    """Exits from callbacks on the event loop, which no task's end reports."""
+    loop = asyncio.get_running_loop()
+    loop.call_soon(sys.exit, "exit " + request.query_params["p"])
+    loop.call_later(0.01, interrupt, request.query_params["p"])
+    return PlainTextResponse("scheduled")
+
+
 # (path, what its client gets, what the console shows)
 FAILURES = [
     ("/chained", 500, [f"KeyError: '{ESCAPED}'", f"ExceptionGroup: several {ESCAPED} (1 sub-exception)",
@@ -61,13 +74,16 @@ FAILURES = [
     ("/syntax", 500, [f'File "file {ESCAPED}", line 1\n', f"    source {ESCAPED}\n", f"SyntaxError: syn {ESCAPED}\n",
                       f"object note {ESCAPED}\n"]),
     ("/dropped", 200, ["Task exception was never retrieved\n", f"ValueError: dropped {ESCAPED}\n"]),
+    ("/exiting", 200, ["Exception in callback <Handle exit(", f"SystemExit: exit {ESCAPED}\n",
+                       "Exception in callback <TimerHandle ", f"KeyboardInterrupt: interrupt {ESCAPED}\n"]),
 ]
 
 
 @pytest.mark.parametrize(("path", "status", "shown"), FAILURES, ids=[path for path, _, _ in FAILURES])
 def test_a_failure_s_texts_reach_the_console_escaped(config, capsys, caplog, path, status, shown):
     app = server.create_app(config)
-    app.mount("/x", Starlette(routes=[Route("/chained", chained), Route("/syntax", syntax), Route("/dropped", dropped)]))
+    app.mount("/x", Starlette(routes=[Route("/chained", chained), Route("/syntax", syntax), Route("/dropped", dropped),
+                                          Route("/exiting", exiting)]))
     printed = []
 
     def console():

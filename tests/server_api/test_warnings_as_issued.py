@@ -1,6 +1,7 @@
 """While the server serves, only what Python prints of a warning on the console is escaped: a
 program's own showwarning and a recording opened before serving get the warning as it was issued,
-and the console still shows where an unclosed object was allocated."""
+the console still shows where an unclosed object was allocated, and a program's own formatwarning
+formats the message escaped, so that no text of it starts a console line."""
 
 import warnings
 
@@ -49,7 +50,7 @@ def test_a_program_gets_the_warning_as_issued(config, taker):
     assert [(type(m), m.args) for m in messages] == [(UserWarning, ("quoted " + FORGED,))]
 
 
-BODY = f'''
+BODY = '''
 import tracemalloc, warnings
 from starlette.applications import Starlette
 from starlette.responses import PlainTextResponse
@@ -58,6 +59,7 @@ from starlette.routing import Route
 tracemalloc.start(5)
 warnings.simplefilter("always")
 printer = warnings._showwarnmsg_impl
+{formatting}
 
 def warn(request):
     warnings.warn(UserWarning("quoted " + request.query_params["p"]))
@@ -74,7 +76,7 @@ serving.start()
 while not app.serving:
     time.sleep(0.01)
 url = f"http://127.0.0.1:{{app.port}}/x"
-assert httpx.get(url + "/warn", params={{"p": {FORGED!r}}}, timeout=30).text == "warned"
+assert httpx.get(url + "/warn", params={{"p": {forged!r}}}, timeout=30).text == "warned"
 assert httpx.get(url + "/unclosed", timeout=30).text == "dropped"
 app.shutdown()
 serving.join()
@@ -82,8 +84,13 @@ print("PRINTER", warnings._showwarnmsg_impl is printer, flush=True)
 '''
 
 
-def test_the_console_shows_warnings_escaped_with_where_an_object_was_allocated(home, tmp_path):
-    done = run_program(BODY, home, tmp_path)
+# A program's own one-line formatwarning, set before serving.
+ONE_LINE = "warnings.formatwarning = lambda m, c, f, l, line=None: f'{c.__name__}: {m}\\n'"
+
+
+@pytest.mark.parametrize("formatting", ["", ONE_LINE], ids=["python's format", "a program's format"])
+def test_the_console_shows_warnings_escaped(home, tmp_path, formatting):
+    done = run_program(BODY.format(formatting=formatting, forged=FORGED), home, tmp_path)
     assert_ended_normally(done)
     assert "PRINTER True" in done.stdout
     console = done.stderr
@@ -91,5 +98,9 @@ def test_the_console_shows_warnings_escaped_with_where_an_object_was_allocated(h
     assert not [line for line in console.split("\n") if line.startswith("[09:59:59]")], console
     assert f"UserWarning: quoted {ESCAPED}\n" in console, console
     assert "ResourceWarning: unclosed file" in console, console
-    allocated = console.split("Object allocated at (most recent call last):\n")
-    assert len(allocated) == 2 and "File \"<string>\", lineno " in allocated[1], console
+    if formatting:
+        assert f"\nUserWarning: quoted {ESCAPED}\n" in "\n" + console, console
+    else:
+        # Python's format says where the unclosed file was allocated.
+        allocated = console.split("Object allocated at (most recent call last):\n")
+        assert len(allocated) == 2 and "File \"<string>\", lineno " in allocated[1], console

@@ -177,7 +177,8 @@ void AsgiHost::start() {
     // argparse meeting a bad argument): the task has ended with it, so that whoever awaits it (the
     // request's call, which fails with it) gets it, or the loop reports it as never retrieved, and
     // the loop goes on serving. The loop ends only when stopped; run_forever() forgets a stop
-    // asked for in the turn that such an exception broke off, so it is asked for again.
+    // asked for in the turn that such an exception broke off, so it is asked for again. One that a
+    // callback raised is shown as the loop shows an exception in a callback.
     py::cpp_function run([loop, stopping = impl_->stopping] {
       const vt::ExitStopsThisThread stopped_at_exit;
       for (;;) {
@@ -186,6 +187,11 @@ void AsgiHost::start() {
           return;
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_SystemExit) && !e.matches(PyExc_KeyboardInterrupt)) throw;
+          try {
+            report_exit_in_callback(loop, e.value());
+          } catch (py::error_already_set& report) {
+            report.discard_as_unraisable("reporting an exit in an event-loop callback");
+          }
         }
         if (*stopping) loop.attr("stop")();
       }

@@ -18,21 +18,19 @@ bool is_pythons_printer(py::handle printer) {
 }
 
 // Writes a warning as Python's printer does (its file, else sys.stderr; an OSError ignored), with
-// its message on one line and control characters escaped. The text is formatted by Python, so it
-// keeps the source line and, for a ResourceWarning under tracemalloc, where the object was made; a
-// program's own formatwarning is handed the warning as it was issued.
+// its message on one line and control characters escaped. The text is formatted by Python, or by a
+// program's own formatwarning, from a copy of the warning whose message is escaped: no text of the
+// message starts a line, whatever the format; the source line and, for a ResourceWarning under
+// tracemalloc, where the object was made stay.
 void print_escaped(const py::object& message) {
   py::module_ warnings = py::module_::import("warnings");
   py::object file = message.attr("file");
   if (file.is_none()) file = py::module_::import("sys").attr("stderr");
   if (file.is_none()) return;
-  py::object shown = message;
-  if (py::object(warnings.attr("formatwarning")).is(warnings.attr("_formatwarning_orig"))) {
-    shown = warnings.attr("WarningMessage")(vt::console::escaped(py::str(message.attr("message"))),
-                                            message.attr("category"), message.attr("filename"),
-                                            message.attr("lineno"), message.attr("file"), message.attr("line"),
-                                            message.attr("source"));
-  }
+  py::object shown = warnings.attr("WarningMessage")(vt::console::escaped(py::str(message.attr("message"))),
+                                                     message.attr("category"), message.attr("filename"),
+                                                     message.attr("lineno"), message.attr("file"),
+                                                     message.attr("line"), message.attr("source"));
   py::str text = vt::console::escaped(warnings.attr("_formatwarnmsg")(shown), true);
   try {
     file.attr("write")(text);

@@ -2,9 +2,10 @@
 // While the server serves, a warning that Python prints on its console (and so in the daemon's log
 // file) has its control characters escaped as log lines have theirs: a warning may quote a
 // request's text, such as a region word that the reader does not have. Only the printing changes
-// (warnings._showwarnmsg_impl, which Python's own showwarning ends in): a program's showwarning or
-// formatwarning, a recording (warnings.catch_warnings(record=True), opened before serving or
-// during it) and a filter that turns warnings into errors get the warning as Python issues it.
+// (warnings._showwarnmsg_impl, which Python's own showwarning ends in): a program's showwarning, a
+// recording (warnings.catch_warnings(record=True), opened before serving or during it) and a filter
+// that turns warnings into errors get the warning as Python issues it; a program's formatwarning,
+// which formats the console's copy, gets its message escaped.
 #include <pybind11/pybind11.h>
 
 namespace vt::api {

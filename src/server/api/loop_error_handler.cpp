@@ -38,4 +38,23 @@ void log_loop_error(const py::object& /*loop*/, const py::dict& context) {
 
 py::object escaped_loop_error_handler() { return py::cpp_function(&log_loop_error, py::arg("loop"), py::arg("context")); }
 
+void report_exit_in_callback(const py::object& loop, const py::object& exit) {
+  // A task's step runs its coroutine: a frame of one in the traceback tells a task's exit. The
+  // callback's handle is the `self` of asyncio's Handle._run in it.
+  constexpr long kCoroutineFlags = 0x80 | 0x100 | 0x200;  // CO_COROUTINE, CO_ITERABLE_COROUTINE, CO_ASYNC_GENERATOR
+  py::object handle_run = py::module_::import("asyncio").attr("Handle").attr("_run").attr("__code__");
+  py::object handle = py::none();
+  for (py::object tb = exit.attr("__traceback__"); !tb.is_none(); tb = tb.attr("tb_next")) {
+    py::object frame = tb.attr("tb_frame");
+    py::object code = frame.attr("f_code");
+    if (code.attr("co_flags").cast<long>() & kCoroutineFlags) return;
+    if (code.is(handle_run)) handle = frame.attr("f_locals").attr("get")("self");
+  }
+  py::dict context;
+  context["message"] = handle.is_none() ? py::str("Exception in callback") : py::str("Exception in callback {}").format(handle);
+  context["exception"] = exit;
+  if (!handle.is_none()) context["handle"] = handle;
+  loop.attr("call_exception_handler")(context);
+}
+
 }  // namespace vt::api

@@ -10,4 +10,10 @@ namespace vt::api {
 // A callable for loop.set_exception_handler(). GIL held.
 pybind11::object escaped_loop_error_handler();
 
+// SystemExit or KeyboardInterrupt (`exit`) that left loop.run_forever(). One that a task raised has
+// ended that task, whose awaiter or the loop's report of it shows it; one that a callback raised
+// (loop.call_soon(sys.exit, 7)) is shown here, as the loop reports an exception in a callback,
+// through its exception handler. GIL held.
+void report_exit_in_callback(const pybind11::object& loop, const pybind11::object& exit);
+
 }  // namespace vt::api
