@@ -3,11 +3,19 @@
 FastAPI application served by uvicorn (`root`). Besides a small JSON reply, bulk bodies: a 1 MB
 `Response`, a 5 MB `FileResponse` and a 5 MB stream of 64 KB pieces. Bench-only: needs fastapi
 and uvicorn.
+
+For bench/leaving_clients.py, endless streams that their clients leave: /leaving/spin never awaits,
+/leaving/bursts/{n}?id= awaits once every n pieces and notes when its cleanup ran, which
+/leaving/cleaned?id= tells. BENCH_GC_OFF=1 in the environment turns the cycle collector off at
+import, so that only what is freed without it counts.
 """
 
+import asyncio
+import gc
 import os
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 from fastapi import FastAPI
@@ -43,6 +51,41 @@ async def bulk_stream():
         for _ in range(80):
             yield PIECE
     return StreamingResponse(pieces(), media_type="application/octet-stream")
+
+
+# Request id -> time.monotonic() at which the cleanup of its stream of /leaving/bursts ran.
+CLEANED = {}
+
+if os.environ.get("BENCH_GC_OFF") == "1":
+    gc.disable()
+
+
+@api.api_route("/leaving/spin", methods=["GET", "HEAD"])
+async def leaving_spin():
+    async def pieces():
+        while True:  # never awaits: the server alone decides when it stops
+            yield PIECE
+    return StreamingResponse(pieces(), media_type="application/octet-stream")
+
+
+@api.get("/leaving/bursts/{n}")
+async def leaving_bursts(n: int, id: str):
+    async def pieces():
+        try:
+            count = 0
+            while True:
+                yield PIECE
+                count += 1
+                if count % n == 0:
+                    await asyncio.sleep(0)
+        finally:
+            CLEANED[id] = time.monotonic()
+    return StreamingResponse(pieces(), media_type="application/octet-stream")
+
+
+@api.get("/leaving/cleaned")
+async def leaving_cleaned(id: str):
+    return {"cleaned_at": CLEANED.get(id), "now": time.monotonic()}
 
 
 root = FastAPI()

@@ -10,6 +10,7 @@ import gc
 import hashlib
 import os
 import threading
+import time
 
 import httpx
 import pytest
@@ -71,10 +72,11 @@ async def two_tasks(scope, receive, send):
 
 
 class Closing:
-    """Generators that await now and then and note when they are closed: an endless one that awaits
-    between its pieces, one that sends four pieces after each await, one fed by a queue that is
-    always full (it suspends only once a producer falls behind), and downloads that hold one of
-    four slots (asyncio.Semaphore(4)) while they run."""
+    """Generators that note when they are closed: an endless one that awaits between its pieces, one
+    that sends four pieces after each await, one fed by a queue that is always full (it suspends only
+    once a producer falls behind), downloads that hold one of four slots (asyncio.Semaphore(4))
+    while they run, one that holds a slot and yields 100,000 pieces between its awaits, one that
+    works 0.1 s of CPU time for each of four pieces between its awaits, and one that never awaits."""
 
     def __init__(self):
         self.closed = 0
@@ -110,6 +112,35 @@ class Closing:
                 yield await queue.get()
         finally:
             producer.cancel()
+            self.closed += 1
+
+    async def long_bursts(self):
+        try:
+            async with self.slots:
+                while True:
+                    await asyncio.sleep(0)
+                    for _ in range(100_000):
+                        yield BLOCK[:PIECE]
+        finally:
+            self.closed += 1
+
+    async def working(self):
+        try:
+            while True:
+                await asyncio.sleep(0)
+                for _ in range(4):
+                    started = time.thread_time()
+                    while time.thread_time() - started < 0.1:
+                        pass
+                    yield BLOCK
+        finally:
+            self.closed += 1
+
+    async def unawaiting(self):
+        try:
+            while True:
+                yield BLOCK[:PIECE]
+        finally:
             self.closed += 1
 
     async def download(self):
@@ -156,6 +187,11 @@ class Observed:
             call.returned.set()
 
 
+# (generator, clients at once, rounds): every client stalls, then leaves.
+LEAVING = [("endless", 40, 1), ("bursts", 20, 1), ("queued", 20, 2), ("download", 4, 10), ("long_bursts", 4, 5),
+           ("working", 5, 1), ("unawaiting", 20, 1)]
+
+
 @pytest.fixture(scope="module")
 def large_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("files") / "large.bin"
@@ -174,10 +210,7 @@ def paced(config, large_file):
     closing = Closing()
     app = Observed(Starlette(routes=[
         Route("/ping", lambda request: PlainTextResponse("pong")),
-        Route("/closing/endless/{n}", stream(closing.endless)),
-        Route("/closing/bursts/{n}", stream(closing.bursts)),
-        Route("/closing/queued/{n}", stream(closing.queued)),
-        Route("/closing/download/{n}", stream(closing.download)),
+        *[Route(f"/closing/{kind}/{{n}}", stream(getattr(closing, kind))) for kind, _, _ in LEAVING],
         Route("/file", lambda request: FileResponse(large_file)),
         Route("/async", stream(lambda: awaiting_nothing(pieces()))),
         Route("/sync", stream(pieces)),
@@ -277,8 +310,6 @@ def stall_and_leave(url, app, paths):
             client.sock.close()
 
 
-# (generator, clients at once, rounds): every client stalls, then leaves.
-LEAVING = [("endless", 40, 1), ("bursts", 20, 1), ("queued", 20, 2), ("download", 4, 10)]
 
 
 @pytest.mark.parametrize(("kind", "clients", "rounds"), LEAVING, ids=[kind for kind, _, _ in LEAVING])
@@ -292,7 +323,7 @@ def test_the_generator_of_a_client_that_stalled_and_left_is_closed_at_once(paced
             assert app.calls[path].returned.wait(60)
         wait_for(lambda: app.closing.closed == (round_ + 1) * clients, "cleanup of every generator", timeout=60)
     # Every slot is free again: four more downloads run at once, each whole.
-    if kind == "download":
+    if kind in ("download", "long_bursts"):
         with httpx.Client(base_url=url, timeout=60) as http:
             with concurrent.futures.ThreadPoolExecutor(4) as pool:
                 bodies = list(pool.map(lambda n: http.get(f"/x/closing/download/last-{n}").content, range(4)))

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
-#include <ctime>
 #include <stdexcept>
 #include <utility>
 
@@ -44,7 +43,7 @@ void resume_waiting_senders(Exchange& ex) {
 // that waits for the connection goes on first, as the connection's end ends its wait: an
 // application that cancels its sending task once told then finds that task past send(), in its
 // own next await, where its generator is closed at once (a cancellation that lands in send()
-// leaves the generator suspended at its yield until the garbage collector frees it).
+// leaves the generator suspended at its yield until a cycle collection frees it).
 void tell_disconnect(Exchange& ex, py::object& future) {
   {
     std::lock_guard lock(ex.mutex);
@@ -102,17 +101,27 @@ void take_start(Exchange& ex, const py::dict& message) {
   ex.status = status;
 }
 
-// Queues a body piece for the connection; true once the body is complete.
+// Queues a body piece for the connection; true once the body is complete. The piece is copied only
+// while the connection can carry it: one sent after the reply was cut is only measured.
 bool take_body(Exchange& ex, const py::dict& message) {
-  std::string piece = message.contains("body") ? bytes_of(message["body"]) : std::string();
+  const py::object body = message.contains("body") ? py::object(message["body"]) : py::object(py::none());
   const bool more = message.contains("more_body") && py::bool_(message["more_body"]);
+  bool cut;
+  {
+    std::lock_guard lock(ex.mutex);
+    cut = ex.cut;
+  }
+  std::string piece;
+  std::size_t size = 0;
+  if (cut && py::isinstance<py::bytes>(body)) size = static_cast<std::size_t>(PyBytes_GET_SIZE(body.ptr()));
+  else size = (piece = bytes_of(body)).size();
   std::lock_guard lock(ex.mutex);
   if (ex.body_done) return true;
   // A body framed by its own length must come to it exactly, as ASGI servers require.
   if (ex.declared_length && !ex.head && ex.status && has_body(*ex.status)) {
-    if (piece.size() > *ex.declared_length - ex.sent_length)
+    if (size > *ex.declared_length - ex.sent_length)
       throw std::runtime_error("Response content longer than Content-Length");
-    ex.sent_length += piece.size();
+    ex.sent_length += size;
     if (!more && ex.sent_length < *ex.declared_length)
       throw std::runtime_error("Response content shorter than Content-Length");
   }
@@ -127,22 +136,30 @@ bool take_body(Exchange& ex, const py::dict& message) {
   return ex.body_done;
 }
 
-// CPU time of the calling thread.
-std::chrono::nanoseconds thread_cpu_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+void set_result_if_pending(const py::object& future) {
+  if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
+}
+
+// A future of the loop for a send() to wait on; a cancellation that lands in it is noted.
+py::object send_future(Exchange& ex) {
+  if (!ex.note_cancel) {
+    ex.cancelled_in_send = std::make_shared<bool>(false);
+    ex.note_cancel = py::cpp_function([cancelled = ex.cancelled_in_send](const py::object& future) {
+      if (future.attr("cancelled")().cast<bool>()) *cancelled = true;
+    });
+  }
+  py::object future = ex.loop.attr("create_future")();
+  future.attr("add_done_callback")(ex.note_cancel);
+  return future;
 }
 
 // What send() returns: the one place where it waits. A body message waits while too much of the
 // body waits to be written, unless the reply is cut. Once the client has gone or the reply is cut,
-// send() suspends only when the application has kept the loop without giving it a turn for longer
-// than the loop's own slow_callback_duration, so that an application that awaits nothing between
-// its send() calls still hears (http.disconnect) that its client is gone. One that awaits
-// something that suspends now and then, however many pieces it sends in between, is never
-// suspended there, so that a cancellation lands in its own await (see tell_disconnect). The
-// stretch is the CPU time the loop's thread ran, which a busy machine's pauses do not lengthen,
-// or ten times as long by the clock for an application that blocks the thread instead.
+// send() does not suspend until the applications whose clients have gone have kept the loop too long
+// (left_clients.hpp), and from then on suspends (for one turn of the loop) every time: one that
+// awaits nothing between its send() calls still hears (http.disconnect) that its client is gone, at
+// the cost of one stretch, while one that awaits something soon enough is cancelled in its own
+// await (see tell_disconnect).
 py::object after_send(Exchange& ex, bool body) {
   bool wait;
   bool gone;
@@ -152,26 +169,12 @@ py::object after_send(Exchange& ex, bool body) {
     wait = body && !ex.cut && ex.status && ex.unwritten > kHighWater;
     if (wait) ex.send_waits = true;  // cleared once drained, for every sender that waits
   }
-  if (wait) return ex.drained.emplace_back(ex.loop.attr("create_future")());
-  if (!gone) return ex.done;
-  if (!ex.note_turn) {
-    ex.stretch = std::make_shared<Exchange::Stretch>();
-    const double longest = py::getattr(ex.loop, "slow_callback_duration", py::float_(0.1)).cast<double>();
-    ex.stretch->longest = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(longest));
-    ex.note_turn = py::cpp_function([stretch = ex.stretch] { stretch->open = false; });
-  }
-  Exchange::Stretch& stretch = *ex.stretch;
-  const auto now = std::chrono::steady_clock::now();
-  const auto cpu = thread_cpu_time();
-  if (!stretch.open) {
-    stretch.open = true;
-    stretch.since = now;
-    stretch.since_cpu = cpu;
-    ex.loop.attr("call_soon")(ex.note_turn);
-  } else if (cpu - stretch.since_cpu > stretch.longest || now - stretch.since > 10 * stretch.longest) {
-    return py::module_::import("asyncio").attr("sleep")(0);
-  }
-  return ex.done;
+  if (wait) return ex.drained.emplace_back(send_future(ex));
+  if (!gone || (!ex.stretched && !ex.left->kept_too_long())) return ex.done;
+  ex.stretched = true;
+  py::object future = send_future(ex);
+  ex.loop.attr("call_soon")(py::cpp_function(&set_result_if_pending), future);
+  return future;
 }
 
 // The application ended, or the connection was cut, before its body was whole.
@@ -276,10 +279,11 @@ std::vector<std::weak_ptr<Exchange>> DrainBell::take() {
 }
 
 Exchange::Exchange(std::function<void()> wake, py::object loop, py::object done, std::shared_ptr<DrainBell> bell,
-                   bool head, std::string request_body)
+                   std::shared_ptr<LeftClients> left, bool head, std::string request_body)
     : head(head),
       wake(std::move(wake)),
       bell(std::move(bell)),
+      left(std::move(left)),
       request_body(std::move(request_body)),
       loop(std::move(loop)),
       done(std::move(done)) {}
@@ -289,7 +293,7 @@ Exchange::~Exchange() {
     vt::GilAcquire gil;
     pending_receives.clear();
     drained.clear();
-    loop = done = note_turn = py::object();
+    loop = done = note_cancel = py::object();
   }
 }
 
@@ -345,6 +349,7 @@ void application_ended(Exchange& ex, const py::handle& task) {
   notify(ex);
   deliver_disconnect(ex);
   ex.drained.clear();
+  if (ex.cancelled_in_send && *ex.cancelled_in_send) ex.left->want_collection();
 }
 
 void resume_senders(DrainBell& bell) {

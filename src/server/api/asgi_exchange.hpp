@@ -9,8 +9,9 @@
 // so that a client that reads slowly gets the reply at its own pace and one that reads nothing
 // holds about kHighWater of it in memory. Once the reply is cut, send() never waits for the
 // connection, and a send() that waits goes on once its application is told that its client has
-// gone. From then on, send() gives the asyncio loop a turn only where the application gives it none
-// itself.
+// gone. From then on, send() gives the asyncio loop a turn once the applications whose clients
+// have gone have kept it too long without one, and a call in which a cancellation landed in
+// a send() that waited has Python's cycle collector run once it has ended (left_clients.hpp).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <pybind11/pybind11.h>
 
 #include "server/api/http_message.hpp"
+#include "server/api/left_clients.hpp"
 #include "server/api/loop.hpp"
 
 namespace vt::api {
@@ -58,7 +60,7 @@ struct Exchange {
   // Made with the GIL held: `wake` wakes the event-loop side; `done` is a done future of `loop`,
   // the asyncio loop that runs the application; `bell` wakes its waiting send() calls.
   Exchange(std::function<void()> wake, pybind11::object loop, pybind11::object done, std::shared_ptr<DrainBell> bell,
-           bool head, std::string request_body);
+           std::shared_ptr<LeftClients> left, bool head, std::string request_body);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -84,6 +86,7 @@ struct Exchange {
   bool send_waits = false;  // a send() waits until `unwritten` drains
   const std::function<void()> wake;  // wakes the event-loop side
   const std::shared_ptr<DrainBell> bell;
+  const std::shared_ptr<LeftClients> left;
 
   // Asyncio side only (GIL held).
   std::string request_body;  // until the first receive() takes it
@@ -93,18 +96,10 @@ struct Exchange {
   // The futures that waiting send() calls returned (an application may send from several tasks).
   std::vector<pybind11::object> drained;
   pybind11::object done;     // a future that is done: what a send() that need not wait returns
-  // Once the client has gone: since when the application has kept the loop without giving it a
-  // turn (a stretch of send() calls that did not suspend), by the loop thread's CPU time and by
-  // the wall clock. Begun by a send(), ended by `note_turn`, a call that send() schedules on the
-  // loop.
-  struct Stretch {
-    bool open = false;
-    std::chrono::nanoseconds since_cpu{};
-    std::chrono::steady_clock::time_point since;
-    std::chrono::nanoseconds longest{};  // the loop's slow_callback_duration
-  };
-  std::shared_ptr<Stretch> stretch;
-  pybind11::object note_turn;
+  bool stretched = false;  // its send() calls have kept the loop too long once its client had gone
+  // The futures that send() returns to wait on note a cancellation that lands in them.
+  std::shared_ptr<bool> cancelled_in_send;
+  pybind11::object note_cancel;  // their done callback, made when first needed
 
   // Mutex held: `bytes` fewer wait to be written; true when a waiting send() is to go on (ring the
   // bell once the mutex is released). `all`: the reply is cut, nothing is waited for any more.

@@ -131,6 +131,7 @@ struct AsgiHost::Impl {
   py::object loop;
   py::object done;  // a future of the loop that is done
   std::shared_ptr<DrainBell> bell;
+  std::shared_ptr<LeftClients> left;  // what applications whose clients have gone cost the loop
   py::object thread;
   py::object lifespan_future;  // concurrent.futures.Future of the lifespan task
   py::object lifespan_stop;    // asyncio.Future the task waits on between its two steps
@@ -205,6 +206,7 @@ void AsgiHost::start() {
   impl_->loop = loop;
   impl_->done = done;
   impl_->bell = bell;
+  impl_->left = std::make_shared<LeftClients>(loop);
   impl_->thread = thread;
 }
 
@@ -278,7 +280,7 @@ Task<Reply> AsgiHost::call(py::object app, Request& request, std::string root_pa
       app = py::object();
       co_return text_reply(503, "Service Unavailable");
     }
-    ex = std::make_shared<Exchange>(notifier->notify_function(), loop, impl_->done, impl_->bell,
+    ex = std::make_shared<Exchange>(notifier->notify_function(), loop, impl_->done, impl_->bell, impl_->left,
                                     request.method == "HEAD", std::move(request.body));
     launch(ex, std::move(app), build_scope(request, root_path));
   }

@@ -1,0 +1,303 @@
+"""What clients that leave an endless stream cost a server that mounts a FastAPI app
+(bench/fastapi_mounted_app.py), measured warm in one run beside uvicorn serving the same app
+(`fastapi_mounted_app:root`); `--other-python` adds the server of another interpreter's installed
+package (an earlier build, say). Clients are raw sockets on 127.0.0.1; every row but the second is
+the median of `--repeat` runs, times are in seconds.
+
+1. N clients (`--clients`, 16 KiB receive buffers) ask for a stream that never awaits
+   (/x/leaving/spin), read its status line and nothing more, then all close at once (or after
+   1 s): the latency of a GET /x/plates on a fresh connection right after, and the server's CPU
+   time (utime + stime of /proc/PID/stat) over the next 2 s, ~0 once it has let the streams go.
+2. On one keep-alive connection, HEAD /x/leaving/spin, then GET /x/plates: the time of each reply,
+   median of 10 fresh connections.
+3. A client reads 1 MB of the chunked reply of a stream of 64 KiB pieces that awaits
+   `asyncio.sleep(0)` once every n pieces (/x/leaving/bursts/{n}) and closes: the time from its
+   close to the stream's `finally` block. The server notes that moment with `time.monotonic()`,
+   which on Linux is the host's CLOCK_MONOTONIC, the client's clock too, so it is subtracted from
+   the client's own `time.monotonic()` taken just before the close; the client polls
+   /x/leaving/cleaned for it (20 s at most). Also with the cycle collector off in the server
+   (BENCH_GC_OFF=1, a second server process; uvicorn's too), where only what is freed without it
+   counts.
+
+uvicorn is left out of rows 1 and 2: once its client has left, its send() returns without
+suspending, so a stream that never awaits spins for ever and takes the server with it.
+
+    python3 bench/leaving_clients.py [--clients 100] [--repeat 3] [--other-python PATH]
+
+Needs fastapi and uvicorn (bench-only).
+"""
+
+import argparse
+import contextlib
+import json
+import os
+import selectors
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+from http_health import BENCH, builds, free_port, wait_ready
+
+BURSTS = [10, 1000, 10000, 100000]
+NO_ANSWER = "no answer"
+SKIPPED = "skipped"
+TIMEOUT = 10  # seconds any one socket operation may take before the server counts as not answering
+LEFT_TIMEOUT = 60  # for the GET right after row 1's clients left, which may wait on every stream in turn
+
+
+@contextlib.contextmanager
+def serving(command, env, url):
+    """Starts the server `command` as http_health.running() does and yields its process (row 1
+    reads its CPU time); stops it at the end, killing it if it does not stop within 10 s (a
+    server that spins does not)."""
+    inherited = os.environ.get("PYTHONPATH")
+    if command[0] == sys.executable and inherited:
+        env = dict(env, PYTHONPATH=os.pathsep.join(filter(None, [env.get("PYTHONPATH"), inherited])))
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_ready(url, process)
+        yield process
+    finally:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of process `pid` so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def connect(port, rcvbuf=None, timeout=TIMEOUT):
+    sock = socket.socket()
+    sock.settimeout(timeout)
+    if rcvbuf:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)  # before connect: sets the window
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def send_request(sock, port, method, path):
+    sock.sendall(f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+
+
+def read_head(sock):
+    """The reply head and what came after it; raises OSError if the server closes first."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the reply head")
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise ConnectionError(f"unexpected reply {head.splitlines()[0]!r}")
+    return head, rest
+
+
+def read_reply(sock):
+    """The body of a reply framed by its Content-Length."""
+    head, body = read_head(sock)
+    length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:"))
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the end of the body")
+        body += chunk
+    return body
+
+
+def get(port, path, timeout=TIMEOUT):
+    """The body of GET `path` on a fresh connection, None if the server does not answer."""
+    try:
+        with connect(port, timeout=timeout) as sock:
+            send_request(sock, port, "GET", path)
+            return read_reply(sock)
+    except (OSError, StopIteration):
+        return None
+
+
+def timed_get(port, path="/x/plates", timeout=TIMEOUT):
+    start = time.perf_counter()
+    if get(port, path, timeout) is None:
+        return NO_ANSWER
+    return time.perf_counter() - start
+
+
+def leave_together(port, pid, clients):
+    """Row 1: the latency of GET /x/plates after `clients` clients left a never-awaiting stream
+    together, and the server's CPU seconds over the 2 s after it."""
+    sockets = []
+    try:
+        for _ in range(clients):
+            sockets.append(connect(port, rcvbuf=16 * 1024))
+            send_request(sockets[-1], port, "GET", "/x/leaving/spin")
+        selector = selectors.DefaultSelector()
+        for sock in sockets:
+            selector.register(sock, selectors.EVENT_READ, bytearray())
+        deadline = time.monotonic() + 1
+        while selector.get_map() and time.monotonic() < deadline:
+            for key, _ in selector.select(max(0.0, deadline - time.monotonic())):
+                chunk = key.fileobj.recv(256)
+                key.data.extend(chunk)
+                if not chunk or b"\r\n" in key.data:  # the status line is in: read no more
+                    selector.unregister(key.fileobj)
+        selector.close()
+    except OSError:
+        return NO_ANSWER, NO_ANSWER
+    finally:
+        for sock in sockets:  # with unread data: a reset, as a client that leaves sends
+            sock.close()
+    latency = timed_get(port, timeout=LEFT_TIMEOUT)
+    before = cpu_seconds(pid)
+    time.sleep(2)
+    return latency, cpu_seconds(pid) - before
+
+
+def head_then_get(port):
+    """Row 2: the time of HEAD /x/leaving/spin and of GET /x/plates after it on the same
+    connection."""
+    try:
+        with connect(port) as sock:
+            start = time.perf_counter()
+            send_request(sock, port, "HEAD", "/x/leaving/spin")
+            _, rest = read_head(sock)
+            head_time = time.perf_counter() - start
+            if rest:  # a body after a HEAD reply would be taken for the next reply
+                raise ConnectionError("body bytes after the HEAD reply")
+            start = time.perf_counter()
+            send_request(sock, port, "GET", "/x/plates")
+            read_reply(sock)
+            return head_time, time.perf_counter() - start
+    except (OSError, StopIteration):
+        return NO_ANSWER, NO_ANSWER
+
+
+def cleanup_after(port, n):
+    """Row 3: seconds from the client's close of /x/leaving/bursts/{n} after 1 MB to the
+    stream's cleanup."""
+    request = uuid.uuid4().hex
+    try:
+        with connect(port) as sock:
+            send_request(sock, port, "GET", f"/x/leaving/bursts/{n}?id={request}")
+            _, received = read_head(sock)
+            received = len(received)
+            while received < 1 << 20:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("stream ended")
+                received += len(chunk)
+            closed_at = time.monotonic()
+    except OSError:
+        return NO_ANSWER
+    deadline, body = closed_at + 20, None
+    while time.monotonic() < deadline:
+        body = get(port, f"/x/leaving/cleaned?id={request}", timeout=max(0.1, deadline - time.monotonic()))
+        if body is not None and json.loads(body)["cleaned_at"] is not None:
+            return json.loads(body)["cleaned_at"] - closed_at
+        time.sleep(0.01)
+    return "not cleaned in 20 s" if body is not None else NO_ANSWER
+
+
+def median(values):
+    """The median of the numbers, or the first failure among them."""
+    failures = [value for value in values if isinstance(value, str)]
+    return failures[0] if failures else statistics.median(values)
+
+
+def repeated(port, times, measure):
+    """The median of `times` runs of `measure()` (a tuple of results each), each after the server
+    answered GET /x/plates (else None); the first run that fails ends them, as it is the result."""
+    runs = []
+    for _ in range(times):
+        if timed_get(port, timeout=5) == NO_ANSWER:
+            return None
+        runs.append(measure())
+        if any(isinstance(value, str) for value in runs[-1]):
+            break
+    return tuple(median(column) for column in zip(*runs))
+
+
+def row_names(clients):
+    """The rows of the table, in order: each server gives those it measured."""
+    return ([f"{clients} never-awaiting leave together: GET /x/plates",
+             f"{clients} never-awaiting leave together: CPU s in next 2 s",
+             "HEAD of a never-awaiting stream", "then GET /x/plates on the same connection"]
+            + [f"bursts of {n}: close to cleanup" for n in BURSTS]
+            + [f"bursts of {n}: close to cleanup, gc off" for n in BURSTS])
+
+
+def measure_server(name, command, env, port, args, gc_off=False):
+    """The rows of one server process, by name: rows 1 and 2 unless `gc_off` (uvicorn skips them),
+    and row 3."""
+    rows = {}
+    env = dict(env, BENCH_GC_OFF="1") if gc_off else env
+    suffix = ", gc off" if gc_off else ""
+    with serving(command, env, f"http://127.0.0.1:{port}/x/plates") as process:
+        for _ in range(20):  # warm-up
+            get(port, "/x/plates")
+        cleanup_after(port, 10)
+        # Row 3 first: rows 1 and 2 may leave the server spinning.
+        for n in BURSTS:
+            rows[f"bursts of {n}: close to cleanup{suffix}"] = (repeated(
+                port, args.repeat, lambda: (cleanup_after(port, n),)) or (NO_ANSWER,))[0]
+        if gc_off:
+            return rows
+        if name == "uvicorn":
+            results = [(SKIPPED, SKIPPED)] * 2
+        else:
+            results = [repeated(port, 10, lambda: head_then_get(port)) or (NO_ANSWER, NO_ANSWER),
+                       repeated(port, args.repeat, lambda: leave_together(port, process.pid, args.clients))
+                       or (NO_ANSWER, NO_ANSWER)]
+        (head, after_head), (latency, cpu) = results
+        names = row_names(args.clients)
+        rows.update({names[0]: latency, names[1]: cpu, names[2]: head, names[3]: after_head})
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--clients", type=int, default=100)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--other-python", help="an interpreter with another build of the package")
+    args = parser.parse_args()
+    home = tempfile.mkdtemp(prefix="vantrel-bench-home-")
+    env = dict(os.environ, HOME=home, PYTHONPATH=str(BENCH), VANTREL_MODEL_SERVER_URL="http://127.0.0.1:9",
+               VANTREL_ANPR_SKIP_UPDATE="1")
+    app = str(BENCH / "fastapi_mounted_app.py")
+
+    servers = [(name, lambda port, python=python: [python, app, str(port)]) for name, python in builds(args)]
+    servers.append(("uvicorn", lambda port: [sys.executable, "-m", "uvicorn", "fastapi_mounted_app:root", "--host",
+                                             "127.0.0.1", "--port", str(port), "--log-level", "warning",
+                                             "--no-access-log"]))
+    results = {}
+    for name, command in servers:
+        print(f"measuring {name}", flush=True)
+        results[name] = {}
+        for gc_off in (False, True):
+            port = free_port()
+            results[name].update(measure_server(name, command(port), env, port, args, gc_off))
+    shutil.rmtree(home, ignore_errors=True)
+
+    print(f"\nseconds, median of {args.repeat} (of 10 for HEAD and the GET after it)")
+    print(f"{'':<52}" + "".join(f"{name:>22}" for name in results))
+    for row in row_names(args.clients):
+        cells = (results[name][row] for name in results)
+        print(f"{row:<52}" + "".join(f"{cell:>22}" if isinstance(cell, str) else f"{cell:>22.4f}" for cell in cells))
+    print("uvicorn skips the never-awaiting rows: once its client has left, its send() returns without "
+          "suspending, so such a stream spins for ever.")
+
+
+if __name__ == "__main__":
+    main()
