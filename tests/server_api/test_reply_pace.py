@@ -15,6 +15,7 @@ import time
 import httpx
 import pytest
 from starlette.applications import Starlette
+from starlette.background import BackgroundTask
 from starlette.responses import FileResponse, PlainTextResponse, StreamingResponse
 from starlette.routing import Mount, Route
 
@@ -79,8 +80,12 @@ class Closing:
     works 0.1 s of CPU time for each of four pieces between its awaits, and one that never awaits."""
 
     def __init__(self):
-        self.closed = 0
+        self.closed = self.backgrounds = 0
         self.slots = asyncio.Semaphore(4)
+
+    def background(self):
+        """The BackgroundTask of every stream, which runs once it has ended."""
+        self.backgrounds += 1
 
     async def endless(self):
         try:
@@ -204,13 +209,15 @@ def large_file(tmp_path_factory):
 @pytest.fixture
 def paced(config, large_file):
     """The served application's base URL and the observed endpoints, mounted at /x."""
-    def stream(source):
-        return lambda request: StreamingResponse(source(), media_type="application/octet-stream")
+    def stream(source, background=None):
+        return lambda request: StreamingResponse(source(), media_type="application/octet-stream",
+                                                 background=background)
 
     closing = Closing()
     app = Observed(Starlette(routes=[
         Route("/ping", lambda request: PlainTextResponse("pong")),
-        *[Route(f"/closing/{kind}/{{n}}", stream(getattr(closing, kind))) for kind, _, _ in LEAVING],
+        *[Route(f"/closing/{kind}/{{n}}", stream(getattr(closing, kind), BackgroundTask(closing.background)))
+          for kind, _, _ in LEAVING],
         Route("/file", lambda request: FileResponse(large_file)),
         Route("/async", stream(lambda: awaiting_nothing(pieces()))),
         Route("/sync", stream(pieces)),
@@ -322,6 +329,7 @@ def test_the_generator_of_a_client_that_stalled_and_left_is_closed_at_once(paced
         for path in paths:
             assert app.calls[path].returned.wait(60)
         wait_for(lambda: app.closing.closed == (round_ + 1) * clients, "cleanup of every generator", timeout=60)
+        assert app.closing.backgrounds == (round_ + 1) * clients
     # Every slot is free again: four more downloads run at once, each whole.
     if kind in ("download", "long_bursts"):
         with httpx.Client(base_url=url, timeout=60) as http:
