@@ -147,6 +147,7 @@ py::object send_future(Exchange& ex) {
     ex.note_cancel = py::cpp_function([cancelled = ex.cancelled_in_send](const py::object& future) {
       if (future.attr("cancelled")().cast<bool>()) *cancelled = true;
     });
+    ex.resolve = py::cpp_function(&set_result_if_pending);
   }
   py::object future = ex.loop.attr("create_future")();
   future.attr("add_done_callback")(ex.note_cancel);
@@ -173,7 +174,7 @@ py::object after_send(Exchange& ex, bool body) {
   if (!gone || (!ex.stretched && !ex.left->kept_too_long())) return ex.done;
   ex.stretched = true;
   py::object future = send_future(ex);
-  ex.loop.attr("call_soon")(py::cpp_function(&set_result_if_pending), future);
+  ex.loop.attr("call_soon")(ex.resolve, future);
   return future;
 }
 
@@ -293,7 +294,7 @@ Exchange::~Exchange() {
     vt::GilAcquire gil;
     pending_receives.clear();
     drained.clear();
-    loop = done = note_cancel = py::object();
+    loop = done = note_cancel = resolve = py::object();
   }
 }
 

@@ -12,7 +12,6 @@
 // gone. From then on, send() gives the asyncio loop a turn once the applications whose clients
 // have gone have kept it too long without one, and a call in which a cancellation landed in
 // a send() that waited has Python's cycle collector run once it has ended (left_clients.hpp).
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -100,6 +99,7 @@ struct Exchange {
   // The futures that send() returns to wait on note a cancellation that lands in them.
   std::shared_ptr<bool> cancelled_in_send;
   pybind11::object note_cancel;  // their done callback, made when first needed
+  pybind11::object resolve;      // ends a send()'s one turn: sets its future's result unless done
 
   // Mutex held: `bytes` fewer wait to be written; true when a waiting send() is to go on (ring the
   // bell once the mutex is released). `all`: the reply is cut, nothing is waited for any more.
