@@ -140,17 +140,21 @@ void set_result_if_pending(const py::object& future) {
   if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
 }
 
-// A future of the loop for a send() to wait on; a cancellation that lands in it is noted.
+// A future of the loop for a send() to wait on; a cancellation that lands in it is noted, with the
+// task that awaited it.
 py::object send_future(Exchange& ex) {
   if (!ex.note_cancel) {
     ex.cancelled_in_send = std::make_shared<bool>(false);
-    ex.note_cancel = py::cpp_function([cancelled = ex.cancelled_in_send](const py::object& future) {
-      if (future.attr("cancelled")().cast<bool>()) *cancelled = true;
+    ex.note_cancel = py::cpp_function([cancelled = ex.cancelled_in_send, left = std::weak_ptr(ex.left)](
+                                          const py::object& task, const py::object& future) {
+      if (!future.attr("cancelled")().cast<bool>()) return;
+      *cancelled = true;
+      if (const auto clients = left.lock()) clients->landed(task);
     });
     ex.resolve = py::cpp_function(&set_result_if_pending);
   }
   py::object future = ex.loop.attr("create_future")();
-  future.attr("add_done_callback")(ex.note_cancel);
+  ex.left->watch(future, ex.note_cancel);
   return future;
 }
 

@@ -9,6 +9,10 @@ namespace py = pybind11;
 namespace vt::api {
 namespace {
 
+// The oldest generation that a collection after a cancellation takes in: the cycle is made while
+// the call runs, so an automatic collection since may have moved it to the middle generation.
+constexpr int kOldestCollected = 1;
+
 // CPU time of the calling thread.
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
@@ -18,12 +22,15 @@ std::chrono::nanoseconds thread_cpu_time() {
 
 }  // namespace
 
-LeftClients::LeftClients(py::object loop) : loop_(std::move(loop)) {}
+LeftClients::LeftClients(py::object loop)
+    : loop_(std::move(loop)),
+      current_task_(py::module_::import("asyncio").attr("current_task")),
+      partial_(py::module_::import("functools").attr("partial")) {}
 
 LeftClients::~LeftClients() {
   if (Py_IsInitialized()) {
     vt::GilAcquire gil;
-    loop_ = note_turn_ = py::object();
+    loop_ = current_task_ = partial_ = note_turn_ = settled_ = attempt_ = py::object();
   }
 }
 
@@ -43,21 +50,50 @@ bool LeftClients::kept_too_long() {
   return false;
 }
 
+void LeftClients::watch(const py::object& future, const py::handle& note) {
+  future.attr("add_done_callback")(partial_(note, current_task_()));
+}
+
+void LeftClients::landed(const py::object& task) {
+  if (task.is_none() || task.attr("done")().cast<bool>()) return;
+  if (!settled_) {
+    // Added after the task group's own done callback, so run after it: the cycle is closed then.
+    settled_ = py::cpp_function([self = weak_from_this()](const py::handle&) {
+      const auto left = self.lock();
+      if (!left) return;
+      --left->landed_;
+      if (left->landed_ == 0 && left->collection_due_) left->attempt_at(left->not_before_);
+    });
+  }
+  ++landed_;
+  task.attr("add_done_callback")(settled_);
+}
+
 void LeftClients::want_collection() {
   if (collection_due_) return;
   collection_due_ = true;
-  py::cpp_function collect([self = weak_from_this()] {
-    if (const auto left = self.lock()) left->collect();
-  });
-  const auto wait = not_before_ - std::chrono::steady_clock::now();
-  if (wait <= wait.zero()) loop_.attr("call_soon")(collect);
-  else loop_.attr("call_later")(std::chrono::duration<double>(wait).count(), collect);
+  due_since_ = std::chrono::steady_clock::now();
+  attempt_at(not_before_);
+  if (landed_ > 0) attempt_at(due_since_ + kLongestWait);
 }
 
-void LeftClients::collect() {
-  collection_due_ = false;
+void LeftClients::attempt_at(std::chrono::steady_clock::time_point when) {
+  if (!attempt_) {
+    attempt_ = py::cpp_function([self = weak_from_this()] {
+      if (const auto left = self.lock()) left->try_collect();
+    });
+  }
+  const auto wait = when - std::chrono::steady_clock::now();
+  if (wait <= wait.zero()) loop_.attr("call_soon")(attempt_);
+  else loop_.attr("call_later")(std::chrono::duration<double>(wait).count(), attempt_);
+}
+
+void LeftClients::try_collect() {
   const auto start = std::chrono::steady_clock::now();
-  py::module_::import("gc").attr("collect")();
+  if (!collection_due_ || start < not_before_) return;  // done already, or its attempt comes later
+  if (landed_ > 0 && start - due_since_ < kLongestWait) return;  // the last landed task's end tries again
+  collection_due_ = false;
+  py::module_::import("gc").attr("collect")(kOldestCollected);
   const auto end = std::chrono::steady_clock::now();
   not_before_ = end + 4 * (end - start);
 }

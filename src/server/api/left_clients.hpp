@@ -9,11 +9,17 @@
 // kept so no longer.
 //
 // A cancellation that lands in a send() that waited leaves the streaming generator that fed it
-// suspended at its yield, held only by reference cycles (the exception's traceback and the task
-// group that Starlette stops the stream with): once such a call has ended, Python's cycle collector
-// is run, which finalizes the generator, and asyncio closes it (its `finally` and `async with`
-// blocks run). Collections asked for while one is due are one, and one starts no sooner after the
-// last than four times that one's length, so that they take at most a fifth of the loop's time.
+// suspended at its yield, held only by a reference cycle that the cancellation makes (the
+// exception, its traceback and the frames of the task group that Starlette stops the stream with,
+// which closes once the cancelled task has ended): once such a call has ended, Python's cycle
+// collector is run over its youngest two generations, where that cycle is, which frees it and so
+// finalizes the generator, and asyncio closes it (its `finally` and `async with` blocks run). Such
+// a collection looks at what was made lately, not at the whole heap, so it costs little however
+// much the program holds. It waits while a task in which a cancellation landed has not yet ended
+// (at most kLongestWait): run then, it would move that task's exception, still in use, to the
+// oldest generation, out of reach of the collection that its own call asks for. Collections asked
+// for while one is due are one, and one starts no sooner after the last than four times that one's
+// length, so that they take at most a fifth of the loop's time.
 #include <chrono>
 #include <memory>
 
@@ -28,6 +34,10 @@ namespace vt::api {
 // never awaits cost the other applications little.
 constexpr std::chrono::microseconds kGoneStretch{1000};
 
+// How long a due collection waits for tasks in which a cancellation landed to end; one that never
+// ends (it goes on after the cancellation) does not hold off the collections for ever.
+constexpr std::chrono::milliseconds kLongestWait{1000};
+
 class LeftClients : public std::enable_shared_from_this<LeftClients> {
  public:
   explicit LeftClients(pybind11::object loop);
@@ -37,18 +47,31 @@ class LeftClients : public std::enable_shared_from_this<LeftClients> {
 
   // A send() of an application whose client has gone: true when it is to suspend.
   bool kept_too_long();
+  // Has `note(task, future)` called once the future that a send() returns is done, `task` being
+  // the task that called send() (which awaits it).
+  void watch(const pybind11::object& future, const pybind11::handle& note);
+  // A cancellation landed in a send() future that `task` awaited.
+  void landed(const pybind11::object& task);
   // A call in which a cancellation landed in a send() that waited has ended.
   void want_collection();
 
  private:
-  void collect();
+  // Has try_collect() run on the loop at `when` (at once if it has passed).
+  void attempt_at(std::chrono::steady_clock::time_point when);
+  void try_collect();
 
   pybind11::object loop_;
-  pybind11::object note_turn_;  // ends the stretch: scheduled on the loop when one begins
+  pybind11::object current_task_;  // asyncio.current_task
+  pybind11::object partial_;       // functools.partial
+  pybind11::object note_turn_;     // ends the stretch: scheduled on the loop when one begins
+  pybind11::object settled_;       // a done callback of a task in which a cancellation landed
+  pybind11::object attempt_;       // runs try_collect()
   bool stretch_open_ = false;
   std::chrono::nanoseconds since_cpu_{};
   std::chrono::steady_clock::time_point since_;
+  int landed_ = 0;  // tasks in which a cancellation landed that have not ended yet
   bool collection_due_ = false;
+  std::chrono::steady_clock::time_point due_since_;
   std::chrono::steady_clock::time_point not_before_{};
 };
 
