@@ -5,7 +5,7 @@
 // (warnings._showwarnmsg_impl, which Python's own showwarning ends in): a program's showwarning, a
 // recording (warnings.catch_warnings(record=True), opened before serving or during it) and a filter
 // that turns warnings into errors get the warning as Python issues it; a program's formatwarning,
-// which formats the console's copy, gets its message escaped.
+// which formats the console's copy, gets a copy of the warning, of its class, whose text is escaped.
 #include <pybind11/pybind11.h>
 
 namespace vt::api {
