@@ -4,13 +4,14 @@ The configuration comes from FILE when given (else from the default configuratio
 the ``ANPR_`` environment overrides; ``--host`` and ``--port`` take precedence over it. The
 worker count comes from the configuration (``server.threads``). A port that is taken or outside
 0-65535 ends the launcher at once, before any model is loaded, with a one-line error and exit
-status 1.
+status 1; so does a history database that cannot be opened (a file that is not one, say).
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import sqlite3
 import sys
 
 
@@ -42,7 +43,7 @@ def main(argv: list[str] | None = None) -> int:
     app.config_path = config_path
     try:
         app.serve(host, port)
-    except (OSError, OverflowError) as error:
+    except (OSError, OverflowError, sqlite3.Error) as error:
         print(f"Error: {error}", file=sys.stderr, flush=True)
         return 1
     return 0

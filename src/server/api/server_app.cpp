@@ -70,6 +70,22 @@ class Steps {
   std::exception_ptr failure_;
 };
 
+// The history database; one that cannot be opened fails the start with SQLite's error, of its
+// class, naming the setting and the file as the start's check does.
+py::object open_history(const py::object& db_path) {
+  try {
+    return module_value("ANPRDatabase")(db_path);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(py::module_::import("sqlite3").attr("Error"))) throw;
+    // Formatted by Python: the path may hold bytes that are not UTF-8.
+    py::object path = py::module_::import("os").attr("fspath")(db_path);
+    py::object named = e.type()(py::str("storage.database: cannot open the database {!r}: {}").format(path, e.value()));
+    named.attr("__cause__") = e.value();
+    PyErr_SetObject(e.type().ptr(), named.ptr());
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 py::object create_app(py::object config) {
@@ -112,7 +128,7 @@ void run_start_sequence(Application& app) {
   os.attr("makedirs")(config_dir.attr("__truediv__")("logs"), py::arg("exist_ok") = true);
   py::object storage = state.config["storage"];
   py::object db_path = get_or(storage, "database", py::str(config_dir.attr("__truediv__")("server_history.db")));
-  state.db = module_value("ANPRDatabase")(db_path);
+  state.db = open_history(db_path);
   py::object results = config_dir.attr("__truediv__")("results");
   os.attr("makedirs")(results, py::arg("exist_ok") = true);
   state.results_dir = results;

@@ -1,9 +1,5 @@
 #include "server/config/start_check.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -14,6 +10,7 @@
 #include "common/path_text.hpp"
 #include "common/py_text.hpp"
 #include "common/py_values.hpp"
+#include "server/config/history_file.hpp"
 #include "server/config/model_settings.hpp"
 #include "server/config/number_text.hpp"
 #include "server/config/value_names.hpp"
@@ -118,26 +115,6 @@ void need_mapping(const Json& config, const Origins& origins, const char* sectio
   if (it != config.end()) need(it->is_object(), origins.of(section), "a mapping", *it);
 }
 
-// The errno with which the start would fail to open or create the history database at `text`
-// (it creates the missing folders, then the file), 0 when it would open.
-int database_error(const std::string& text) {
-  const std::string path = vt::normalise_path(text);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return EISDIR;
-    return ::access(path.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
-  }
-  if (errno != ENOENT) return errno;
-  for (std::string folder = vt::parent_path(path);; folder = vt::parent_path(folder)) {
-    if (::stat(folder.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return ENOTDIR;
-      return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
-    }
-    if (errno != ENOENT) return errno;
-    if (vt::parent_path(folder) == folder) return 0;
-  }
-}
-
 // Applies the ANPR_ variables as load_config does; in the address scope only those of
 // server.host and server.port.
 void apply_variables(Json& config, Origins& origins, StartScope scope) {
@@ -189,9 +166,8 @@ void check_the_rest(const Json& config, const Origins& origins, const std::optio
     const std::string origin = origins.of("storage", "database");
     need(database.is_string(), origin, "text (a file path)", database);
     const std::string& path = database.get_ref<const std::string&>();
-    if (int error = database_error(working_dir ? vt::join_path(*working_dir, path) : path)) {
-      refuse(origin + ": cannot open the database " + vt::py_repr_text(path) + ": " + vt::os_error_text(error));
-    }
+    if (auto fault = history_file_fault(working_dir ? vt::join_path(*working_dir, path) : path))
+      refuse(origin + ": cannot open the database " + vt::py_repr_text(path) + ": " + *fault);
   }
 
   const Json& health = config.at("health");

@@ -60,7 +60,7 @@ struct StartConfig {
 //   use, the origin being "<path>: <section>.<key>", the variable, the option, or
 //   "<section>.<key> (built-in default)";
 //   "<origin>: cannot open the database '<path>': <why>" for a history database that the start
-//   could neither open nor create.
+//   could neither open nor create, or whose header or schema does not read.
 // A relative database path is judged from `working_dir`, the folder the server starts in (the
 // current one when unset).
 StartConfig check_start_config(const std::optional<std::string>& path, const std::vector<GivenValue>& given,
