@@ -9,6 +9,7 @@ import urllib.request
 import pytest
 
 from support.ports import free_pair, free_port
+from support.unreadable_history import DAMAGED, NOT_A_DATABASE, damaged_database
 
 DELETED = None
 
@@ -39,6 +40,11 @@ KINDS = {
     "unknown generation": ("server:\n  port: {port}\nmodels:\n  ocr_version: v17\n",
                            "{file}: models.ocr_version: must be a reader generation ('v14', 'v15' or 'v16'), "
                            "not 'v17'"),
+    # A history file that SQLite opens but cannot read: the configuration itself, a damaged database.
+    "history not a database": ("server:\n  port: {port}\nstorage:\n  database: {file}\n",
+                               "{file}: storage.database: cannot open the database '{file}': " + NOT_A_DATABASE),
+    "damaged history": ("server:\n  port: {port}\nstorage:\n  database: {damaged}\n",
+                        "{file}: storage.database: cannot open the database '{damaged}': " + DAMAGED),
     "quoted confidence": ("server:\n  port: {port}\nmodels:\n  confidence: \"0.5\"\n",
                           "{file}: models.confidence: must be a number, not '0.5'"),
 }
@@ -81,7 +87,8 @@ def test_an_unusable_configuration_keeps_the_server(daemon, launcher, pip, stand
 
     held = stand_ins.foreign()
     only_ports.add(held.port)
-    values = {"port": port, "held": held.port, "held_pid": held.pid, "file": spoilt}
+    values = {"port": port, "held": held.port, "held_pid": held.pid, "file": spoilt,
+              "damaged": damaged_database(config_dir / "damaged.db")}
     options = {}
     if kind in OPTIONS:
         given, why = OPTIONS[kind]
@@ -172,3 +179,17 @@ def test_a_file_name_that_is_no_text_is_read_and_named(daemon, launcher, config_
         f"Error: {own.decode(errors='replace')}: server.threads: must be a whole number from 1 to 2147483647, "
         f"not 0\nServer not restarted: it keeps running (PID {new['pid']}).\n")
     assert launcher.starts() == [old, new] and answers(port)
+
+
+@pytest.mark.parametrize("history", ["the configuration", "a damaged database"])
+def test_a_start_refuses_a_history_file_it_cannot_read(daemon, launcher, config_dir, only_ports, capsys, history):
+    port = free_port()
+    only_ports.add(port)
+    default = config_dir / "server_config.yaml"
+    path, why = (default, NOT_A_DATABASE) if history == "the configuration" else (
+        damaged_database(config_dir / "damaged.db"), DAMAGED)
+    default.write_text(f"server:\n  port: {port}\nstorage:\n  database: {path}\n")
+    capsys.readouterr()
+    assert daemon.start_server(daemon=True) is False
+    assert capsys.readouterr().out == f"Error: {default}: storage.database: cannot open the database '{path}': {why}\n"
+    assert launcher.starts() == []

@@ -2,6 +2,7 @@
 
 import asyncio
 import socket
+import sqlite3
 import threading
 import time
 
@@ -10,6 +11,8 @@ import pytest
 import vantrel_anpr.vantrel_anpr_server_app as server
 import vantrel_anpr.vantrel_anpr_server_config as config_module
 from support.server_app import log_messages
+from support.unreadable_history import damaged_database
+from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
 
 def test_create_app_without_configuration_reads_file_and_environment(home, monkeypatch):
@@ -86,6 +89,41 @@ def test_the_start_check_refuses_what_create_app_refuses(home, tmp_path, key, te
     except ValueError:
         checked = False
     assert checked == created
+
+
+def history_file(kind, path):
+    """The history file of each kind at `path`, or none there."""
+    if kind == "damaged":
+        damaged_database(path)
+    elif kind == "a database":
+        sqlite3.connect(path).close()
+        ANPRDatabase(str(path))
+    elif kind != "missing":
+        path.write_bytes({"empty": b"", "not a database": b"server:\n  port: 8000\n"}[kind])
+
+
+@pytest.mark.parametrize("kind", ["missing", "empty", "a database", "not a database", "damaged"])
+def test_the_start_check_refuses_a_history_file_the_server_cannot_open(home, tmp_path, kind):
+    """The check reads an existing history file as the server will: it refuses it exactly when the
+    server could not open it, and leaves it as it was."""
+    path = tmp_path / "history.db"
+    history_file(kind, path)
+    before = path.read_bytes() if path.exists() else None
+    config = tmp_path / "server_config.yaml"
+    config.write_text(f"storage:\n  database: {path}\n")
+    try:
+        config_module._check_start_config(str(config))
+        checked = True
+    except ValueError as error:
+        assert str(error).startswith(f"{config}: storage.database: cannot open the database '{path}': ")
+        checked = False
+    assert (path.read_bytes() if path.exists() else None) == before
+    try:
+        ANPRDatabase(str(path))
+        opened = True
+    except sqlite3.DatabaseError:
+        opened = False
+    assert checked == opened == (kind not in ("not a database", "damaged"))
 
 
 @pytest.mark.parametrize("section, passing, refused", [

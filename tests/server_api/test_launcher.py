@@ -16,6 +16,7 @@ import pytest
 
 from support.child_process import child_env
 from support.ports import free_port
+from support.unreadable_history import DAMAGED, NOT_A_DATABASE, damaged_database
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -111,6 +112,19 @@ def test_a_port_it_cannot_bind_ends_it_at_once(children, home, port):
         out, err = process.communicate(timeout=60)
     assert process.returncode == 1
     assert err.strip().splitlines() == [f"Error: {error}"]
+    assert "Loading detector" not in out
+
+
+@pytest.mark.parametrize("history", ["the configuration", "a damaged database"])
+def test_a_history_file_it_cannot_read_ends_it_at_once(children, home, history):
+    config = home / "custom.yaml"
+    path, why = (config, NOT_A_DATABASE) if history == "the configuration" else (
+        damaged_database(home / "damaged.db"), DAMAGED)
+    config.write_text(f"storage:\n  database: {path}\n")
+    process = launch(children, home, free_port(), "--config", str(config), stand_ins=False)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 1
+    assert err.strip().splitlines() == [f"Error: storage.database: cannot open the database '{path}': {why}"]
     assert "Loading detector" not in out
 
 

@@ -119,6 +119,21 @@ class Closing:
             producer.cancel()
             self.closed += 1
 
+    async def every(self, n):
+        try:
+            while True:
+                await asyncio.sleep(0)
+                for _ in range(n):
+                    yield BLOCK[:PIECE]
+        finally:
+            self.closed += 1
+
+    def tens(self):
+        return self.every(10)
+
+    def thousands(self):
+        return self.every(1000)
+
     async def long_bursts(self):
         try:
             async with self.slots:
@@ -195,6 +210,9 @@ class Observed:
 # (generator, clients at once, rounds): every client stalls, then leaves.
 LEAVING = [("endless", 40, 1), ("bursts", 20, 1), ("queued", 20, 2), ("download", 4, 10), ("long_bursts", 4, 5),
            ("working", 5, 1), ("unawaiting", 20, 1)]
+# Streams that yield 10 and 1,000 pieces between their awaits, as a stream of rows or bytes from
+# memory does.
+BURSTING = ["tens", "thousands"]
 
 
 @pytest.fixture(scope="module")
@@ -217,7 +235,7 @@ def paced(config, large_file):
     app = Observed(Starlette(routes=[
         Route("/ping", lambda request: PlainTextResponse("pong")),
         *[Route(f"/closing/{kind}/{{n}}", stream(getattr(closing, kind), BackgroundTask(closing.background)))
-          for kind, _, _ in LEAVING],
+          for kind in [kind for kind, _, _ in LEAVING] + BURSTING],
         Route("/file", lambda request: FileResponse(large_file)),
         Route("/async", stream(lambda: awaiting_nothing(pieces()))),
         Route("/sync", stream(pieces)),
@@ -303,6 +321,30 @@ def no_collection():
         gc.enable()
 
 
+@pytest.fixture(params=["collector on", "collector off"])
+def full_collections(request):
+    """Python's cycle collector on, as a program runs it but with no full collection of its own, or
+    off; yields the full collections run meanwhile, as they start."""
+    thresholds = gc.get_threshold()
+    started = []
+
+    def note(phase, info):
+        if phase == "start" and info["generation"] == 2:
+            started.append(info)
+
+    if request.param == "collector off":
+        gc.disable()
+    else:
+        gc.set_threshold(thresholds[0], thresholds[1], 1 << 30)
+    gc.callbacks.append(note)
+    try:
+        yield started
+    finally:
+        gc.callbacks.remove(note)
+        gc.set_threshold(*thresholds)
+        gc.enable()
+
+
 def stall_and_leave(url, app, paths):
     """A client of each path that reads nothing until its endpoint's send() waits, then leaves."""
     clients = [Connection(url, timeout=60, receive_buffer=64 * 1024) for _ in paths]
@@ -336,3 +378,21 @@ def test_the_generator_of_a_client_that_stalled_and_left_is_closed_at_once(paced
             with concurrent.futures.ThreadPoolExecutor(4) as pool:
                 bodies = list(pool.map(lambda n: http.get(f"/x/closing/download/last-{n}").content, range(4)))
         assert [hashlib.sha256(body).hexdigest() for body in bodies] == [DIGEST] * 4
+
+
+@pytest.mark.parametrize("kind", BURSTING)
+def test_a_left_stream_is_closed_without_a_full_collection(paced, full_collections, kind):
+    """Clients leave, one at a time and four at once: each stream is closed, its BackgroundTask runs,
+    and the server has not stopped the process for a collection of all it holds."""
+    url, app = paced
+    rounds = [[f"/x/closing/{kind}/{n}"] for n in range(4)] + [[f"/x/closing/{kind}/{n}-{m}" for m in range(4)]
+                                                                for n in range(4)]
+    left = 0
+    for paths in rounds:
+        stall_and_leave(url, app, paths)
+        left += len(paths)
+        for path in paths:
+            assert app.calls[path].returned.wait(60)
+        wait_for(lambda: app.closing.closed == left, "cleanup of every generator", timeout=60)
+        assert app.closing.backgrounds == left
+    assert full_collections == []

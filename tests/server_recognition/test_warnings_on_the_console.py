@@ -1,9 +1,12 @@
 """A warning that the server shows while it serves quotes the request's region word (one that the
 reader does not have) with its control characters escaped, as its log lines do, whichever way the
 word came in; a library caller who catches the warning, and a host that turns warnings into errors,
-get the word as it was given. Run in a child interpreter, whose console is its own."""
+get the word as it was given; a program's own formatwarning that reads the warning fails no request.
+Run in a child interpreter, whose console is its own."""
 
 import json
+
+import pytest
 
 from support.exit_programs import assert_ended_normally, run_program
 
@@ -18,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import mcp
 
 FORGED = {FORGED!r}
+FORMATTING
 with_generated_models()
 http = serve_on_thread(quiet_config())
 image = jpeg()
@@ -43,6 +47,7 @@ replies = [
     http.post("/api/anpr/url", json={{"url": "http://images.test/plate.jpg", "region": "url" + FORGED}}),
 ]
 assert all(reply.status_code == 200 for reply in replies), [reply.text for reply in replies]
+assert all(reply.json()["success"] for reply in replies[1:]), [reply.text for reply in replies]
 
 async def recognise():
     async with mcp.Client(str(http.base_url) + "/mcp") as client:
@@ -61,8 +66,13 @@ print("RESULT", json.dumps({{"caught": [str(w.message) for w in caught], "refuse
 '''
 
 
-def test_region_words_reach_the_console_escaped_and_callers_as_given(home, tmp_path):
-    done = run_program(BODY, home, tmp_path)
+# Python's format, and a program's own formatwarning that reads the warning's class and args.
+READING = "warnings.formatwarning = lambda m, c, f, l, line=None: f'{type(m).__name__}: {m.args[0]}\\n'"
+
+
+@pytest.mark.parametrize("formatting", ["", READING], ids=["python's format", "a program's format"])
+def test_region_words_reach_the_console_escaped_and_callers_as_given(home, tmp_path, formatting):
+    done = run_program(BODY.replace("FORMATTING", formatting), home, tmp_path)
     assert_ended_normally(done)
     console = done.stdout + done.stderr
     assert not set(console) & set("\x1b\x07\x85\x9b\r"), console
