@@ -6,8 +6,12 @@ and uvicorn.
 
 For bench/leaving_clients.py, endless streams that their clients leave: /leaving/spin never awaits,
 /leaving/bursts/{n}?id= awaits once every n pieces and notes when its cleanup ran, which
-/leaving/cleaned?id= tells. BENCH_GC_OFF=1 in the environment turns the cycle collector off at
-import, so that only what is freed without it counts.
+/leaving/cleaned?id= tells; /leaving/held/{n} does the same while it holds the one slot of an
+asyncio.Semaphore(1), as a download limited to one at a time. BENCH_GC_OFF=1 in the environment
+turns the cycle collector off at import, so that only what is freed without it counts;
+BENCH_CACHE=N makes the app hold an in-memory cache of N records (two tracked objects each), as a
+program that keeps its data in memory does, and BENCH_FREEZE=1 then moves it out of the collector's
+reach with gc.freeze().
 """
 
 import asyncio
@@ -58,6 +62,10 @@ CLEANED = {}
 
 if os.environ.get("BENCH_GC_OFF") == "1":
     gc.disable()
+CACHE = [[n, f"AB{n:07d}", [n]] for n in range(int(os.environ.get("BENCH_CACHE", "0")))]
+if os.environ.get("BENCH_FREEZE") == "1":
+    gc.freeze()
+ONE_AT_A_TIME = asyncio.Semaphore(1)
 
 
 @api.api_route("/leaving/spin", methods=["GET", "HEAD"])
@@ -68,18 +76,33 @@ async def leaving_spin():
     return StreamingResponse(pieces(), media_type="application/octet-stream")
 
 
+async def bursts(n):
+    """Pieces without end, awaiting once every n of them."""
+    count = 0
+    while True:
+        yield PIECE
+        count += 1
+        if count % n == 0:
+            await asyncio.sleep(0)
+
+
 @api.get("/leaving/bursts/{n}")
 async def leaving_bursts(n: int, id: str):
     async def pieces():
         try:
-            count = 0
-            while True:
-                yield PIECE
-                count += 1
-                if count % n == 0:
-                    await asyncio.sleep(0)
+            async for piece in bursts(n):
+                yield piece
         finally:
             CLEANED[id] = time.monotonic()
+    return StreamingResponse(pieces(), media_type="application/octet-stream")
+
+
+@api.get("/leaving/held/{n}")
+async def leaving_held(n: int):
+    async def pieces():
+        async with ONE_AT_A_TIME:
+            async for piece in bursts(n):
+                yield piece
     return StreamingResponse(pieces(), media_type="application/octet-stream")
 
 

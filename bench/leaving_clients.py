@@ -1,8 +1,8 @@
 """What clients that leave an endless stream cost a server that mounts a FastAPI app
 (bench/fastapi_mounted_app.py), measured warm in one run beside uvicorn serving the same app
 (`fastapi_mounted_app:root`); `--other-python` adds the server of another interpreter's installed
-package (an earlier build, say). Clients are raw sockets on 127.0.0.1; every row but the second is
-the median of `--repeat` runs, times are in seconds.
+package (an earlier build, say). Clients are raw sockets on 127.0.0.1; rows 1, 3 and 4 are the
+median of `--repeat` runs, row 2 of 10 and row 5 one run; times are in seconds.
 
 1. N clients (`--clients`, 16 KiB receive buffers) ask for a stream that never awaits
    (/x/leaving/spin), read its status line and nothing more, then all close at once (or after
@@ -19,10 +19,25 @@ the median of `--repeat` runs, times are in seconds.
    (BENCH_GC_OFF=1, a second server process; uvicorn's too), where only what is freed without it
    counts.
 
-uvicorn is left out of rows 1 and 2: once its client has left, its send() returns without
-suspending, so a stream that never awaits spins for ever and takes the server with it.
+4. The next client of a download limited to one at a time (asyncio.Semaphore(1), 1,000 pieces
+   between awaits, /x/leaving/held/1000) after the last one read 1 MB and closed: the time from that
+   close to the next client's first MB.
+5. The price of what the server does when clients leave, to the clients that stay: for
+   `--load-seconds`, 5 clients a second open /x/leaving/bursts/1000, read 256 KiB, stop reading for
+   0.5 s and close, while one kept-alive connection asks for GET /x/plates 100 times a second and
+   another for the built-in GET /api/health 20 times a second: p99 and max of /x/plates, p99 of
+   /api/health, and the server's CPU seconds meanwhile.
 
-    python3 bench/leaving_clients.py [--clients 100] [--repeat 3] [--other-python PATH]
+Rows 3 to 5 are also measured with the mounted app holding an in-memory cache of `--cache`
+records (two tracked objects each; BENCH_CACHE), whose size is what a collection of every
+generation has to go through, and row 5 once more with that cache frozen (gc.freeze()).
+
+uvicorn is left out of rows 1 and 2: once its client has left, its send() returns without
+suspending, so a stream that never awaits spins for ever and takes the server with it; it has no
+/api/health.
+
+    python3 bench/leaving_clients.py [--clients 100] [--repeat 3] [--cache 2000000]
+                                     [--load-seconds 20] [--other-python PATH]
 
 Needs fastapi and uvicorn (bench-only).
 """
@@ -38,6 +53,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -103,6 +119,17 @@ def read_head(sock):
     if not head.startswith(b"HTTP/1.1 200"):
         raise ConnectionError(f"unexpected reply {head.splitlines()[0]!r}")
     return head, rest
+
+
+def read_stream(sock, size):
+    """Reads the head of a streamed reply and at least `size` bytes after it."""
+    _, received = read_head(sock)
+    received = len(received)
+    while received < size:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("stream ended")
+        received += len(chunk)
 
 
 def read_reply(sock):
@@ -191,13 +218,7 @@ def cleanup_after(port, n):
     try:
         with connect(port) as sock:
             send_request(sock, port, "GET", f"/x/leaving/bursts/{n}?id={request}")
-            _, received = read_head(sock)
-            received = len(received)
-            while received < 1 << 20:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    raise ConnectionError("stream ended")
-                received += len(chunk)
+            read_stream(sock, 1 << 20)
             closed_at = time.monotonic()
     except OSError:
         return NO_ANSWER
@@ -208,6 +229,77 @@ def cleanup_after(port, n):
             return json.loads(body)["cleaned_at"] - closed_at
         time.sleep(0.01)
     return "not cleaned in 20 s" if body is not None else NO_ANSWER
+
+
+def next_after_one_left(port):
+    """Row 4: seconds from the close of a client of /x/leaving/held/1000 after 1 MB to the next
+    client's first MB."""
+    try:
+        with connect(port) as sock:
+            send_request(sock, port, "GET", "/x/leaving/held/1000")
+            read_stream(sock, 1 << 20)
+            closed_at = time.monotonic()
+        with connect(port, timeout=20) as sock:
+            send_request(sock, port, "GET", "/x/leaving/held/1000")
+            read_stream(sock, 1 << 20)
+            return time.monotonic() - closed_at
+    except OSError:
+        return NO_ANSWER
+
+
+def p99(values):
+    return statistics.quantiles(values, n=100)[98] if len(values) >= 2 else NO_ANSWER
+
+
+def while_clients_leave(port, pid, seconds, health):
+    """Row 5: (p99, max) of GET /x/plates, p99 of GET /api/health (when `health`) and the server's
+    CPU seconds over `seconds` in which 5 clients a second leave /x/leaving/bursts/1000."""
+    end = time.monotonic() + seconds
+    failed = []
+
+    def ask(path, per_second, times):
+        try:
+            with connect(port) as sock:
+                at = time.monotonic()
+                while at < end:
+                    time.sleep(max(0.0, at - time.monotonic()))
+                    start = time.perf_counter()
+                    send_request(sock, port, "GET", path)
+                    read_reply(sock)
+                    times.append(time.perf_counter() - start)
+                    at += 1 / per_second
+        except (OSError, StopIteration):
+            failed.append(path)
+
+    def leave():
+        try:
+            with connect(port, rcvbuf=64 * 1024) as sock:
+                send_request(sock, port, "GET", f"/x/leaving/bursts/1000?id={uuid.uuid4().hex}")
+                read_stream(sock, 256 * 1024)
+                time.sleep(0.5)
+        except OSError:
+            pass  # a leaving client that got less counts for nothing
+
+    plates, healths = [], []
+    askers = [threading.Thread(target=ask, args=("/x/plates", 100, plates))]
+    if health:
+        askers.append(threading.Thread(target=ask, args=("/api/health", 20, healths)))
+    before = cpu_seconds(pid)
+    for asker in askers:
+        asker.start()
+    leavers = []
+    at = time.monotonic()
+    while at < end:
+        time.sleep(max(0.0, at - time.monotonic()))
+        leavers.append(threading.Thread(target=leave))
+        leavers[-1].start()
+        at += 0.2
+    for thread in askers + leavers:
+        thread.join()
+    cpu = cpu_seconds(pid) - before
+    if failed:
+        return NO_ANSWER, NO_ANSWER, NO_ANSWER, cpu
+    return p99(plates), max(plates), p99(healths) if health else SKIPPED, cpu
 
 
 def median(values):
@@ -229,30 +321,51 @@ def repeated(port, times, measure):
     return tuple(median(column) for column in zip(*runs))
 
 
+CACHED_BURSTS = [10, 1000]
+NEXT = "Semaphore(1) download: next client's first MB"
+LOAD = ["5/s leave: /x/plates p99", "5/s leave: /x/plates max", "5/s leave: /api/health p99",
+        "5/s leave: server CPU s"]
+
+
 def row_names(clients):
     """The rows of the table, in order: each server gives those it measured."""
     return ([f"{clients} never-awaiting leave together: GET /x/plates",
              f"{clients} never-awaiting leave together: CPU s in next 2 s",
              "HEAD of a never-awaiting stream", "then GET /x/plates on the same connection"]
             + [f"bursts of {n}: close to cleanup" for n in BURSTS]
-            + [f"bursts of {n}: close to cleanup, gc off" for n in BURSTS])
+            + [f"bursts of {n}: close to cleanup, gc off" for n in BURSTS]
+            + [f"bursts of {n}: close to cleanup, cache" for n in CACHED_BURSTS]
+            + [f"bursts of {n}: close to cleanup, cache, gc off" for n in CACHED_BURSTS]
+            + [NEXT + suffix for suffix in ("", ", gc off", ", cache", ", cache, gc off")]
+            + [row + suffix for suffix in ("", ", cache", ", cache frozen") for row in LOAD])
 
 
-def measure_server(name, command, env, port, args, gc_off=False):
-    """The rows of one server process, by name: rows 1 and 2 unless `gc_off` (uvicorn skips them),
-    and row 3."""
+def measure_load(name, command, env, port, args, suffix):
+    """Row 5 in a server process of its own, started with `env`."""
+    with serving(command, env, f"http://127.0.0.1:{port}/x/plates") as process:
+        for _ in range(20):  # warm-up
+            get(port, "/x/plates")
+        results = while_clients_leave(port, process.pid, args.load_seconds, health=name != "uvicorn")
+    return {row + suffix: value for row, value in zip(LOAD, results)}
+
+
+def measure_server(name, command, env, port, args, gc_off=False, cache=False):
+    """The rows of one server process, by name: rows 1 and 2 unless `gc_off` or `cache` (uvicorn
+    skips them), and rows 3 and 4."""
     rows = {}
     env = dict(env, BENCH_GC_OFF="1") if gc_off else env
-    suffix = ", gc off" if gc_off else ""
+    env = dict(env, BENCH_CACHE=str(args.cache)) if cache else env
+    suffix = (", cache" if cache else "") + (", gc off" if gc_off else "")
     with serving(command, env, f"http://127.0.0.1:{port}/x/plates") as process:
         for _ in range(20):  # warm-up
             get(port, "/x/plates")
         cleanup_after(port, 10)
-        # Row 3 first: rows 1 and 2 may leave the server spinning.
-        for n in BURSTS:
+        # Rows 3 and 4 first: rows 1 and 2 may leave the server spinning.
+        for n in CACHED_BURSTS if cache else BURSTS:
             rows[f"bursts of {n}: close to cleanup{suffix}"] = (repeated(
                 port, args.repeat, lambda: (cleanup_after(port, n),)) or (NO_ANSWER,))[0]
-        if gc_off:
+        rows[NEXT + suffix] = (repeated(port, args.repeat, lambda: (next_after_one_left(port),)) or (NO_ANSWER,))[0]
+        if gc_off or cache:
             return rows
         if name == "uvicorn":
             results = [(SKIPPED, SKIPPED)] * 2
@@ -270,6 +383,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--clients", type=int, default=100)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--cache", type=int, default=2_000_000, help="records of the mounted app's cache")
+    parser.add_argument("--load-seconds", type=int, default=20)
     parser.add_argument("--other-python", help="an interpreter with another build of the package")
     args = parser.parse_args()
     home = tempfile.mkdtemp(prefix="vantrel-bench-home-")
@@ -285,9 +400,14 @@ def main():
     for name, command in servers:
         print(f"measuring {name}", flush=True)
         results[name] = {}
-        for gc_off in (False, True):
+        for cache in (False, True):
+            for gc_off in (False, True):
+                port = free_port()
+                results[name].update(measure_server(name, command(port), env, port, args, gc_off, cache))
+        for suffix, extra in (("", {}), (", cache", {"BENCH_CACHE": str(args.cache)}),
+                              (", cache frozen", {"BENCH_CACHE": str(args.cache), "BENCH_FREEZE": "1"})):
             port = free_port()
-            results[name].update(measure_server(name, command(port), env, port, args, gc_off))
+            results[name].update(measure_load(name, command(port), dict(env, **extra), port, args, suffix))
     shutil.rmtree(home, ignore_errors=True)
 
     print(f"\nseconds, median of {args.repeat} (of 10 for HEAD and the GET after it)")
@@ -296,7 +416,7 @@ def main():
         cells = (results[name][row] for name in results)
         print(f"{row:<52}" + "".join(f"{cell:>22}" if isinstance(cell, str) else f"{cell:>22.4f}" for cell in cells))
     print("uvicorn skips the never-awaiting rows: once its client has left, its send() returns without "
-          "suspending, so such a stream spins for ever.")
+          "suspending, so such a stream spins for ever; it has no /api/health.")
 
 
 if __name__ == "__main__":

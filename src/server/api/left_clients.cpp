@@ -13,6 +13,12 @@ namespace {
 // the call runs, so an automatic collection since may have moved it to the middle generation.
 constexpr int kOldestCollected = 1;
 
+// Objects allocated since the youngest generation was last collected (as gc.get_count() counts
+// them) below which a collection runs whenever it is due: it takes a fraction of a millisecond. A
+// program that runs the collector itself keeps them below 700; one that turned it off gathers
+// more, and there the collections are spaced.
+constexpr long kFewYoung = 10000;
+
 // CPU time of the calling thread.
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
@@ -25,12 +31,13 @@ std::chrono::nanoseconds thread_cpu_time() {
 LeftClients::LeftClients(py::object loop)
     : loop_(std::move(loop)),
       current_task_(py::module_::import("asyncio").attr("current_task")),
-      partial_(py::module_::import("functools").attr("partial")) {}
+      partial_(py::module_::import("functools").attr("partial")),
+      gc_(py::module_::import("gc")) {}
 
 LeftClients::~LeftClients() {
   if (Py_IsInitialized()) {
     vt::GilAcquire gil;
-    loop_ = current_task_ = partial_ = note_turn_ = settled_ = attempt_ = py::object();
+    loop_ = current_task_ = partial_ = gc_ = note_turn_ = settled_ = attempt_ = py::object();
   }
 }
 
@@ -62,7 +69,7 @@ void LeftClients::landed(const py::object& task) {
       const auto left = self.lock();
       if (!left) return;
       --left->landed_;
-      if (left->landed_ == 0 && left->collection_due_) left->attempt_at(left->not_before_);
+      if (left->landed_ == 0 && left->collection_due_) left->attempt_at(left->ready_at());
     });
   }
   ++landed_;
@@ -73,7 +80,7 @@ void LeftClients::want_collection() {
   if (collection_due_) return;
   collection_due_ = true;
   due_since_ = std::chrono::steady_clock::now();
-  attempt_at(not_before_);
+  attempt_at(ready_at());
   if (landed_ > 0) attempt_at(due_since_ + kLongestWait);
 }
 
@@ -88,12 +95,22 @@ void LeftClients::attempt_at(std::chrono::steady_clock::time_point when) {
   else loop_.attr("call_later")(std::chrono::duration<double>(wait).count(), attempt_);
 }
 
+bool LeftClients::few_young() const { return gc_.attr("get_count")()[py::int_(0)].cast<long>() < kFewYoung; }
+
+std::chrono::steady_clock::time_point LeftClients::ready_at() const {
+  return few_young() ? std::chrono::steady_clock::now() : not_before_;
+}
+
 void LeftClients::try_collect() {
+  if (!collection_due_) return;  // done already
   const auto start = std::chrono::steady_clock::now();
-  if (!collection_due_ || start < not_before_) return;  // done already, or its attempt comes later
   if (landed_ > 0 && start - due_since_ < kLongestWait) return;  // the last landed task's end tries again
+  if (start < not_before_ && !few_young()) {
+    attempt_at(not_before_);
+    return;
+  }
   collection_due_ = false;
-  py::module_::import("gc").attr("collect")(kOldestCollected);
+  gc_.attr("collect")(kOldestCollected);
   const auto end = std::chrono::steady_clock::now();
   not_before_ = end + 4 * (end - start);
 }

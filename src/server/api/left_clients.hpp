@@ -18,8 +18,9 @@
 // much the program holds. It waits while a task in which a cancellation landed has not yet ended
 // (at most kLongestWait): run then, it would move that task's exception, still in use, to the
 // oldest generation, out of reach of the collection that its own call asks for. Collections asked
-// for while one is due are one, and one starts no sooner after the last than four times that one's
-// length, so that they take at most a fifth of the loop's time.
+// for while one is due are one. One runs as soon as it may while few objects were made since the
+// last (so it is short); else no sooner after the last than four times that one's length, so that
+// they take at most a fifth of the loop's time.
 #include <chrono>
 #include <memory>
 
@@ -56,6 +57,10 @@ class LeftClients : public std::enable_shared_from_this<LeftClients> {
   void want_collection();
 
  private:
+  // Whether few objects were made since the youngest generation was collected.
+  bool few_young() const;
+  // When a due collection may run, as far as its length goes.
+  std::chrono::steady_clock::time_point ready_at() const;
   // Has try_collect() run on the loop at `when` (at once if it has passed).
   void attempt_at(std::chrono::steady_clock::time_point when);
   void try_collect();
@@ -63,6 +68,7 @@ class LeftClients : public std::enable_shared_from_this<LeftClients> {
   pybind11::object loop_;
   pybind11::object current_task_;  // asyncio.current_task
   pybind11::object partial_;       // functools.partial
+  pybind11::object gc_;            // the gc module
   pybind11::object note_turn_;     // ends the stretch: scheduled on the loop when one begins
   pybind11::object settled_;       // a done callback of a task in which a cancellation landed
   pybind11::object attempt_;       // runs try_collect()
