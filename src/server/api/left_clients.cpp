@@ -81,7 +81,6 @@ void LeftClients::want_collection() {
   collection_due_ = true;
   due_since_ = std::chrono::steady_clock::now();
   attempt_at(ready_at());
-  if (landed_ > 0) attempt_at(due_since_ + kLongestWait);
 }
 
 void LeftClients::attempt_at(std::chrono::steady_clock::time_point when) {
@@ -104,7 +103,11 @@ std::chrono::steady_clock::time_point LeftClients::ready_at() const {
 void LeftClients::try_collect() {
   if (!collection_due_) return;  // done already
   const auto start = std::chrono::steady_clock::now();
-  if (landed_ > 0 && start - due_since_ < kLongestWait) return;  // the last landed task's end tries again
+  if (landed_ > 0 && start - due_since_ < kLongestWait) {
+    // The last landed task's end tries again, or, should it not end, the longest wait.
+    attempt_at(due_since_ + kLongestWait);
+    return;
+  }
   if (start < not_before_ && !few_young()) {
     attempt_at(not_before_);
     return;
