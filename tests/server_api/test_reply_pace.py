@@ -187,10 +187,12 @@ class Observed:
 
     def __init__(self, app):
         self.app, self.calls = app, {}
+        self.loop = None
 
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
             return await self.app(scope, receive, send)
+        self.loop = asyncio.get_running_loop()
         call = self.calls[scope["path"]] = Call()
 
         async def observed(message):
@@ -321,10 +323,11 @@ def no_collection():
         gc.enable()
 
 
-@pytest.fixture(params=["collector on", "collector off"])
+@pytest.fixture(params=["collector on", "collector off", "collector frozen"])
 def full_collections(request):
-    """Python's cycle collector on, as a program runs it but with no full collection of its own, or
-    off; yields the full collections run meanwhile, as they start."""
+    """Python's cycle collector on, as a program runs it but with no full collection of its own; off;
+    or on with all that was made before frozen (gc.freeze()), as a program with a large cache does;
+    yields the full collections run meanwhile, as they start."""
     thresholds = gc.get_threshold()
     started = []
 
@@ -336,11 +339,14 @@ def full_collections(request):
         gc.disable()
     else:
         gc.set_threshold(thresholds[0], thresholds[1], 1 << 30)
+    if request.param == "collector frozen":
+        gc.freeze()
     gc.callbacks.append(note)
     try:
         yield started
     finally:
         gc.callbacks.remove(note)
+        gc.unfreeze()
         gc.set_threshold(*thresholds)
         gc.enable()
 
@@ -396,3 +402,60 @@ def test_a_left_stream_is_closed_without_a_full_collection(paced, full_collectio
         wait_for(lambda: app.closing.closed == left, "cleanup of every generator", timeout=60)
         assert app.closing.backgrounds == left
     assert full_collections == []
+
+
+def cycles(stop):
+    """Lists that hold themselves, 2,000 at a time, 0.5 ms apart: the short-lived cycles that a
+    busy program makes all the time, so that its collector runs in every turn of the loop."""
+    while not stop.is_set():
+        for _ in range(2000):
+            cycle = []
+            cycle.append(cycle)
+        time.sleep(0.0005)
+
+
+async def cycles_on_the_loop(stop):
+    while not stop.is_set():
+        for _ in range(2000):
+            cycle = []
+            cycle.append(cycle)
+        await asyncio.sleep(0.0005)
+
+
+@pytest.fixture
+def making_cycles(paced):
+    """The program makes cycles on a thread of its own and in a task on the loop that serves it."""
+    url, app = paced
+    assert httpx.get(f"{url}/x/ping", timeout=30).text == "pong"
+    stop = threading.Event()
+    thread = threading.Thread(target=cycles, args=(stop,))
+    thread.start()
+    task = asyncio.run_coroutine_threadsafe(cycles_on_the_loop(stop), app.loop)
+    try:
+        yield
+    finally:
+        stop.set()
+        thread.join()
+        task.result(60)
+
+
+# With the collector off, the program's cycles would pile up: it runs on, frozen or not.
+@pytest.mark.parametrize("full_collections", ["collector on", "collector frozen"], indirect=True)
+@pytest.mark.parametrize("kind", BURSTING)
+def test_a_left_stream_is_closed_at_once_while_the_program_makes_cycles(paced, full_collections, making_cycles,
+                                                                         kind):
+    """The program's own collections, which run all the time, leave no left stream to a full
+    collection: each is closed within seconds, with clients leaving one at a time and four at once."""
+    url, app = paced
+    rounds = [[f"/x/closing/{kind}/{n}"] for n in range(40)] + [[f"/x/closing/{kind}/{n}-{m}" for m in range(4)]
+                                                                 for n in range(10)]
+    left = 0
+    for paths in rounds:
+        stall_and_leave(url, app, paths)
+        left += len(paths)
+        for path in paths:
+            assert app.calls[path].returned.wait(60)
+        wait_for(lambda: app.closing.closed == left, f"cleanup of the stream {left}", timeout=10)
+        assert app.closing.backgrounds == left
+    assert full_collections == []
+    assert gc.get_threshold()[0] > 0, "the program's automatic collections are still held off"

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/gil_acquire.hpp"
+#include "server/api/collection_hold.hpp"
 
 namespace py = pybind11;
 
@@ -37,7 +38,8 @@ LeftClients::LeftClients(py::object loop)
 LeftClients::~LeftClients() {
   if (Py_IsInitialized()) {
     vt::GilAcquire gil;
-    loop_ = current_task_ = partial_ = gc_ = note_turn_ = settled_ = attempt_ = py::object();
+    loop_ended();
+    loop_ = current_task_ = partial_ = gc_ = note_turn_ = attempt_ = py::object();
   }
 }
 
@@ -63,17 +65,31 @@ void LeftClients::watch(const py::object& future, const py::handle& note) {
 
 void LeftClients::landed(const py::object& task) {
   if (task.is_none() || task.attr("done")().cast<bool>()) return;
-  if (!settled_) {
-    // Added after the task group's own done callback, so run after it: the cycle is closed then.
-    settled_ = py::cpp_function([self = weak_from_this()](const py::handle&) {
-      const auto left = self.lock();
-      if (!left) return;
-      --left->landed_;
-      if (left->landed_ == 0 && left->collection_due_) left->attempt_at(left->ready_at());
-    });
+  collection_hold::take();
+  // Whichever comes first settles it: the task's end (a done callback added after the task group's
+  // own, so run after it: the cycle is closed then) or the longest wait.
+  auto settled = std::make_shared<bool>(false);
+  py::cpp_function settle([self = weak_from_this(), settled](py::args) {
+    if (const auto left = self.lock()) left->settle(settled);
+  });
+  task.attr("add_done_callback")(settle);
+  loop_.attr("call_later")(std::chrono::duration<double>(kLongestWait).count(), settle);
+  landings_.push_back(settled);
+}
+
+void LeftClients::settle(const std::shared_ptr<bool>& settled) {
+  if (*settled) return;
+  *settled = true;
+  std::erase(landings_, settled);
+  collection_hold::release();
+  if (landings_.empty() && collection_due_) attempt_at(ready_at());
+}
+
+void LeftClients::loop_ended() {
+  for (const auto& settled : std::exchange(landings_, {})) {
+    if (std::exchange(*settled, true)) continue;
+    collection_hold::release();
   }
-  ++landed_;
-  task.attr("add_done_callback")(settled_);
 }
 
 void LeftClients::want_collection() {
@@ -103,8 +119,8 @@ std::chrono::steady_clock::time_point LeftClients::ready_at() const {
 void LeftClients::try_collect() {
   if (!collection_due_) return;  // done already
   const auto start = std::chrono::steady_clock::now();
-  if (landed_ > 0 && start - due_since_ < kLongestWait) {
-    // The last landed task's end tries again, or, should it not end, the longest wait.
+  if (!landings_.empty() && start - due_since_ < kLongestWait) {
+    // The last landed task to settle tries again, or, should tasks keep landing, the longest wait.
     attempt_at(due_since_ + kLongestWait);
     return;
   }

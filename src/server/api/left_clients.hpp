@@ -15,14 +15,18 @@
 // collector is run over its youngest two generations, where that cycle is, which frees it and so
 // finalizes the generator, and asyncio closes it (its `finally` and `async with` blocks run). Such
 // a collection looks at what was made lately, not at the whole heap, so it costs little however
-// much the program holds. It waits while a task in which a cancellation landed has not yet ended
-// (at most kLongestWait): run then, it would move that task's exception, still in use, to the
-// oldest generation, out of reach of the collection that its own call asks for. Collections asked
-// for while one is due are one. One runs as soon as it may while few objects were made since the
-// last (so it is short); else no sooner after the last than four times that one's length, so that
-// they take at most a fifth of the loop's time.
+// much the program holds. The cycle stays young only if no collection runs while its exception is
+// still in use (from the landing of the cancellation to the end of its task, a loop turn or two):
+// one would move it, reachable then, to the oldest generation, out of reach of the young
+// collection. So the program's automatic collections are held off meanwhile (collection_hold.hpp),
+// and a due collection of our own waits (each for at most kLongestWait: a task that goes on after
+// the cancellation holds neither off for ever). Collections asked for while one is due are one.
+// One runs as soon as it may while few objects were made since the last (so it is short); else no
+// sooner after the last than four times that one's length, so that they take at most a fifth of the
+// loop's time.
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -35,8 +39,8 @@ namespace vt::api {
 // never awaits cost the other applications little.
 constexpr std::chrono::microseconds kGoneStretch{1000};
 
-// How long a due collection waits for tasks in which a cancellation landed to end; one that never
-// ends (it goes on after the cancellation) does not hold off the collections for ever.
+// How long a task in which a cancellation landed holds collections off at most, waiting for it to
+// end; one that never ends (it goes on after the cancellation) does not hold them off for ever.
 constexpr std::chrono::milliseconds kLongestWait{1000};
 
 class LeftClients : public std::enable_shared_from_this<LeftClients> {
@@ -53,6 +57,8 @@ class LeftClients : public std::enable_shared_from_this<LeftClients> {
   void watch(const pybind11::object& future, const pybind11::handle& note);
   // A cancellation landed in a send() future that `task` awaited.
   void landed(const pybind11::object& task);
+  // The loop has stopped: callbacks that would end the holds of landed tasks run no more.
+  void loop_ended();
   // A call in which a cancellation landed in a send() that waited has ended.
   void want_collection();
 
@@ -64,18 +70,20 @@ class LeftClients : public std::enable_shared_from_this<LeftClients> {
   // Has try_collect() run on the loop at `when` (at once if it has passed).
   void attempt_at(std::chrono::steady_clock::time_point when);
   void try_collect();
+  // A landed task has ended, or has held collections off for kLongestWait; once for each.
+  void settle(const std::shared_ptr<bool>& settled);
 
   pybind11::object loop_;
   pybind11::object current_task_;  // asyncio.current_task
   pybind11::object partial_;       // functools.partial
   pybind11::object gc_;            // the gc module
   pybind11::object note_turn_;     // ends the stretch: scheduled on the loop when one begins
-  pybind11::object settled_;       // a done callback of a task in which a cancellation landed
   pybind11::object attempt_;       // runs try_collect()
   bool stretch_open_ = false;
   std::chrono::nanoseconds since_cpu_{};
   std::chrono::steady_clock::time_point since_;
-  int landed_ = 0;  // tasks in which a cancellation landed that have not ended yet
+  // Tasks in which a cancellation landed that have not settled yet: their flags, set once settled.
+  std::vector<std::shared_ptr<bool>> landings_;
   bool collection_due_ = false;
   std::chrono::steady_clock::time_point due_since_;
   std::chrono::steady_clock::time_point not_before_{};
