@@ -18,6 +18,7 @@ Error::Error(ErrorKind kind, const std::string& message, int error_number, std::
              std::optional<std::string> filename)
     : std::runtime_error(message),
       kind_(kind),
+      text_(message),
       os_errno_(error_number),
       os_strerror_(std::move(description)),
       filename_(std::move(filename)) {}
@@ -77,6 +78,8 @@ std::string describe(const std::exception_ptr& error) {
   } catch (py::error_already_set& e) {
     vt::GilAcquire gil;
     return py::str(e.value()).cast<std::string>();
+  } catch (const Error& e) {
+    return e.text();
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -26,8 +26,10 @@ enum class ErrorKind {
 
 class Error : public std::runtime_error {
  public:
-  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind), text_(message) {}
   ErrorKind kind() const noexcept { return kind_; }
+  // The whole message: what() ends at a NUL that the message may hold (text a caller gave).
+  const std::string& text() const noexcept { return text_; }
   // The errno of the OS call that failed; 0 for an error that no OS call reported.
   int os_errno() const noexcept { return os_errno_; }
   // What OSError.strerror holds: the system's text for the errno, unless given otherwise.
@@ -47,6 +49,7 @@ class Error : public std::runtime_error {
         std::optional<std::string> filename);
 
   ErrorKind kind_;
+  std::string text_;
   int os_errno_ = 0;
   std::string os_strerror_;
   std::optional<std::string> filename_;

@@ -1,6 +1,6 @@
 #include "common/py_errors.hpp"
 
-#include <cstring>
+#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
@@ -57,8 +57,8 @@ py::object os_exception(const Error& e) {
 
 // An error's text as Python text: bytes that are no UTF-8 (a file name quoted in it) come back as
 // os.fsdecode gives them, so that the text is never lost to a decoding error.
-py::str message(const char* text) {
-  PyObject* decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "surrogateescape");
+py::str message(std::string_view text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
   if (!decoded) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
 }
@@ -73,7 +73,7 @@ py::object to_python_exception(const std::exception_ptr& error) {
     return e.value();
   } catch (const Error& e) {
     py::object exc = e.os_errno() != 0 ? os_exception(e)
-                                        : py::reinterpret_borrow<py::object>(exception_class(e.kind()))(message(e.what()));
+                                        : py::reinterpret_borrow<py::object>(exception_class(e.kind()))(message(e.text()));
     chain_nested(exc, e);
     return exc;
   } catch (const py::builtin_exception& e) {

@@ -153,8 +153,10 @@ void SinglePassReader::set_region_internal(const std::optional<std::string>& wor
                               std::to_string(vocab_size) + " chars). Available: " +
                               quoted_list(available_regions());
   {
+    // The whole text, NULs included: warnings.warn() as the C API's PyErr_WarnEx() issues it,
+    // which would end the text at the first NUL.
     vt::GilAcquire gil;
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) != 0) throw py::error_already_set();
+    py::module_::import("_warnings").attr("warn")(py::str(message), py::handle(PyExc_UserWarning), 2);
   }
   current_region_.store(std::make_shared<const std::string>(kUniversal));
   allowed_ids_.store(every_id(vocab_size));

@@ -89,6 +89,9 @@ def test_v15_first_key_of_a_code_wins_and_errors_list_codes_in_mapping_order(bui
     with pytest.raises(ValueError) as failure:
         reader.set_region("EU+")
     assert str(failure.value) == "Invalid region: EU+. Valid: ['kor', 'euplus', 'univ']"
+    with pytest.raises(ValueError) as failure:
+        reader.set_region("e\x00u")
+    assert str(failure.value) == "Invalid region: e\x00u. Valid: ['kor', 'euplus', 'univ']"
     assert reader.current_region == "kor"
 
 
@@ -117,6 +120,8 @@ def test_v16_unknown_region_falls_back_with_a_warning(build_reader):
     assert reader.current_region == "univ"
     with pytest.warns(UserWarning, match=r"Region 'Brazil' \(resolved: 'southamericabr'\)"):
         reader.set_region("Brazil")
+    with pytest.warns(UserWarning, match="Region 'b\x00r' \\(resolved: 'b\x00r'\\) not available in this model"):
+        reader.set_region("b\x00r")
     assert reader.current_region == "univ"
 
 

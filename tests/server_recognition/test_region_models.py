@@ -69,15 +69,15 @@ def test_set_region_refusals(client):
     assert (reply.status_code, reply.json()) == (503, {"detail": "OCR model not loaded."})
 
 
-@pytest.mark.parametrize("body", [b'{"region": "\\ud800Z9"}', b'{"region": "kor\\udc00\\ud800"}',
-                                  b'{"region": "\xed\xa0\x80"}'])
-def test_set_region_refuses_a_lone_surrogate_as_an_unreadable_body(client, generated, body):
-    headers = {"content-type": "application/json"}
-    unreadable = client.put("/api/region", content=b'{"region": "\xff"}', headers=headers)
+@pytest.mark.parametrize(("body", "reason"), [
+    (b'{"region": "\\ud800Z9"}', "character '\\ud800' in position 0"),
+    (b'{"region": "kor\\udc00\\ud800"}', "characters in position 3-4"),
+    (b'{"region": "\xed\xa0\x80"}', "character '\\ud800' in position 0")])
+def test_set_region_refuses_a_lone_surrogate_with_the_reason(client, generated, body, reason):
     logged = list(log_messages())
-    reply = client.put("/api/region", content=body, headers=headers)
-    assert (reply.status_code, reply.content) == (unreadable.status_code, unreadable.content)
-    assert (reply.status_code, reply.text) == (500, "Internal Server Error")
+    reply = client.put("/api/region", content=body, headers={"content-type": "application/json"})
+    detail = f"'utf-8' codec can't encode {reason}: surrogates not allowed"
+    assert (reply.status_code, reply.json()) == (400, {"detail": detail})
     assert client.get("/api/region").json() == {"default_region": "univ", "active_region": "univ"}
     assert generated[1].current_region == "univ" and log_messages() == logged
 

@@ -10,8 +10,8 @@ import pytest
 
 from support.exit_programs import assert_ended_normally, run_program
 
-FORGED = "\n[09:59:59] [+] Models loaded successfully!\x1b[2J\x1b]0;owned\x07\x85\x9b\r"
-ESCAPED = "\\n[09:59:59] [+] Models loaded successfully!\\x1b[2J\\x1b]0;owned\\x07\\x85\\x9b\\r"
+FORGED = "\n[09:59:59] [+] Models loaded successfully!\x1b[2J\x1b]0;owned\x07\x85\x9b\r\x00end"
+ESCAPED = "\\n[09:59:59] [+] Models loaded successfully!\\x1b[2J\\x1b]0;owned\\x07\\x85\\x9b\\r\\x00end"
 # The ways a region word comes in; each sends its own word, as a warning is shown once per text.
 WAYS = ["put", "form", "query", "base64", "url", "mcp"]
 
@@ -75,7 +75,7 @@ def test_region_words_reach_the_console_escaped_and_callers_as_given(home, tmp_p
     done = run_program(BODY.replace("FORMATTING", formatting), home, tmp_path)
     assert_ended_normally(done)
     console = done.stdout + done.stderr
-    assert not set(console) & set("\x1b\x07\x85\x9b\r"), console
+    assert not set(console) & set("\x1b\x07\x85\x9b\r\x00"), console
     assert not [line for line in console.split("\n") if line.startswith("[09:59:59]")], console
     for way in WAYS:
         assert f"Region '{way}{ESCAPED}' (resolved: " in done.stderr, done.stderr

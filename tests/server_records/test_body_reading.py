@@ -1,6 +1,7 @@
 """JSON bodies that handlers read themselves are decoded as Python's json module decodes them, on
-the record and vehicle-attribute routes as on every other such route; a text holding a lone
-surrogate, which no reply or record can carry, makes a body unreadable on every route."""
+the record and vehicle-attribute routes as on every other such route; a body that is not JSON fails
+its request as Python's decoder fails, and a text holding a lone surrogate, which Python reads but no
+reply or record can carry, is refused on every route with the reason (400)."""
 
 import sqlite3
 
@@ -19,13 +20,23 @@ LONE_SURROGATES = [b'{"ids": [1], "backend": "cloud", "region": "\\ud800Z9", "oc
                    b'{"ids": [1], "\\udfff": 0}']
 
 
-@pytest.mark.parametrize("body", [b"not json", b'{"ids": [1,', b"\xff", b"[" * 100_000 + b"]" * 100_000,
-                                  b'{"ids": ' * 50_000 + b"1" + b"}" * 50_000, *LONE_SURROGATES])
-def test_unreadable_bodies_get_one_reply_on_every_route(client, body):
+@pytest.mark.parametrize(("body", "status", "detail"), [
+    *[(body, 500, None) for body in [b"not json", b'{"ids": [1,', b"\xff", b"[" * 100_000 + b"]" * 100_000,
+                                     b'{"ids": ' * 50_000 + b"1" + b"}" * 50_000]],
+    *zip(LONE_SURROGATES, [400] * 4, [
+        "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed",
+        "'utf-8' codec can't encode characters in position 0-1: surrogates not allowed",
+        "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed",
+        "'utf-8' codec can't encode character '\\udfff' in position 0: surrogates not allowed"])])
+def test_unreadable_bodies_get_one_reply_on_every_route(client, body, status, detail):
+    logged = len(log_messages())
     replies = [client.request(method, path, content=body, headers={"content-type": "application/json"})
                for method, path in SELF_READ]
     assert {(r.status_code, r.content) for r in replies} == {(replies[0].status_code, replies[0].content)}
-    assert replies[0].status_code == 500
+    assert replies[0].status_code == status
+    if detail:
+        assert replies[0].json() == {"detail": detail}
+        assert len(log_messages()) == logged
     assert client.get("/api/health").status_code == 200
 
 

@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/py_json.hpp"
+#include "server/api/inputs.hpp"
 #include "server/api/loop.hpp"
 
 namespace vt::api {
@@ -26,8 +27,17 @@ const char* python_type_name(const Json& value) {
 }  // namespace
 
 Task<Json> request_json(const Request& request) {
-  if (request.body.size() <= kDecodeOnLoopBytes) co_return vt::json::parse_utf8_as_python(request.body);
-  co_return co_await off_loop_result([&] { return vt::json::parse_utf8_as_python(request.body); });
+  // A text that holds a lone surrogate is one that Python reads but no reply or record can carry:
+  // the client is told so (400), as with any other request it cannot make, not answered 500.
+  auto decode = [&] {
+    try {
+      return vt::json::parse_utf8_as_python(request.body);
+    } catch (const vt::Error& e) {
+      throw BadRequest(e.text());
+    }
+  };
+  if (request.body.size() <= kDecodeOnLoopBytes) co_return decode();
+  co_return co_await off_loop_result(decode);
 }
 
 Json body_member(const Json& body, const char* key) {

@@ -8,8 +8,9 @@ namespace vt::api {
 
 // The request body decoded as Python's json.loads decodes it; a body that is not JSON raises
 // Python's json.JSONDecodeError (pybind11::error_already_set), and one whose texts hold a lone
-// surrogate, which no reply or record can carry, vt::Error (see parse_utf8_as_python). Large
-// bodies are decoded off the event loop.
+// surrogate, which no reply or record can carry, BadRequest (answered 400) with the text of
+// Python's UnicodeEncodeError for it (see parse_utf8_as_python). Large bodies are decoded off the
+// event loop.
 Task<Json> request_json(const Request& request);
 
 // obj.get(key) of a body that must be an object: null when absent. Any other body raises
