@@ -19,4 +19,18 @@ bool py_truthy(const Json& value) {
   }
 }
 
+const char* python_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: return "dict";
+    case Json::value_t::array: return "list";
+    case Json::value_t::string: return "str";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::null: return "NoneType";
+    default: return is_big_integer(value) ? "int" : "object";
+  }
+}
+
 }  // namespace vt::json

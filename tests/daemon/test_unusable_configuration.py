@@ -9,7 +9,8 @@ import urllib.request
 import pytest
 
 from support.ports import free_pair, free_port
-from support.unreadable_history import DAMAGED, NOT_A_DATABASE, damaged_database
+from support.history_shapes import (DAMAGED, FOREIGN, LOCKED, NOT_A_DATABASE, NOT_REGULAR, damaged_database,
+                                    foreign_database, locked, pipe)
 
 DELETED = None
 
@@ -40,11 +41,19 @@ KINDS = {
     "unknown generation": ("server:\n  port: {port}\nmodels:\n  ocr_version: v17\n",
                            "{file}: models.ocr_version: must be a reader generation ('v14', 'v15' or 'v16'), "
                            "not 'v17'"),
-    # A history file that SQLite opens but cannot read: the configuration itself, a damaged database.
+    # A history file that the new server could not use: the configuration itself, a damaged database,
+    # another program's database with a table of the server's name, one that another connection
+    # keeps locked, a pipe.
     "history not a database": ("server:\n  port: {port}\nstorage:\n  database: {file}\n",
                                "{file}: storage.database: cannot open the database '{file}': " + NOT_A_DATABASE),
     "damaged history": ("server:\n  port: {port}\nstorage:\n  database: {damaged}\n",
                         "{file}: storage.database: cannot open the database '{damaged}': " + DAMAGED),
+    "another program's history": ("server:\n  port: {port}\nstorage:\n  database: {foreign}\n",
+                                  "{file}: storage.database: cannot open the database '{foreign}': " + FOREIGN),
+    "locked history": ("server:\n  port: {port}\nstorage:\n  database: {locked}\n",
+                       "{file}: storage.database: cannot open the database '{locked}': " + LOCKED),
+    "history a pipe": ("server:\n  port: {port}\nstorage:\n  database: {pipe}\n",
+                       "{file}: storage.database: cannot open the database '{pipe}': " + NOT_REGULAR),
     "quoted confidence": ("server:\n  port: {port}\nmodels:\n  confidence: \"0.5\"\n",
                           "{file}: models.confidence: must be a number, not '0.5'"),
 }
@@ -66,6 +75,16 @@ CASES = [(operation, where, kind)
 CASES += [(operation, "default file", option) for operation in ("restart", "upgrade") for option in OPTIONS]
 
 
+@pytest.fixture
+def histories(config_dir):
+    """History files that no server can use, by the name the configurations give them; the locked
+    one stays locked until the test ends."""
+    with locked(config_dir / "locked.db"):
+        yield {"damaged": damaged_database(config_dir / "damaged.db"),
+               "foreign": foreign_database(config_dir / "foreign.db"), "pipe": pipe(config_dir / "pipe.db"),
+               "locked": config_dir / "locked.db"}
+
+
 def answers(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/health", timeout=10) as reply:
         return json.load(reply)["server_id"] == "vantrel-anpr"
@@ -73,7 +92,7 @@ def answers(port):
 
 @pytest.mark.parametrize("operation, where, kind", CASES)
 def test_an_unusable_configuration_keeps_the_server(daemon, launcher, pip, stand_ins, config_dir, only_ports,
-                                                    capsys, operation, where, kind):
+                                                    histories, capsys, operation, where, kind):
     port = free_pair()
     only_ports.update({port, port + 1})
     default = config_dir / "server_config.yaml"
@@ -87,8 +106,7 @@ def test_an_unusable_configuration_keeps_the_server(daemon, launcher, pip, stand
 
     held = stand_ins.foreign()
     only_ports.add(held.port)
-    values = {"port": port, "held": held.port, "held_pid": held.pid, "file": spoilt,
-              "damaged": damaged_database(config_dir / "damaged.db")}
+    values = {"port": port, "held": held.port, "held_pid": held.pid, "file": spoilt, **histories}
     options = {}
     if kind in OPTIONS:
         given, why = OPTIONS[kind]
@@ -181,13 +199,14 @@ def test_a_file_name_that_is_no_text_is_read_and_named(daemon, launcher, config_
     assert launcher.starts() == [old, new] and answers(port)
 
 
-@pytest.mark.parametrize("history", ["the configuration", "a damaged database"])
-def test_a_start_refuses_a_history_file_it_cannot_read(daemon, launcher, config_dir, only_ports, capsys, history):
+@pytest.mark.parametrize("history, why", [("the configuration", NOT_A_DATABASE), ("damaged", DAMAGED),
+                                          ("foreign", FOREIGN), ("locked", LOCKED), ("pipe", NOT_REGULAR)])
+def test_a_start_refuses_a_history_file_it_cannot_use(daemon, launcher, config_dir, only_ports, histories, capsys,
+                                                      history, why):
     port = free_port()
     only_ports.add(port)
     default = config_dir / "server_config.yaml"
-    path, why = (default, NOT_A_DATABASE) if history == "the configuration" else (
-        damaged_database(config_dir / "damaged.db"), DAMAGED)
+    path = histories.get(history, default)
     default.write_text(f"server:\n  port: {port}\nstorage:\n  database: {path}\n")
     capsys.readouterr()
     assert daemon.start_server(daemon=True) is False

@@ -1,6 +1,7 @@
 """create_app, and the start-up and stop sequences run by serve() and by lifespan(app)."""
 
 import asyncio
+import contextlib
 import socket
 import sqlite3
 import threading
@@ -11,7 +12,8 @@ import pytest
 import vantrel_anpr.vantrel_anpr_server_app as server
 import vantrel_anpr.vantrel_anpr_server_config as config_module
 from support.server_app import log_messages
-from support.unreadable_history import damaged_database
+from support.history_shapes import (DAMAGED, EARLIER_HISTORY, FOREIGN, LOCKED, NOT_A_DATABASE, NOT_REGULAR,
+                                    damaged_database, database, foreign_database, locked, pipe)
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
 
@@ -91,39 +93,78 @@ def test_the_start_check_refuses_what_create_app_refuses(home, tmp_path, key, te
     assert checked == created
 
 
-def history_file(kind, path):
-    """The history file of each kind at `path`, or none there."""
-    if kind == "damaged":
-        damaged_database(path)
-    elif kind == "a database":
-        sqlite3.connect(path).close()
+def shaped(kind, path, stack):
+    """The history file of each kind at `path`; a locked one stays so until `stack` closes."""
+    if kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "not a database":
+        path.write_bytes(b"server:\n  port: 8000\n")
+    elif kind == "the server's":
         ANPRDatabase(str(path))
-    elif kind != "missing":
-        path.write_bytes({"empty": b"", "not a database": b"server:\n  port: 8000\n"}[kind])
+    elif kind == "the server's, earlier":
+        database(path, EARLIER_HISTORY)
+    elif kind == "the server's, WAL":
+        ANPRDatabase(str(path))
+        writer = stack.enter_context(contextlib.closing(sqlite3.connect(path)))
+        writer.execute("PRAGMA journal_mode=WAL")
+        writer.execute("INSERT INTO watchlist (plate, created_at) VALUES ('WAL1', 'now')")
+        writer.commit()  # the connection stays: the -wal and -shm files with it
+    elif kind == "another program's":
+        database(path, "CREATE TABLE cars (id INTEGER PRIMARY KEY, plate TEXT); INSERT INTO cars (plate) VALUES ('X')")
+    elif kind == "another program's detections":
+        foreign_database(path)
+    elif kind == "detections short of columns":
+        database(path, "CREATE TABLE detections (id INTEGER PRIMARY KEY, timestamp TEXT)")
+    elif kind == "damaged":
+        damaged_database(path)
+    elif kind == "locked":
+        stack.enter_context(locked(path))
+    elif kind == "released within the busy wait":
+        threading.Timer(0.5, stack.enter_context(locked(path)).close).start()
+    elif kind == "a pipe":
+        pipe(path)
+    elif kind == "a link to /dev/null":
+        path.symlink_to("/dev/null")
 
 
-@pytest.mark.parametrize("kind", ["missing", "empty", "a database", "not a database", "damaged"])
-def test_the_start_check_refuses_a_history_file_the_server_cannot_open(home, tmp_path, kind):
-    """The check reads an existing history file as the server will: it refuses it exactly when the
-    server could not open it, and leaves it as it was."""
+def usable(path):
+    """Whether the server can keep its history there: open it, store a recognition and read it."""
+    try:
+        db = ANPRDatabase(str(path))
+        row = db.add_detection(["AB1"], [90], [[0, 0, 1, 1]], 1.0, 0.5, 0.5)
+        return db.get_detection(row)["plates"] == ["AB1"]
+    except sqlite3.Error:
+        return False
+
+
+# Each shape of history file, and what SQLite says of it when the server cannot use it.
+HISTORY_FILES = [("missing", None), ("empty", None), ("the server's", None), ("the server's, earlier", None),
+                 ("the server's, WAL", None), ("another program's", None), ("released within the busy wait", None),
+                 ("not a database", NOT_A_DATABASE), ("damaged", DAMAGED), ("another program's detections", FOREIGN),
+                 ("detections short of columns", "table detections has no column named num_plates"),
+                 ("locked", LOCKED), ("a pipe", NOT_REGULAR), ("a link to /dev/null", NOT_REGULAR)]
+
+
+@pytest.mark.parametrize("kind, fault", HISTORY_FILES, ids=[kind for kind, _ in HISTORY_FILES])
+def test_the_start_check_refuses_a_history_file_the_server_cannot_use(home, tmp_path, kind, fault):
+    """The check tries the history file as the server will: it refuses it, with SQLite's words, exactly
+    when the server could not keep its history there, and leaves it as it was."""
     path = tmp_path / "history.db"
-    history_file(kind, path)
-    before = path.read_bytes() if path.exists() else None
     config = tmp_path / "server_config.yaml"
     config.write_text(f"storage:\n  database: {path}\n")
-    try:
-        config_module._check_start_config(str(config))
-        checked = True
-    except ValueError as error:
-        assert str(error).startswith(f"{config}: storage.database: cannot open the database '{path}': ")
-        checked = False
-    assert (path.read_bytes() if path.exists() else None) == before
-    try:
-        ANPRDatabase(str(path))
-        opened = True
-    except sqlite3.DatabaseError:
-        opened = False
-    assert checked == opened == (kind not in ("not a database", "damaged"))
+    with contextlib.ExitStack() as stack:
+        shaped(kind, path, stack)
+        before = path.read_bytes() if path.is_file() else None
+        try:
+            config_module._check_start_config(str(config))
+            refused = None
+        except ValueError as error:
+            refused = str(error)
+        assert (path.read_bytes() if path.is_file() else None) == before
+        assert refused == (fault and f"{config}: storage.database: cannot open the database '{path}': {fault}")
+        assert usable(path) == (fault is None)
+        if kind == "another program's":
+            assert sqlite3.connect(path).execute("SELECT plate FROM cars").fetchall() == [("X",)]
 
 
 @pytest.mark.parametrize("section, passing, refused", [

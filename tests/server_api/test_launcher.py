@@ -2,6 +2,7 @@
 
 import asyncio
 import base64
+import contextlib
 import importlib.util
 import json
 import signal
@@ -15,8 +16,9 @@ from pathlib import Path
 import pytest
 
 from support.child_process import child_env
+from support.history_shapes import (DAMAGED, FOREIGN, LOCKED, NOT_A_DATABASE, NOT_REGULAR, damaged_database,
+                                    foreign_database, locked, pipe)
 from support.ports import free_port
-from support.unreadable_history import DAMAGED, NOT_A_DATABASE, damaged_database
 
 TESTS = Path(__file__).resolve().parents[1]
 
@@ -115,14 +117,29 @@ def test_a_port_it_cannot_bind_ends_it_at_once(children, home, port):
     assert "Loading detector" not in out
 
 
-@pytest.mark.parametrize("history", ["the configuration", "a damaged database"])
-def test_a_history_file_it_cannot_read_ends_it_at_once(children, home, history):
+# A history file that the server cannot use (made at a path, or the configuration itself), and the
+# words for it.
+UNUSABLE_HISTORY = {
+    "the configuration": (None, NOT_A_DATABASE),
+    "a damaged database": (damaged_database, DAMAGED),
+    "another program's detections": (foreign_database, FOREIGN),
+    "a pipe": (pipe, NOT_REGULAR),
+}
+
+
+@pytest.mark.parametrize("history", list(UNUSABLE_HISTORY) + ["a locked database"])
+def test_a_history_file_it_cannot_use_ends_it_at_once(children, home, history):
     config = home / "custom.yaml"
-    path, why = (config, NOT_A_DATABASE) if history == "the configuration" else (
-        damaged_database(home / "damaged.db"), DAMAGED)
-    config.write_text(f"storage:\n  database: {path}\n")
-    process = launch(children, home, free_port(), "--config", str(config), stand_ins=False)
-    out, err = process.communicate(timeout=60)
+    with contextlib.ExitStack() as stack:
+        if history == "a locked database":
+            path, why = home / "locked.db", LOCKED
+            stack.enter_context(locked(path))
+        else:
+            make, why = UNUSABLE_HISTORY[history]
+            path = make(home / "history.db") if make else config
+        config.write_text(f"storage:\n  database: {path}\n")
+        process = launch(children, home, free_port(), "--config", str(config), stand_ins=False)
+        out, err = process.communicate(timeout=60)
     assert process.returncode == 1
     assert err.strip().splitlines() == [f"Error: storage.database: cannot open the database '{path}': {why}"]
     assert "Loading detector" not in out

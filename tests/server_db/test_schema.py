@@ -2,6 +2,7 @@ import sqlite3
 
 import pytest
 
+from support.history_shapes import EARLIER_HISTORY
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
 DETECTION_COLUMNS = ["id", "timestamp", "num_plates", "plates", "confidences", "bboxes", "processing_time",
@@ -35,20 +36,7 @@ def test_constructing_again_changes_nothing(db, db_path, raw):
 def test_legacy_file_is_upgraded_in_place(tmp_path):
     path = tmp_path / "old.db"
     conn = sqlite3.connect(path)
-    conn.executescript("""
-        CREATE TABLE detections (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL,
-            num_plates INTEGER DEFAULT 0, plates TEXT, confidences TEXT, bboxes TEXT, processing_time REAL,
-            detector_time REAL, ocr_time REAL, image_path TEXT, thumbnail_path TEXT, success INTEGER DEFAULT 1);
-        CREATE TABLE watchlist (id INTEGER PRIMARY KEY AUTOINCREMENT, plate TEXT NOT NULL,
-            label TEXT DEFAULT '', created_at TEXT NOT NULL);
-        CREATE TABLE alerts (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, plate TEXT NOT NULL,
-            watchlist_label TEXT DEFAULT '', detection_id INTEGER, confidence REAL);
-        INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes)
-            VALUES ('2024-01-01T10:00:00', 1, '["OLD1"]', '[80]', '[[1, 2, 3, 4]]');
-        INSERT INTO watchlist (plate, label, created_at) VALUES ('OLD1', 'old', '2024-01-01T09:00:00');
-        INSERT INTO alerts (timestamp, plate, watchlist_label, detection_id, confidence)
-            VALUES ('2024-01-01T10:00:01', 'OLD1', 'old', 1, 80.0);
-    """)
+    conn.executescript(EARLIER_HISTORY)
     conn.commit()
     db = ANPRDatabase(str(path))
     assert columns(conn, "detections") == DETECTION_COLUMNS

@@ -12,6 +12,7 @@
 #include "common/py_args.hpp"
 #include "common/py_json.hpp"
 #include "common/py_text.hpp"
+#include "common/py_values.hpp"
 #include "server/core/history_enrichment.hpp"
 #include "server/core/http_exception.hpp"
 #include "server/core/server_state.hpp"
@@ -23,15 +24,6 @@ namespace {
 
 using vt::history::AnprDatabase;
 using vt::history::SqlValue;
-
-const char* python_type_name(const Json& value) {
-  if (value.is_null()) return "NoneType";
-  if (value.is_boolean()) return "bool";
-  if (value.is_number_float()) return "float";
-  if (value.is_number()) return "int";
-  if (value.is_array()) return "list";
-  return "dict";
-}
 
 // A plate as text: a text as it is, null as nothing, any other value as Python's str() shows it
 // (as the CSV export writes it).
@@ -72,7 +64,7 @@ class NativeStore final : public HistoryStore {
     std::vector<std::string> texts;
     for (const Json& plate : plates) {
       if (!plate.is_string())
-        vt::raise(vt::ErrorKind::Type, std::string("'") + python_type_name(plate) + "' object has no attribute 'upper'");
+        vt::raise(vt::ErrorKind::Type, std::string("'") + vt::json::python_type_name(plate) + "' object has no attribute 'upper'");
       texts.push_back(plate.get<std::string>());
     }
     return db_->check_watchlist(texts);

@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/py_json.hpp"
+#include "common/py_values.hpp"
 #include "server/api/inputs.hpp"
 #include "server/api/loop.hpp"
 
@@ -9,20 +10,6 @@ namespace vt::api {
 namespace {
 
 constexpr size_t kDecodeOnLoopBytes = 256 * 1024;
-
-const char* python_type_name(const Json& value) {
-  if (vt::json::is_big_integer(value)) return "int";
-  switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    default: return "dict";
-  }
-}
 
 }  // namespace
 
@@ -42,7 +29,7 @@ Task<Json> request_json(const Request& request) {
 
 Json body_member(const Json& body, const char* key) {
   if (!body.is_object())
-    vt::raise(vt::ErrorKind::Type, std::string("'") + python_type_name(body) + "' object has no attribute 'get'");
+    vt::raise(vt::ErrorKind::Type, std::string("'") + vt::json::python_type_name(body) + "' object has no attribute 'get'");
   auto it = body.find(key);
   return it == body.end() ? Json(nullptr) : *it;
 }

@@ -4,9 +4,9 @@
 #include "common/env.hpp"
 #include "common/errors.hpp"
 #include "common/py_text.hpp"
+#include "common/py_values.hpp"
 #include "server/config/number_text.hpp"
 #include "server/config/server_config.hpp"
-#include "server/config/value_names.hpp"
 
 namespace vt::server_config {
 namespace {
@@ -77,7 +77,7 @@ std::optional<EnvOverride> read_env_override(size_t row) {
 
 void apply_env_overrides(Json& config) {
   if (!config.is_object()) {
-    vt::raise(ErrorKind::Type, std::string("'") + python_type_name(config) + "' object is not subscriptable");
+    vt::raise(ErrorKind::Type, std::string("'") + json::python_type_name(config) + "' object is not subscriptable");
   }
   for (size_t row = 0; row < env_override_count(); ++row) {
     auto override_ = read_env_override(row);
@@ -86,7 +86,7 @@ void apply_env_overrides(Json& config) {
     if (section == config.end()) vt::raise(ErrorKind::Key, override_->section);
     if (!section->is_object()) {
       vt::raise(ErrorKind::Type,
-                std::string("'") + python_type_name(*section) + "' object does not support item assignment");
+                std::string("'") + json::python_type_name(*section) + "' object does not support item assignment");
     }
     (*section)[override_->key] = std::move(override_->value);
   }

@@ -6,10 +6,11 @@
 
 namespace vt::server_config {
 
-// Why the history database at `path` cannot be opened, created or read as the server will, or
-// nothing when it can: an existing file is opened as SQLite opens it and its schema is read (a file
-// that is not a database, or a damaged one, fails there); a missing one is judged by whether its
-// folder can be made and written.
+// Why the history database at `path` cannot be opened, created or used as the server will, or
+// nothing when it can: an existing file must be a regular one that takes the server's tables
+// (vt::history::schema_fault: not a database, damaged, another program's table of the same name
+// that lacks the server's columns, locked past the busy time-out); a missing one is judged by
+// whether its folder can be made and written.
 std::optional<std::string> history_file_fault(const std::string& path);
 
 }  // namespace vt::server_config

@@ -6,9 +6,6 @@
 
 namespace vt::server_config {
 
-// "dict", "list", "str", "int", "float", "bool" or "NoneType".
-const char* python_type_name(const vt::json::Json& value);
-
 // A value as a message about a setting shows it: a text quoted, a number or true/false as written
 // in the file, "empty" for null, "a list" or "a mapping".
 std::string shown_value(const vt::json::Json& value);

@@ -1,7 +1,9 @@
 #include "server/history/anpr_database.hpp"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <string_view>
 
 #include "common/errors.hpp"
 #include "common/json_column.hpp"
@@ -9,54 +11,10 @@
 #include "common/path_text.hpp"
 #include "common/py_values.hpp"
 #include "common/timestamps.hpp"
-#include "server/config/value_names.hpp"
+#include "server/history/history_schema.hpp"
 
 namespace vt::history {
 namespace {
-
-constexpr const char* kCreateDetections =
-    "CREATE TABLE IF NOT EXISTS detections ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "timestamp TEXT NOT NULL, "
-    "num_plates INTEGER DEFAULT 0, "
-    "plates TEXT, "
-    "confidences TEXT, "
-    "bboxes TEXT, "
-    "processing_time REAL, "
-    "detector_time REAL, "
-    "ocr_time REAL, "
-    "image_path TEXT, "
-    "thumbnail_path TEXT, "
-    "success INTEGER DEFAULT 1)";
-
-constexpr const char* kCreateWatchlist =
-    "CREATE TABLE IF NOT EXISTS watchlist ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "plate TEXT NOT NULL, "
-    "label TEXT DEFAULT '', "
-    "note TEXT DEFAULT '', "
-    "created_at TEXT NOT NULL)";
-
-constexpr const char* kCreateAlerts =
-    "CREATE TABLE IF NOT EXISTS alerts ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "timestamp TEXT NOT NULL, "
-    "plate TEXT NOT NULL, "
-    "watchlist_label TEXT DEFAULT '', "
-    "note TEXT DEFAULT '', "
-    "detection_id INTEGER, "
-    "confidence REAL, "
-    "FOREIGN KEY (detection_id) REFERENCES detections(id))";
-
-// Columns added to files made before they existed; each fails harmlessly when present. Any other
-// failure (a locked file past the busy time-out, a read-only or damaged file) is the caller's.
-void try_upgrade(Connection& conn, const std::string& statement) {
-  try {
-    conn.execute(statement);
-  } catch (const SqliteError& error) {
-    if (std::string_view(error.what()).rfind("duplicate column name", 0) != 0) throw;
-  }
-}
 
 // len() of a value as Python counts it.
 std::int64_t python_len(const Json& value) {
@@ -67,7 +25,7 @@ std::int64_t python_len(const Json& value) {
     return count;
   }
   vt::raise(ErrorKind::Type,
-            std::string("object of type '") + vt::server_config::python_type_name(value) + "' has no len()");
+            std::string("object of type '") + vt::json::python_type_name(value) + "' has no len()");
 }
 
 }  // namespace
@@ -84,22 +42,17 @@ std::string inclusive_date_to(const std::string& date_to) {
 AnprDatabase::AnprDatabase(const std::string& db_path)
     : db_path_(vt::normalise_path(db_path)) {
   vt::make_dirs(vt::parent_path(db_path_));
+  struct stat info {};
+  if (::stat(db_path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
+    throw SqliteError(SQLITE_CANTOPEN, kNotARegularFile);
   init_schema();
 }
 
 void AnprDatabase::init_schema() const {
   Connection conn = connect();
-  conn.execute(kCreateDetections);
-  conn.execute("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
-  for (const char* column : {"mmc_data", "detection_confidences"}) {
-    try_upgrade(conn, std::string("ALTER TABLE detections ADD COLUMN ") + column + " TEXT");
-  }
-  conn.execute(kCreateWatchlist);
-  try_upgrade(conn, "ALTER TABLE watchlist ADD COLUMN note TEXT DEFAULT ''");
-  conn.execute(kCreateAlerts);
-  try_upgrade(conn, "ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
-  try_upgrade(conn, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
-  conn.execute("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
+  // One transaction: a file that turns out unusable is left as it was.
+  conn.begin();
+  set_up_schema(conn);
   conn.commit();
 }
 

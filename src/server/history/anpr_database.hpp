@@ -45,7 +45,9 @@ struct Detection {
 
 class AnprDatabase {
  public:
-  // Creates the file's folder (with missing parents) and the schema, upgrading an older file.
+  // Creates the file's folder (with missing parents) and the schema, upgrading an older file, in one
+  // transaction; a file whose table of the server's name lacks a column fails, left as it was, and
+  // so does a path that is a pipe or a device.
   explicit AnprDatabase(const std::string& db_path);
 
   // The path text the connections open.

@@ -77,8 +77,9 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (creating when missing) the database file, with a 5 s busy time-out.
-  explicit Connection(const std::string& path);
+  // Opens the database file, with a 5 s busy time-out; creates it when missing unless `create` is
+  // false (then a missing file fails to open).
+  explicit Connection(const std::string& path, bool create = true);
   // Rolls back an open transaction and closes the connection.
   ~Connection();
   Connection(const Connection&) = delete;
