@@ -11,7 +11,9 @@ asyncio.Semaphore(1), as a download limited to one at a time. BENCH_GC_OFF=1 in 
 turns the cycle collector off at import, so that only what is freed without it counts;
 BENCH_CACHE=N makes the app hold an in-memory cache of N records (two tracked objects each), as a
 program that keeps its data in memory does, and BENCH_FREEZE=1 then moves it out of the collector's
-reach with gc.freeze().
+reach with gc.freeze(). BENCH_CYCLES=1 has the program make short-lived cycles all the time, as a
+busy one does: a thread and a task on the serving loop (from the first GET /plates) each build
+2,000 lists that hold themselves, then pause 0.5 ms.
 """
 
 import asyncio
@@ -19,6 +21,7 @@ import gc
 import os
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -36,6 +39,7 @@ api = FastAPI()
 
 @api.get("/plates")
 async def plates():
+    cycle_on_the_serving_loop()
     return {"plates": [{"text": "AB123CD", "confidence": 97, "bbox": [100, 200, 300, 260]}]}
 
 
@@ -66,6 +70,34 @@ CACHE = [[n, f"AB{n:07d}", [n]] for n in range(int(os.environ.get("BENCH_CACHE",
 if os.environ.get("BENCH_FREEZE") == "1":
     gc.freeze()
 ONE_AT_A_TIME = asyncio.Semaphore(1)
+
+
+def make_cycles():
+    for _ in range(2000):
+        cycle = []
+        cycle.append(cycle)
+
+
+def cycles_on_a_thread():
+    while True:
+        make_cycles()
+        time.sleep(0.0005)
+
+
+async def cycles_on_the_loop():
+    while True:
+        make_cycles()
+        await asyncio.sleep(0.0005)
+
+
+CYCLING = []
+if os.environ.get("BENCH_CYCLES") == "1":
+    threading.Thread(target=cycles_on_a_thread, daemon=True).start()
+
+
+def cycle_on_the_serving_loop():
+    if os.environ.get("BENCH_CYCLES") == "1" and not CYCLING:
+        CYCLING.append(asyncio.get_running_loop().create_task(cycles_on_the_loop()))
 
 
 @api.api_route("/leaving/spin", methods=["GET", "HEAD"])

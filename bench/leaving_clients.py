@@ -28,9 +28,17 @@ median of `--repeat` runs, row 2 of 10 and row 5 one run; times are in seconds.
    another for the built-in GET /api/health 20 times a second: p99 and max of /x/plates, p99 of
    /api/health, and the server's CPU seconds meanwhile.
 
+6. While the program makes short-lived cycles all the time (BENCH_CYCLES: a thread and a task on
+   the serving loop each build 2,000 lists that hold themselves, then pause 0.5 ms), with the cache:
+   200 clients one after another read 256 KiB of /x/leaving/bursts/1000 and close; the streams
+   whose cleanup came later than 2 s after the close (or not at all), and the median of the rest;
+   then 40 clients one after another read 256 KiB of /x/leaving/held/1000: the longest wait for
+   it, or the client that got nothing in 10 s (the slot held by a stream that was left); and the
+   p99 of GET /x/plates asked 100 times a second all the while.
+
 Rows 3 to 5 are also measured with the mounted app holding an in-memory cache of `--cache`
 records (two tracked objects each; BENCH_CACHE), whose size is what a collection of every
-generation has to go through, and row 5 once more with that cache frozen (gc.freeze()).
+generation has to go through, and rows 5 and 6 once more with that cache frozen (gc.freeze()).
 
 uvicorn is left out of rows 1 and 2: once its client has left, its send() returns without
 suspending, so a stream that never awaits spins for ever and takes the server with it; it has no
@@ -302,6 +310,61 @@ def while_clients_leave(port, pid, seconds, health):
     return p99(plates), max(plates), p99(healths) if health else SKIPPED, cpu
 
 
+def while_the_program_makes_cycles(port, clients=200, held=40):
+    """Row 6: streams left one after another cleaned later than 2 s (of `clients`), the median
+    close-to-cleanup of the others, the longest wait of `held` Semaphore(1) clients one after
+    another (or which one starved), and the p99 of GET /x/plates meanwhile."""
+    plates, stop = [], threading.Event()
+
+    def ask():
+        try:
+            with connect(port) as sock:
+                while not stop.is_set():
+                    start = time.perf_counter()
+                    send_request(sock, port, "GET", "/x/plates")
+                    read_reply(sock)
+                    plates.append(time.perf_counter() - start)
+                    time.sleep(0.01)
+        except (OSError, StopIteration):
+            plates.append(float("inf"))
+
+    asker = threading.Thread(target=ask)
+    asker.start()
+    late, delays, longest = 0, [], 0.0
+    try:
+        for _ in range(clients):
+            request = uuid.uuid4().hex
+            with connect(port, rcvbuf=64 * 1024) as sock:
+                send_request(sock, port, "GET", f"/x/leaving/bursts/1000?id={request}")
+                read_stream(sock, 256 * 1024)
+                closed_at = time.monotonic()
+            cleaned_at = None
+            while cleaned_at is None and time.monotonic() < closed_at + 2:
+                body = get(port, f"/x/leaving/cleaned?id={request}")
+                cleaned_at = body and json.loads(body)["cleaned_at"]
+                time.sleep(0.005)
+            if cleaned_at is None or cleaned_at - closed_at > 2:
+                late += 1
+            else:
+                delays.append(cleaned_at - closed_at)
+        for client in range(1, held + 1):
+            start = time.monotonic()
+            try:
+                with connect(port, rcvbuf=64 * 1024) as sock:
+                    send_request(sock, port, "GET", "/x/leaving/held/1000")
+                    read_stream(sock, 256 * 1024)
+            except OSError:
+                longest = f"client {client} starved"
+                break
+            longest = max(longest, time.monotonic() - start)
+    except OSError:
+        return NO_ANSWER, NO_ANSWER, NO_ANSWER, NO_ANSWER
+    finally:
+        stop.set()
+        asker.join()
+    return late, statistics.median(delays) if delays else NO_ANSWER, longest, p99(plates)
+
+
 def median(values):
     """The median of the numbers, or the first failure among them."""
     failures = [value for value in values if isinstance(value, str)]
@@ -325,6 +388,8 @@ CACHED_BURSTS = [10, 1000]
 NEXT = "Semaphore(1) download: next client's first MB"
 LOAD = ["5/s leave: /x/plates p99", "5/s leave: /x/plates max", "5/s leave: /api/health p99",
         "5/s leave: server CPU s"]
+CYCLES = ["cycles: of 200 left, cleaned after 2 s", "cycles: close to cleanup", "cycles: Semaphore(1), longest of 40",
+          "cycles: /x/plates p99"]
 
 
 def row_names(clients):
@@ -337,7 +402,8 @@ def row_names(clients):
             + [f"bursts of {n}: close to cleanup, cache" for n in CACHED_BURSTS]
             + [f"bursts of {n}: close to cleanup, cache, gc off" for n in CACHED_BURSTS]
             + [NEXT + suffix for suffix in ("", ", gc off", ", cache", ", cache, gc off")]
-            + [row + suffix for suffix in ("", ", cache", ", cache frozen") for row in LOAD])
+            + [row + suffix for suffix in ("", ", cache", ", cache frozen") for row in LOAD]
+            + [row + suffix for suffix in (", cache", ", cache frozen") for row in CYCLES])
 
 
 def measure_load(name, command, env, port, args, suffix):
@@ -347,6 +413,15 @@ def measure_load(name, command, env, port, args, suffix):
             get(port, "/x/plates")
         results = while_clients_leave(port, process.pid, args.load_seconds, health=name != "uvicorn")
     return {row + suffix: value for row, value in zip(LOAD, results)}
+
+
+def measure_cycles(command, env, port, suffix):
+    """Row 6 in a server process of its own, started with `env`."""
+    with serving(command, dict(env, BENCH_CYCLES="1"), f"http://127.0.0.1:{port}/x/plates"):
+        for _ in range(20):  # warm-up, which starts the task that makes cycles
+            get(port, "/x/plates")
+        results = while_the_program_makes_cycles(port)
+    return {row + suffix: value for row, value in zip(CYCLES, results)}
 
 
 def measure_server(name, command, env, port, args, gc_off=False, cache=False):
@@ -408,13 +483,17 @@ def main():
                               (", cache frozen", {"BENCH_CACHE": str(args.cache), "BENCH_FREEZE": "1"})):
             port = free_port()
             results[name].update(measure_load(name, command(port), dict(env, **extra), port, args, suffix))
+            if extra:
+                port = free_port()
+                results[name].update(measure_cycles(command(port), dict(env, **extra), port, suffix))
     shutil.rmtree(home, ignore_errors=True)
 
     print(f"\nseconds, median of {args.repeat} (of 10 for HEAD and the GET after it)")
     print(f"{'':<52}" + "".join(f"{name:>22}" for name in results))
     for row in row_names(args.clients):
         cells = (results[name][row] for name in results)
-        print(f"{row:<52}" + "".join(f"{cell:>22}" if isinstance(cell, str) else f"{cell:>22.4f}" for cell in cells))
+        print(f"{row:<52}" + "".join(f"{cell:>22}" if isinstance(cell, (str, int)) else f"{cell:>22.4f}"
+                                     for cell in cells))
     print("uvicorn skips the never-awaiting rows: once its client has left, its send() returns without "
           "suspending, so such a stream spins for ever; it has no /api/health.")
 
