@@ -386,39 +386,47 @@ def test_the_generator_of_a_client_that_stalled_and_left_is_closed_at_once(paced
         assert [hashlib.sha256(body).hexdigest() for body in bodies] == [DIGEST] * 4
 
 
-@pytest.mark.parametrize("kind", BURSTING)
-def test_a_left_stream_is_closed_without_a_full_collection(paced, full_collections, kind):
-    """Clients leave, one at a time and four at once: each stream is closed, its BackgroundTask runs,
-    and the server has not stopped the process for a collection of all it holds."""
-    url, app = paced
-    rounds = [[f"/x/closing/{kind}/{n}"] for n in range(4)] + [[f"/x/closing/{kind}/{n}-{m}" for m in range(4)]
-                                                                for n in range(4)]
+def leave_in_rounds(url, app, kind, singles, fours, timeout):
+    """Clients of the stream `kind` leave, `singles` one at a time, then `fours` times four at once:
+    after each round every stream left is closed within `timeout` seconds, its BackgroundTask run."""
+    rounds = ([[f"/x/closing/{kind}/{n}"] for n in range(singles)]
+              + [[f"/x/closing/{kind}/{n}-{m}" for m in range(4)] for n in range(fours)])
     left = 0
     for paths in rounds:
         stall_and_leave(url, app, paths)
         left += len(paths)
         for path in paths:
             assert app.calls[path].returned.wait(60)
-        wait_for(lambda: app.closing.closed == left, "cleanup of every generator", timeout=60)
+        wait_for(lambda: app.closing.closed == left, f"cleanup of the stream {left}", timeout=timeout)
         assert app.closing.backgrounds == left
+
+
+@pytest.mark.parametrize("kind", BURSTING)
+def test_a_left_stream_is_closed_without_a_full_collection(paced, full_collections, kind):
+    """Clients leave, one at a time and four at once: each stream is closed, its BackgroundTask runs,
+    and the server has not stopped the process for a collection of all it holds."""
+    url, app = paced
+    leave_in_rounds(url, app, kind, singles=4, fours=4, timeout=60)
     assert full_collections == []
 
 
+def make_cycles():
+    """Lists that hold themselves, 2,000 of them: the short-lived cycles that a busy program makes
+    all the time, so that its collector runs in every turn of the loop."""
+    for _ in range(2000):
+        cycle = []
+        cycle.append(cycle)
+
+
 def cycles(stop):
-    """Lists that hold themselves, 2,000 at a time, 0.5 ms apart: the short-lived cycles that a
-    busy program makes all the time, so that its collector runs in every turn of the loop."""
     while not stop.is_set():
-        for _ in range(2000):
-            cycle = []
-            cycle.append(cycle)
+        make_cycles()
         time.sleep(0.0005)
 
 
 async def cycles_on_the_loop(stop):
     while not stop.is_set():
-        for _ in range(2000):
-            cycle = []
-            cycle.append(cycle)
+        make_cycles()
         await asyncio.sleep(0.0005)
 
 
@@ -445,17 +453,9 @@ def making_cycles(paced):
 def test_a_left_stream_is_closed_at_once_while_the_program_makes_cycles(paced, full_collections, making_cycles,
                                                                          kind):
     """The program's own collections, which run all the time, leave no left stream to a full
-    collection: each is closed within seconds, with clients leaving one at a time and four at once."""
+    collection: each is closed within seconds, with clients leaving one at a time and four at once,
+    and the program's thresholds are its own again."""
     url, app = paced
-    rounds = [[f"/x/closing/{kind}/{n}"] for n in range(40)] + [[f"/x/closing/{kind}/{n}-{m}" for m in range(4)]
-                                                                 for n in range(10)]
-    left = 0
-    for paths in rounds:
-        stall_and_leave(url, app, paths)
-        left += len(paths)
-        for path in paths:
-            assert app.calls[path].returned.wait(60)
-        wait_for(lambda: app.closing.closed == left, f"cleanup of the stream {left}", timeout=10)
-        assert app.closing.backgrounds == left
+    leave_in_rounds(url, app, kind, singles=40, fours=10, timeout=10)
     assert full_collections == []
     assert gc.get_threshold()[0] > 0, "the program's automatic collections are still held off"
