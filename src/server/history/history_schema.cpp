@@ -116,13 +116,16 @@ void set_up_schema(Connection& conn) {
 }
 
 std::optional<std::string> schema_fault(const std::string& path) {
+  std::exception_ptr interrupted;
   try {
     Connection conn(path, false);
+    conn.heed_signals(interrupted);
     // Deferred, as the set-up's own statements take their locks: a read first, a write only where
     // the file lacks something. The connection rolls it all back as it closes.
     conn.begin();
     set_up_schema(conn);
   } catch (const SqliteError& e) {
+    if (interrupted) std::rethrow_exception(interrupted);
     return e.what();
   }
   return std::nullopt;

@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <optional>
+
+#include "common/signal_wait.hpp"
 
 namespace vt::history {
 namespace {
@@ -160,6 +163,37 @@ Connection::Connection(const std::string& path, bool create) {
     throw SqliteError(code, message);
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+struct Connection::BusyWait {
+  std::exception_ptr* interrupted;
+  std::chrono::steady_clock::time_point since;
+  std::chrono::steady_clock::time_point checked;
+};
+
+// Waits as the busy time-out would, in short sleeps, running Python's signal handlers every
+// kSignalCheckInterval.
+int Connection::wait_heeding_signals(void* arg, int count) {
+  auto& wait = *static_cast<BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait.since = wait.checked = now;
+  if (now - wait.since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  if (now - wait.checked >= vt::kSignalCheckInterval) {
+    wait.checked = now;
+    try {
+      vt::check_signals();
+    } catch (...) {
+      *wait.interrupted = std::current_exception();
+      return 0;
+    }
+  }
+  sqlite3_sleep(10);
+  return 1;
+}
+
+void Connection::heed_signals(std::exception_ptr& interrupted) {
+  busy_wait_ = std::make_unique<BusyWait>(BusyWait{&interrupted, {}, {}});
+  sqlite3_busy_handler(db_, &wait_heeding_signals, busy_wait_.get());
 }
 
 Connection::~Connection() {

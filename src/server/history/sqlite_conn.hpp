@@ -3,6 +3,8 @@
 // a 5 s busy time-out, rows delivered as ordered records keyed by column name, and values
 // always bound as parameters.
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -97,13 +99,22 @@ class Connection {
   // The same for an INSERT: the id that SQLite gave the new row.
   std::int64_t insert(std::string_view sql, const std::vector<SqlValue>& values);
 
+  // Has the waits for another connection's lock run Python's signal handlers every 100 ms: one
+  // that raises (Ctrl-C's KeyboardInterrupt) ends the wait, the statement then fails as busy and
+  // `interrupted` holds what the handler raised, for the caller to throw.
+  void heed_signals(std::exception_ptr& interrupted);
+
   void begin();
   void commit();
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
 
  private:
+  struct BusyWait;
+  // SQLite's busy handler once signals are heeded.
+  static int wait_heeding_signals(void* wait, int count);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<BusyWait> busy_wait_;
 };
 
 }  // namespace vt::history
