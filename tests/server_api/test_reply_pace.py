@@ -5,13 +5,16 @@ answering, even beside an endpoint that awaits nothing but send(). A client that
 gets every byte, and the endpoint of a client that leaves ends."""
 
 import asyncio
+import collections
 import concurrent.futures
 import gc
 import hashlib
+import itertools
 import os
 import threading
 import time
 
+import anyio
 import httpx
 import pytest
 from starlette.applications import Starlette
@@ -80,7 +83,7 @@ class Closing:
     works 0.1 s of CPU time for each of four pieces between its awaits, and one that never awaits."""
 
     def __init__(self):
-        self.closed = self.backgrounds = 0
+        self.closed = self.backgrounds = self.upstreams_closing = 0
         self.slots = asyncio.Semaphore(4)
 
     def background(self):
@@ -173,6 +176,23 @@ class Closing:
             self.closed += 1
 
 
+class Relay(StreamingResponse):
+    """A stream relayed from an upstream that it closes once it ends, shielded from cancellation, as
+    a proxy does: its sending task goes on for a while after a cancellation."""
+
+    def __init__(self, closing, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.closing = closing
+
+    async def stream_response(self, send):
+        try:
+            await super().stream_response(send)
+        finally:
+            self.closing.upstreams_closing += 1
+            with anyio.CancelScope(shield=True):
+                await anyio.sleep(0.3)
+
+
 class Call:
     def __init__(self):
         self.sent = 0
@@ -238,6 +258,8 @@ def paced(config, large_file):
         Route("/ping", lambda request: PlainTextResponse("pong")),
         *[Route(f"/closing/{kind}/{{n}}", stream(getattr(closing, kind), BackgroundTask(closing.background)))
           for kind in [kind for kind, _, _ in LEAVING] + BURSTING],
+        Route("/relay/{n}", lambda request: Relay(closing, closing.thousands(), media_type="application/octet-stream",
+                                                  background=BackgroundTask(closing.background))),
         Route("/file", lambda request: FileResponse(large_file)),
         Route("/async", stream(lambda: awaiting_nothing(pieces()))),
         Route("/sync", stream(pieces)),
@@ -459,3 +481,71 @@ def test_a_left_stream_is_closed_at_once_while_the_program_makes_cycles(paced, f
     leave_in_rounds(url, app, kind, singles=40, fours=10, timeout=10)
     assert full_collections == []
     assert gc.get_threshold()[0] > 0, "the program's automatic collections are still held off"
+
+
+# What a program does with its collector while its clients leave.
+COLLECTOR_USES = ["collects on its own", "saves, sets and restores", "turns automatic collection off"]
+
+
+async def program(use, turn_off, stop, read):
+    """Keeps the cycles it makes for a while, so that its own full collections come, and reads its
+    thresholds all along; saves, sets and restores them around an await, or turns its automatic
+    collection off with gc.set_threshold(0, ...) once `turn_off` is set."""
+    kept = collections.deque(maxlen=50_000)
+    while not stop.is_set():
+        for _ in range(2000):
+            cycle = []
+            cycle.append(cycle)
+            kept.append(cycle)
+        read.add(gc.get_threshold())
+        if use == "saves, sets and restores":
+            saved = gc.get_threshold()
+            gc.set_threshold(500, 10, 10)
+            await asyncio.sleep(0.005)
+            gc.set_threshold(*saved)
+        elif use == "turns automatic collection off" and turn_off.is_set():
+            turn_off.clear()
+            gc.set_threshold(0, 10, 10)
+        await asyncio.sleep(0.005)
+
+
+@pytest.mark.parametrize("use", COLLECTOR_USES)
+def test_clients_leaving_leave_the_programs_collector_as_it_set_it(paced, use):
+    """Clients leave, a few at a time, streams whose sending tasks go on after the cancellation: the
+    program's full collections go on meanwhile, every threshold it reads is one it set, and it ends
+    with the thresholds it set, including one it set while such a task went on; every stream is
+    closed."""
+    url, app = paced
+    assert httpx.get(f"{url}/x/ping", timeout=30).text == "pong"  # the app has met its loop
+    own = gc.get_threshold()
+    full = []
+
+    def note(phase, info):
+        if phase == "start" and info["generation"] == 2:
+            full.append(info)
+
+    stop, turn_off, read = threading.Event(), threading.Event(), set()
+    gc.callbacks.append(note)
+    running = asyncio.run_coroutine_threadsafe(program(use, turn_off, stop, read), app.loop)
+    try:
+        for round_ in itertools.count():
+            paths = [f"/x/relay/{round_}-{n}" for n in range(3)]
+            stall_and_leave(url, app, paths)
+            if round_ == 2:
+                wait_for(lambda: app.closing.upstreams_closing == 9, "the upstreams' closing", timeout=60)
+                turn_off.set()
+            for path in paths:
+                assert app.calls[path].returned.wait(60)
+            if round_ >= 14 and (use != "collects on its own" or full):
+                break
+            assert round_ < 300, "the program's full collections did not run while its clients left"
+        wait_for(lambda: app.closing.closed == app.closing.backgrounds == 3 * (round_ + 1), "cleanup of every stream",
+                 timeout=60)
+    finally:
+        stop.set()
+        running.result(60)
+        gc.callbacks.remove(note)
+        ended_with = gc.get_threshold()
+        gc.set_threshold(*own)
+    expected = own if use != "turns automatic collection off" else (0, 10, 10)
+    assert (read - {own, expected}, ended_with) == (set(), expected)

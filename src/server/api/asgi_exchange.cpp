@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/gil_acquire.hpp"
 #include "common/py_console.hpp"
+#include "server/api/ended_calls.hpp"
 
 namespace py = pybind11;
 
@@ -43,7 +44,7 @@ void resume_waiting_senders(Exchange& ex) {
 // that waits for the connection goes on first, as the connection's end ends its wait: an
 // application that cancels its sending task once told then finds that task past send(), in its
 // own next await, where its generator is closed at once (a cancellation that lands in send()
-// leaves the generator suspended at its yield until a cycle collection frees it).
+// leaves the generator suspended at its yield until its task has ended: ended_calls.hpp).
 void tell_disconnect(Exchange& ex, py::object& future) {
   {
     std::lock_guard lock(ex.mutex);
@@ -140,16 +141,12 @@ void set_result_if_pending(const py::object& future) {
   if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
 }
 
-// A future of the loop for a send() to wait on; a cancellation that lands in it is noted, with the
-// task that awaited it.
+// A future of the loop for a send() to wait on. Once a cancellation lands in it, the frames of the
+// calls that the task awaiting it is suspended in are cleared when that task ends (ended_calls.hpp).
 py::object send_future(Exchange& ex) {
   if (!ex.note_cancel) {
-    ex.cancelled_in_send = std::make_shared<bool>(false);
-    ex.note_cancel = py::cpp_function([cancelled = ex.cancelled_in_send, left = std::weak_ptr(ex.left)](
-                                          const py::object& task, const py::object& future) {
-      if (!future.attr("cancelled")().cast<bool>()) return;
-      *cancelled = true;
-      if (const auto clients = left.lock()) clients->landed(task);
+    ex.note_cancel = py::cpp_function([](const py::object& task, const py::object& future) {
+      if (future.attr("cancelled")().cast<bool>()) clear_frames_once_ended(task);
     });
     ex.resolve = py::cpp_function(&set_result_if_pending);
   }
@@ -354,7 +351,6 @@ void application_ended(Exchange& ex, const py::handle& task) {
   notify(ex);
   deliver_disconnect(ex);
   ex.drained.clear();
-  if (ex.cancelled_in_send && *ex.cancelled_in_send) ex.left->want_collection();
 }
 
 void resume_senders(DrainBell& bell) {

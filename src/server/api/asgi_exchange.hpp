@@ -10,8 +10,8 @@
 // holds about kHighWater of it in memory. Once the reply is cut, send() never waits for the
 // connection, and a send() that waits goes on once its application is told that its client has
 // gone. From then on, send() gives the asyncio loop a turn once the applications whose clients
-// have gone have kept it too long without one, and a call in which a cancellation landed in
-// a send() that waited has Python's cycle collector run once it has ended (left_clients.hpp).
+// have gone have kept it too long without one (left_clients.hpp); a task in which a cancellation
+// landed in a send() that waited has the frames of its ended calls cleared (ended_calls.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -96,9 +96,7 @@ struct Exchange {
   std::vector<pybind11::object> drained;
   pybind11::object done;     // a future that is done: what a send() that need not wait returns
   bool stretched = false;  // its send() calls have kept the loop too long once its client had gone
-  // The futures that send() returns to wait on note a cancellation that lands in them.
-  std::shared_ptr<bool> cancelled_in_send;
-  pybind11::object note_cancel;  // their done callback, made when first needed
+  pybind11::object note_cancel;  // the done callback of the futures that send() returns to wait on
   pybind11::object resolve;      // ends a send()'s one turn: sets its future's result unless done
 
   // Mutex held: `bytes` fewer wait to be written; true when a waiting send() is to go on (ring the

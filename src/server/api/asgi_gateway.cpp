@@ -222,7 +222,6 @@ void AsgiHost::stop() {
   }));
   impl_->thread.attr("join")(10.0);
   if (!impl_->thread.attr("is_alive")().cast<bool>()) loop.attr("close")();
-  impl_->left->loop_ended();
   impl_->loop = py::none();
   impl_->done = py::none();
   impl_->thread = py::none();
