@@ -13,7 +13,7 @@ import vantrel_anpr.vantrel_anpr_server_app as server
 import vantrel_anpr.vantrel_anpr_server_config as config_module
 from support.server_app import log_messages
 from support.history_shapes import (DAMAGED, EARLIER_HISTORY, FOREIGN, LOCKED, NOT_A_DATABASE, NOT_REGULAR,
-                                    damaged_database, database, foreign_database, locked, pipe)
+                                    damaged_database, database, foreign_database, locked, pipe, write_locked)
 from vantrel_anpr.vantrel_anpr_server_db import ANPRDatabase
 
 
@@ -103,6 +103,11 @@ def shaped(kind, path, stack):
         ANPRDatabase(str(path))
     elif kind == "the server's, earlier":
         database(path, EARLIER_HISTORY)
+    elif kind.startswith("the server's, earlier") and kind.endswith("under a brief write lock"):
+        database(path, EARLIER_HISTORY)
+        if "WAL" in kind:
+            sqlite3.connect(path).execute("PRAGMA journal_mode=WAL").fetchall()
+        threading.Timer(0.5, stack.enter_context(write_locked(path)).close).start()
     elif kind == "the server's, WAL":
         ANPRDatabase(str(path))
         writer = stack.enter_context(contextlib.closing(sqlite3.connect(path)))
@@ -140,6 +145,8 @@ def usable(path):
 # Each shape of history file, and what SQLite says of it when the server cannot use it.
 HISTORY_FILES = [("missing", None), ("empty", None), ("the server's", None), ("the server's, earlier", None),
                  ("the server's, WAL", None), ("another program's", None), ("released within the busy wait", None),
+                 ("the server's, earlier, under a brief write lock", None),
+                 ("the server's, earlier, WAL, under a brief write lock", None),
                  ("not a database", NOT_A_DATABASE), ("damaged", DAMAGED), ("another program's detections", FOREIGN),
                  ("detections short of columns", "table detections has no column named num_plates"),
                  ("locked", LOCKED), ("a pipe", NOT_REGULAR), ("a link to /dev/null", NOT_REGULAR)]
@@ -165,6 +172,21 @@ def test_the_start_check_refuses_a_history_file_the_server_cannot_use(home, tmp_
         assert usable(path) == (fault is None)
         if kind == "another program's":
             assert sqlite3.connect(path).execute("SELECT plate FROM cars").fetchall() == [("X",)]
+
+
+@pytest.mark.parametrize("journal", ["rollback journal", "WAL"])
+def test_the_server_upgrades_an_earlier_history_once_a_brief_write_lock_is_released(tmp_path, journal):
+    """Another connection in the middle of a write (the running server's, say) when the server
+    starts on its earlier history: the set-up waits for it, then adds what the file lacks."""
+    path = tmp_path / "history.db"
+    database(path, EARLIER_HISTORY)
+    if journal == "WAL":
+        sqlite3.connect(path).execute("PRAGMA journal_mode=WAL").fetchall()
+    with write_locked(path) as holder:
+        threading.Timer(0.5, holder.close).start()
+        db = ANPRDatabase(str(path))
+    assert db.get_detection(1)["plates"] == ["OLD1"]
+    assert db.get_detection(db.add_detection(["AB1"], [90], [[0, 0, 1, 1]], 1.0, 0.5, 0.5))["plates"] == ["AB1"]
 
 
 @pytest.mark.parametrize("section, passing, refused", [

@@ -1,7 +1,7 @@
 """History files of the shapes a start meets, and SQLite's words for those that the server cannot
 use: a file that is not a database (the configuration itself, say), a damaged database, another
 program's database with a table of the server's name, a database that another connection keeps
-locked, and a pipe."""
+locked, and a pipe; and the server's own earlier history while another connection writes to it."""
 
 import contextlib
 import os
@@ -57,6 +57,18 @@ def foreign_database(path):
 def pipe(path):
     os.mkfifo(path)
     return path
+
+
+@contextlib.contextmanager
+def write_locked(path):
+    """The database at `path`, with another connection holding its write lock (BEGIN IMMEDIATE, as a
+    writer in the middle of a transaction) until the block ends or the connection it yields is closed."""
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        yield holder
+    finally:
+        holder.close()
 
 
 @contextlib.contextmanager

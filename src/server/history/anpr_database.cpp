@@ -51,8 +51,7 @@ AnprDatabase::AnprDatabase(const std::string& db_path)
 void AnprDatabase::init_schema() const {
   Connection conn = connect();
   // One transaction: a file that turns out unusable is left as it was.
-  conn.begin();
-  set_up_schema(conn);
+  begin_schema_set_up(conn);
   conn.commit();
 }
 

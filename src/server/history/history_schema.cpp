@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -108,11 +109,31 @@ std::optional<std::string> missing_column(Connection& conn) {
   return std::nullopt;
 }
 
-}  // namespace
-
 void set_up_schema(Connection& conn) {
   create_tables(conn);
   if (auto missing = missing_column(conn)) throw SqliteError(SQLITE_ERROR, *missing);
+}
+
+}  // namespace
+
+void begin_schema_set_up(Connection& conn) {
+  // Deferred first, so that a file already current is only read. Where the file lacks something,
+  // the first write comes after reads, and SQLite answers "database is locked" at once if another
+  // connection holds the write lock then (waiting from a read lock could deadlock): the set-up
+  // starts over with the write lock taken first, which waits as for any lock. Not after a wait
+  // that ran out already.
+  const auto started = std::chrono::steady_clock::now();
+  conn.begin();
+  try {
+    set_up_schema(conn);
+    return;
+  } catch (const SqliteError& e) {
+    const bool waited_out = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kBusyTimeoutMs);
+    if (e.code() != SQLITE_BUSY || waited_out) throw;
+  }
+  conn.rollback();
+  conn.begin_immediate();
+  set_up_schema(conn);
 }
 
 std::optional<std::string> schema_fault(const std::string& path) {
@@ -120,10 +141,7 @@ std::optional<std::string> schema_fault(const std::string& path) {
   try {
     Connection conn(path, false);
     conn.heed_signals(interrupted);
-    // Deferred, as the set-up's own statements take their locks: a read first, a write only where
-    // the file lacks something. The connection rolls it all back as it closes.
-    conn.begin();
-    set_up_schema(conn);
+    begin_schema_set_up(conn);  // the connection rolls it all back as it closes
   } catch (const SqliteError& e) {
     if (interrupted) std::rethrow_exception(interrupted);
     return e.what();

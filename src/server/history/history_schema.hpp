@@ -13,11 +13,12 @@ namespace vt::history {
 // another program's data.
 inline constexpr const char* kNotARegularFile = "not a regular file";
 
-// Creates the tables and indexes that are missing and adds the columns that later versions
-// brought, on `conn`, statement by statement (in its transaction, if one is open). A table of the
+// Begins a transaction on `conn` and in it creates the tables and indexes that are missing and adds
+// the columns that later versions brought; the caller commits it or rolls it back. A table of the
 // same name that another program made and that lacks a column of the server's fails it
-// (SqliteError "table detections has no column named plates", as an insert would fail).
-void set_up_schema(Connection& conn);
+// (SqliteError "table detections has no column named plates", as an insert would fail). Another
+// connection's locks are waited for as the busy time-out waits, a write lock too.
+void begin_schema_set_up(Connection& conn);
 
 // Why the existing database file at `path` cannot serve as the history, in SQLite's words, or
 // nothing when it can: the set-up is tried in a transaction that is rolled back, so the file is

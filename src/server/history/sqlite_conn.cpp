@@ -175,6 +175,7 @@ struct Connection::BusyWait {
 // kSignalCheckInterval.
 int Connection::wait_heeding_signals(void* arg, int count) {
   auto& wait = *static_cast<BusyWait*>(arg);
+  if (*wait.interrupted) return 0;
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) wait.since = wait.checked = now;
   if (now - wait.since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
@@ -230,6 +231,12 @@ std::int64_t Connection::insert(std::string_view sql, const std::vector<SqlValue
 }
 
 void Connection::begin() { execute("BEGIN"); }
+
+void Connection::begin_immediate() { execute("BEGIN IMMEDIATE"); }
+
+void Connection::rollback() {
+  if (!sqlite3_get_autocommit(db_)) execute("ROLLBACK");
+}
 
 void Connection::commit() {
   if (!sqlite3_get_autocommit(db_)) execute("COMMIT");

@@ -101,11 +101,15 @@ class Connection {
 
   // Has the waits for another connection's lock run Python's signal handlers every 100 ms: one
   // that raises (Ctrl-C's KeyboardInterrupt) ends the wait, the statement then fails as busy and
-  // `interrupted` holds what the handler raised, for the caller to throw.
+  // `interrupted` holds what the handler raised, for the caller to throw; from then on every wait
+  // ends at once.
   void heed_signals(std::exception_ptr& interrupted);
 
   void begin();
+  // Begins a transaction that takes the write lock at once, waiting for it as for any lock.
+  void begin_immediate();
   void commit();
+  void rollback();
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
 
