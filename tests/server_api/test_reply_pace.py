@@ -35,6 +35,8 @@ DIGEST = hashlib.sha256(BLOCK * BLOCKS).hexdigest()
 # What the server's bound and the system's socket buffers of one connection may hold, with room:
 # a small part of the reply.
 HELD_AT_MOST = 16 << 20
+# A piece larger than that: a send() of it waits until its client reads it or leaves.
+OVERFLOWING = BLOCK * 24
 
 
 def pieces(blocks=BLOCKS):
@@ -80,7 +82,9 @@ class Closing:
     that sends four pieces after each await, one fed by a queue that is always full (it suspends only
     once a producer falls behind), downloads that hold one of four slots (asyncio.Semaphore(4))
     while they run, one that holds a slot and yields 100,000 pieces between its awaits, one that
-    works 0.1 s of CPU time for each of four pieces between its awaits, and one that never awaits."""
+    works 0.1 s of CPU time for each of four pieces between its awaits, one that never awaits, and
+    one whose cleanup awaits (it notes its end only if that await is not cut short) and whose pieces
+    keep its send() waiting until its client has gone."""
 
     def __init__(self):
         self.closed = self.backgrounds = self.upstreams_closing = 0
@@ -166,6 +170,15 @@ class Closing:
         finally:
             self.closed += 1
 
+    async def awaiting_cleanup(self):
+        try:
+            while True:
+                await asyncio.sleep(0)
+                yield OVERFLOWING
+        finally:
+            await asyncio.sleep(0.01)  # as closing a connection does
+            self.closed += 1
+
     async def download(self):
         try:
             async with self.slots:
@@ -231,7 +244,7 @@ class Observed:
 
 # (generator, clients at once, rounds): every client stalls, then leaves.
 LEAVING = [("endless", 40, 1), ("bursts", 20, 1), ("queued", 20, 2), ("download", 4, 10), ("long_bursts", 4, 5),
-           ("working", 5, 1), ("unawaiting", 20, 1)]
+           ("working", 5, 1), ("unawaiting", 20, 1), ("awaiting_cleanup", 4, 3)]
 # Streams that yield 10 and 1,000 pieces between their awaits, as a stream of rows or bytes from
 # memory does.
 BURSTING = ["tens", "thousands"]

@@ -34,32 +34,50 @@ py::dict disconnect_message() {
   return m;
 }
 
-// Asyncio thread: the send() calls that wait for the connection to drain go on.
-void resume_waiting_senders(Exchange& ex) {
-  for (py::object& future : std::exchange(ex.drained, {}))
+// Asyncio thread: the send() calls that waited on `futures` go on.
+void resume(const std::vector<py::object>& futures) {
+  for (const py::object& future : futures)
     if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
 }
 
+// Asyncio thread: the send() calls that wait for the connection to drain go on.
+void resume_waiting_senders(Exchange& ex) { resume(std::exchange(ex.drained, {})); }
+
 // Asyncio thread: gives the application http.disconnect as what a receive() call returns. A send()
-// that waits for the connection goes on first, as the connection's end ends its wait: an
-// application that cancels its sending task once told then finds that task past send(), in its
-// own next await, where its generator is closed at once (a cancellation that lands in send()
-// leaves the generator suspended at its yield until its task has ended: ended_calls.hpp).
+// that waits for the connection goes on a turn later, as the connection's end ends its wait: an
+// application that stops its sending task once told (Starlette's and sse-starlette's streams
+// cancel it) has done so by then, in that send(). Its stream's generator, left suspended at its
+// yield, is then closed in a task of its own once the sending task has ended (ended_calls.hpp),
+// where its `finally` blocks may await; a cancellation that met the generator in its own await
+// would cut those awaits short.
 void tell_disconnect(Exchange& ex, py::object& future) {
   {
     std::lock_guard lock(ex.mutex);
     ex.told_gone = true;
     ex.send_waits = false;
   }
-  resume_waiting_senders(ex);
   future.attr("set_result")(disconnect_message());
+  if (!ex.drained.empty())
+    ex.loop.attr("call_soon")(py::cpp_function([senders = std::exchange(ex.drained, {})] { resume(senders); }));
 }
 
 // Asyncio thread: answers the receive() calls still awaited with http.disconnect. One that was
-// cancelled (awaited with a time-out) is left alone: the next call is answered at once.
+// cancelled (awaited with a time-out) is left alone: the next call is answered at once. With none
+// to answer, the send() calls that need not wait go on at once.
 void deliver_disconnect(Exchange& ex) {
-  for (py::object& future : std::exchange(ex.pending_receives, {}))
-    if (!future.attr("done")().cast<bool>()) tell_disconnect(ex, future);
+  bool told = false;
+  for (py::object& future : std::exchange(ex.pending_receives, {})) {
+    if (future.attr("done")().cast<bool>()) continue;
+    tell_disconnect(ex, future);
+    told = true;
+  }
+  if (told) return;
+  bool waits;
+  {
+    std::lock_guard lock(ex.mutex);
+    waits = ex.send_waits;
+  }
+  if (!waits) resume_waiting_senders(ex);
 }
 
 void notify(Exchange& ex) {
@@ -360,6 +378,9 @@ void resume_senders(DrainBell& bell) {
     {
       std::lock_guard lock(ex->mutex);
       if (ex->send_waits) continue;  // waits again, for a later ring
+      // Its client has gone: the application is told first, and its senders go on after that
+      // (deliver_disconnect).
+      if (ex->client_gone && !ex->gone_delivered) continue;
     }
     resume_waiting_senders(*ex);
   }
@@ -385,7 +406,10 @@ void client_left(const std::shared_ptr<Exchange>& ex, bool cut) {
   vt::GilAcquire gil;
   if (!ex->loop) return;
   try {
-    ex->loop.attr("call_soon_threadsafe")(py::cpp_function([ex] { deliver_disconnect(*ex); }));
+    ex->loop.attr("call_soon_threadsafe")(py::cpp_function([ex] {
+      ex->gone_delivered = true;
+      deliver_disconnect(*ex);
+    }));
   } catch (py::error_already_set&) {
     // The loop is closed: nobody waits any more.
   }

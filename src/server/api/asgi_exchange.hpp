@@ -8,8 +8,8 @@
 // bytes that it sent wait to be written to the connection, and goes on once at most kLowWater do,
 // so that a client that reads slowly gets the reply at its own pace and one that reads nothing
 // holds about kHighWater of it in memory. Once the reply is cut, send() never waits for the
-// connection, and a send() that waits goes on once its application is told that its client has
-// gone. From then on, send() gives the asyncio loop a turn once the applications whose clients
+// connection, and a send() that waits goes on a turn of the loop after its application is told
+// that its client has gone. From then on, send() gives the asyncio loop a turn once the applications whose clients
 // have gone have kept it too long without one (left_clients.hpp); a task in which a cancellation
 // landed in a send() that waited has the frames of its ended calls cleared (ended_calls.hpp).
 #include <cstddef>
@@ -90,6 +90,7 @@ struct Exchange {
   // Asyncio side only (GIL held).
   std::string request_body;  // until the first receive() takes it
   bool body_delivered = false;
+  bool gone_delivered = false;  // the client's leaving has been handed to deliver_disconnect
   std::vector<pybind11::object> pending_receives;  // receive() calls awaiting http.disconnect
   pybind11::object loop;
   // The futures that waiting send() calls returned (an application may send from several tasks).
