@@ -60,25 +60,24 @@ def pipe(path):
 
 
 @contextlib.contextmanager
+def held(path, begin):
+    """The database at `path` with another connection in a transaction begun by `begin` until the
+    block ends or the connection it yields is closed."""
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute(begin)
+    try:
+        yield holder
+    finally:
+        holder.close()
+
+
 def write_locked(path):
     """The database at `path`, with another connection holding its write lock (BEGIN IMMEDIATE, as a
-    writer in the middle of a transaction) until the block ends or the connection it yields is closed."""
-    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    holder.execute("BEGIN IMMEDIATE")
-    try:
-        yield holder
-    finally:
-        holder.close()
+    writer in the middle of a transaction)."""
+    return held(path, "BEGIN IMMEDIATE")
 
 
-@contextlib.contextmanager
 def locked(path):
-    """A database that another connection holds under BEGIN EXCLUSIVE until the block ends, or until
-    the connection it yields is closed."""
+    """A database that another connection holds under BEGIN EXCLUSIVE."""
     database(path, "CREATE TABLE theirs (x)")
-    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    holder.execute("BEGIN EXCLUSIVE")
-    try:
-        yield holder
-    finally:
-        holder.close()
+    return held(path, "BEGIN EXCLUSIVE")
