@@ -13,18 +13,26 @@ BENCH_CACHE=N makes the app hold an in-memory cache of N records (two tracked ob
 program that keeps its data in memory does, and BENCH_FREEZE=1 then moves it out of the collector's
 reach with gc.freeze(). BENCH_CYCLES=1 has the program make short-lived cycles all the time, as a
 busy one does: a thread and a task on the serving loop (from the first GET /plates) each build
-2,000 lists that hold themselves, then pause 0.5 ms.
+2,000 lists that hold themselves, then pause 0.5 ms; with BENCH_KEEP_CYCLES=1 the task keeps its
+lists for 200 ms, as a program whose objects live a while does, so that its own collections of
+every generation come. /leaving/relay/{n}?id= is /leaving/bursts/{n} relayed by a response whose
+sending task closes its upstream, shielded from cancellation, for 0.2-1 s once the stream ends, as a
+proxy does; /leaving/collector tells the full collections run so far, the share of 10 ms samples in
+which the collector's first threshold read 0 (since the last ?reset=1) and the process's RSS.
 """
 
 import asyncio
+import collections
 import gc
 import os
+import random
 import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
+import anyio
 from fastapi import FastAPI
 from fastapi.responses import FileResponse, Response, StreamingResponse
 
@@ -72,10 +80,12 @@ if os.environ.get("BENCH_FREEZE") == "1":
 ONE_AT_A_TIME = asyncio.Semaphore(1)
 
 
-def make_cycles():
+def make_cycles(made=None):
     for _ in range(2000):
         cycle = []
         cycle.append(cycle)
+        if made is not None:
+            made.append(cycle)
 
 
 def cycles_on_a_thread():
@@ -85,8 +95,17 @@ def cycles_on_a_thread():
 
 
 async def cycles_on_the_loop():
+    kept = collections.deque()
+    keep = os.environ.get("BENCH_KEEP_CYCLES") == "1"
     while True:
-        make_cycles()
+        if keep:
+            now = time.monotonic()
+            kept.append((now, []))
+            make_cycles(kept[-1][1])
+            while now - kept[0][0] > 0.2:
+                kept.popleft()
+        else:
+            make_cycles()
         await asyncio.sleep(0.0005)
 
 
@@ -118,15 +137,18 @@ async def bursts(n):
             await asyncio.sleep(0)
 
 
+async def noted_bursts(n, id):
+    """bursts(n), noting in CLEANED when its cleanup ran."""
+    try:
+        async for piece in bursts(n):
+            yield piece
+    finally:
+        CLEANED[id] = time.monotonic()
+
+
 @api.get("/leaving/bursts/{n}")
 async def leaving_bursts(n: int, id: str):
-    async def pieces():
-        try:
-            async for piece in bursts(n):
-                yield piece
-        finally:
-            CLEANED[id] = time.monotonic()
-    return StreamingResponse(pieces(), media_type="application/octet-stream")
+    return StreamingResponse(noted_bursts(n, id), media_type="application/octet-stream")
 
 
 @api.get("/leaving/held/{n}")
@@ -141,6 +163,50 @@ async def leaving_held(n: int):
 @api.get("/leaving/cleaned")
 async def leaving_cleaned(id: str):
     return {"cleaned_at": CLEANED.get(id), "now": time.monotonic()}
+
+
+class Relay(StreamingResponse):
+    async def stream_response(self, send):
+        try:
+            await super().stream_response(send)
+        finally:
+            with anyio.CancelScope(shield=True):
+                await anyio.sleep(random.uniform(0.2, 1.0))
+
+
+@api.get("/leaving/relay/{n}")
+async def leaving_relay(n: int, id: str):
+    return Relay(noted_bursts(n, id), media_type="application/octet-stream")
+
+
+FULL_COLLECTIONS = [0]
+HELD_OFF = collections.Counter()
+
+
+def note_collection(phase, info):
+    if phase == "start" and info["generation"] == 2:
+        FULL_COLLECTIONS[0] += 1
+
+
+def sample_thresholds():
+    while True:
+        HELD_OFF[gc.get_threshold()[0] == 0] += 1
+        time.sleep(0.01)
+
+
+gc.callbacks.append(note_collection)
+threading.Thread(target=sample_thresholds, daemon=True).start()
+
+
+@api.get("/leaving/collector")
+async def leaving_collector(reset: bool = False):
+    with open("/proc/self/statm") as statm:
+        rss = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    reply = {"full_collections": FULL_COLLECTIONS[0], "rss": rss,
+             "held_off": HELD_OFF[True] / max(1, sum(HELD_OFF.values()))}
+    if reset:
+        HELD_OFF.clear()
+    return reply
 
 
 root = FastAPI()

@@ -36,6 +36,14 @@ median of `--repeat` runs, row 2 of 10 and row 5 one run; times are in seconds.
    it, or the client that got nothing in 10 s (the slot held by a stream that was left); and the
    p99 of GET /x/plates asked 100 times a second all the while.
 
+7. While the program makes cycles (BENCH_CYCLES) and keeps those of its task 200 ms
+   (BENCH_KEEP_CYCLES), so that its own full collections come: for `--load-seconds`, 10 clients a
+   second read 256 KiB of /x/leaving/relay/1000, stop reading for 0.3 s and close; the relay's
+   sending task goes on for 0.2-1 s after the cancellation. The full collections the program ran
+   meanwhile, the share of 10 ms samples in which the collector's first threshold read 0 (automatic
+   collections off), the growth of the server's RSS, the streams not cleaned within 3 s of their
+   close, and the p99 of GET /x/plates asked 100 times a second.
+
 Rows 3 to 5 are also measured with the mounted app holding an in-memory cache of `--cache`
 records (two tracked objects each; BENCH_CACHE), whose size is what a collection of every
 generation has to go through, and rows 5 and 6 once more with that cache frozen (gc.freeze()).
@@ -259,6 +267,17 @@ def p99(values):
     return statistics.quantiles(values, n=100)[98] if len(values) >= 2 else NO_ANSWER
 
 
+def started_until(end, per_second, leave):
+    """Threads running `leave`, `per_second` of them started a second until the monotonic time `end`."""
+    leavers, at = [], time.monotonic()
+    while at < end:
+        time.sleep(max(0.0, at - time.monotonic()))
+        leavers.append(threading.Thread(target=leave))
+        leavers[-1].start()
+        at += 1 / per_second
+    return leavers
+
+
 def while_clients_leave(port, pid, seconds, health):
     """Row 5: (p99, max) of GET /x/plates, p99 of GET /api/health (when `health`) and the server's
     CPU seconds over `seconds` in which 5 clients a second leave /x/leaving/bursts/1000."""
@@ -295,13 +314,7 @@ def while_clients_leave(port, pid, seconds, health):
     before = cpu_seconds(pid)
     for asker in askers:
         asker.start()
-    leavers = []
-    at = time.monotonic()
-    while at < end:
-        time.sleep(max(0.0, at - time.monotonic()))
-        leavers.append(threading.Thread(target=leave))
-        leavers[-1].start()
-        at += 0.2
+    leavers = started_until(end, 5, leave)
     for thread in askers + leavers:
         thread.join()
     cpu = cpu_seconds(pid) - before
@@ -310,25 +323,27 @@ def while_clients_leave(port, pid, seconds, health):
     return p99(plates), max(plates), p99(healths) if health else SKIPPED, cpu
 
 
+def ask_plates(port, stop, plates):
+    """GET /x/plates 100 times a second on one kept-alive connection until `stop` is set, each
+    reply's time added to `plates` (infinity once the server fails to answer)."""
+    try:
+        with connect(port) as sock:
+            while not stop.is_set():
+                start = time.perf_counter()
+                send_request(sock, port, "GET", "/x/plates")
+                read_reply(sock)
+                plates.append(time.perf_counter() - start)
+                time.sleep(0.01)
+    except (OSError, StopIteration):
+        plates.append(float("inf"))
+
+
 def while_the_program_makes_cycles(port, clients=200, held=40):
     """Row 6: streams left one after another cleaned later than 2 s (of `clients`), the median
     close-to-cleanup of the others, the longest wait of `held` Semaphore(1) clients one after
     another (or which one starved), and the p99 of GET /x/plates meanwhile."""
     plates, stop = [], threading.Event()
-
-    def ask():
-        try:
-            with connect(port) as sock:
-                while not stop.is_set():
-                    start = time.perf_counter()
-                    send_request(sock, port, "GET", "/x/plates")
-                    read_reply(sock)
-                    plates.append(time.perf_counter() - start)
-                    time.sleep(0.01)
-        except (OSError, StopIteration):
-            plates.append(float("inf"))
-
-    asker = threading.Thread(target=ask)
+    asker = threading.Thread(target=ask_plates, args=(port, stop, plates))
     asker.start()
     late, delays, longest = 0, [], 0.0
     try:
@@ -365,6 +380,49 @@ def while_the_program_makes_cycles(port, clients=200, held=40):
     return late, statistics.median(delays) if delays else NO_ANSWER, longest, p99(plates)
 
 
+def cleaned_late(port, request, closed_at, seconds):
+    """Whether the stream of `request` was not cleaned within `seconds` of its client's close."""
+    cleaned_at = json.loads(get(port, f"/x/leaving/cleaned?id={request}"))["cleaned_at"]
+    return cleaned_at is None or cleaned_at - closed_at > seconds
+
+
+def while_relays_are_left(port, seconds):
+    """Row 7: the program's full collections, the share of samples with its automatic collections
+    held off, RSS growth in MB, the streams not cleaned within 3 s and the p99 of GET /x/plates while
+    10 clients a second leave /x/leaving/relay/1000 for `seconds`."""
+    def collector(reset=False):
+        return json.loads(get(port, "/x/leaving/collector" + ("?reset=true" if reset else "")))
+
+    plates, stop, left = [], threading.Event(), []
+
+    def leave():
+        request = uuid.uuid4().hex
+        try:
+            with connect(port, rcvbuf=64 * 1024) as sock:
+                send_request(sock, port, "GET", f"/x/leaving/relay/1000?id={request}")
+                read_stream(sock, 256 * 1024)
+                time.sleep(0.3)
+            left.append((request, time.monotonic()))
+        except OSError:
+            pass  # a leaving client that got less counts for nothing
+
+    try:
+        before = collector(reset=True)
+        asker = threading.Thread(target=ask_plates, args=(port, stop, plates))
+        asker.start()
+        for thread in started_until(time.monotonic() + seconds, 10, leave):
+            thread.join()
+        after = collector()
+        stop.set()
+        asker.join()
+        time.sleep(3)
+        late = sum(cleaned_late(port, request, closed_at, 3) for request, closed_at in left)
+    except (OSError, TypeError, ValueError):
+        return NO_ANSWER, NO_ANSWER, NO_ANSWER, NO_ANSWER, NO_ANSWER
+    return (after["full_collections"] - before["full_collections"], after["held_off"],
+            (after["rss"] - before["rss"]) / (1 << 20), late, p99(plates))
+
+
 def median(values):
     """The median of the numbers, or the first failure among them."""
     failures = [value for value in values if isinstance(value, str)]
@@ -388,6 +446,8 @@ CACHED_BURSTS = [10, 1000]
 NEXT = "Semaphore(1) download: next client's first MB"
 LOAD = ["5/s leave: /x/plates p99", "5/s leave: /x/plates max", "5/s leave: /api/health p99",
         "5/s leave: server CPU s"]
+RELAYS = ["relays left: the program's full collections", "relays left: share held off",
+          "relays left: RSS growth MB", "relays left: cleaned after 3 s", "relays left: /x/plates p99"]
 CYCLES = ["cycles: of 200 left, cleaned after 2 s", "cycles: close to cleanup", "cycles: Semaphore(1), longest of 40",
           "cycles: /x/plates p99"]
 
@@ -403,7 +463,8 @@ def row_names(clients):
             + [f"bursts of {n}: close to cleanup, cache, gc off" for n in CACHED_BURSTS]
             + [NEXT + suffix for suffix in ("", ", gc off", ", cache", ", cache, gc off")]
             + [row + suffix for suffix in ("", ", cache", ", cache frozen") for row in LOAD]
-            + [row + suffix for suffix in (", cache", ", cache frozen") for row in CYCLES])
+            + [row + suffix for suffix in (", cache", ", cache frozen") for row in CYCLES]
+            + RELAYS)
 
 
 def measure_load(name, command, env, port, args, suffix):
@@ -422,6 +483,16 @@ def measure_cycles(command, env, port, suffix):
             get(port, "/x/plates")
         results = while_the_program_makes_cycles(port)
     return {row + suffix: value for row, value in zip(CYCLES, results)}
+
+
+def measure_relays(command, env, port, args):
+    """Row 7 in a server process of its own, started with `env`."""
+    env = dict(env, BENCH_CYCLES="1", BENCH_KEEP_CYCLES="1")
+    with serving(command, env, f"http://127.0.0.1:{port}/x/plates"):
+        for _ in range(20):  # warm-up, which starts the task that makes cycles
+            get(port, "/x/plates")
+        results = while_relays_are_left(port, args.load_seconds)
+    return dict(zip(RELAYS, results))
 
 
 def measure_server(name, command, env, port, args, gc_off=False, cache=False):
@@ -486,6 +557,8 @@ def main():
             if extra:
                 port = free_port()
                 results[name].update(measure_cycles(command(port), dict(env, **extra), port, suffix))
+        port = free_port()
+        results[name].update(measure_relays(command(port), env, port, args))
     shutil.rmtree(home, ignore_errors=True)
 
     print(f"\nseconds, median of {args.repeat} (of 10 for HEAD and the GET after it)")
