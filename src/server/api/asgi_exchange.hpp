@@ -9,9 +9,10 @@
 // so that a client that reads slowly gets the reply at its own pace and one that reads nothing
 // holds about kHighWater of it in memory. Once the reply is cut, send() never waits for the
 // connection, and a send() that waits goes on a turn of the loop after its application is told
-// that its client has gone. From then on, send() gives the asyncio loop a turn once the applications whose clients
-// have gone have kept it too long without one (left_clients.hpp); a task in which a cancellation
-// landed in a send() that waited has the frames of its ended calls cleared (ended_calls.hpp).
+// that its client has gone. From then on, send() gives the asyncio loop a turn once the
+// applications whose clients have gone have kept it too long without one (left_clients.hpp); a
+// task in which a cancellation landed in a send() that waited has the frames of its ended calls
+// cleared (ended_calls.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
